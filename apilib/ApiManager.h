@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+
+#include "DpMsg.h"
+#include "Manager.h"
+#include "NamedItemTable.h"
+
+class ElementItem;
+
+// Process-wide exit request: 0 at start; any other value ends run() after the
+// pass under way. Raised by SIGINT and SIGTERM, a lost event connection,
+// requestExit() and writes that failed for good; never reset.
+extern std::atomic<int> exitFlag;
+
+// Base class of a manager process built on ApiLib: the main loop, hotlink
+// routing to the records of the subscription table, the write batch, and four
+// hooks for derived managers. Construct it, then call run() once.
+class ApiManager : public Manager {
+ public:
+  static constexpr int kDispatchPeriodMs = 100;  // longest wait of one dispatch
+  static constexpr int kMaxNormalisedName = 1023;  // longest name the table operations take
+  static constexpr int kBatchFlushCount = 5000;  // queued writes that force a flush
+
+  // Identity (API_MAN, Resources::getManNum(), 0), the two empty tables, the
+  // dispatch period and the SIGINT/SIGTERM handler.
+  ApiManager();
+  // Destroys the tables; releases nothing else.
+  ~ApiManager() override;
+
+  // The main loop; ends the process with Manager::exit(0).
+  [[noreturn]] void run();
+  // Routes hotlinks (message type 23) under the process lock; passes every
+  // other message to the platform.
+  void doReceive(DpMsg& msg) override;
+  // Delivers every item of the message to the record filed under its name,
+  // then calls onHotLinkDone() once.
+  void handleHotLink(DpMsgHotLink& msg);
+  // Sets exitFlag to 1.
+  void requestExit();
+
+  // Hooks; empty here. onStart: once, in the first running pass; onCycle:
+  // every running pass; onExit: once, after the loop; onHotLinkDone: after
+  // every hotlink message.
+  virtual void onStart();
+  virtual void onCycle();
+  virtual void onExit();
+  virtual void onHotLinkDone();
+
+  // --- Subscription table (names are normalised: ":online..value" becomes
+  // ":_online.._value"; a name over kMaxNormalisedName characters is refused:
+  // nothing filed, nothing found) ---
+  void registerItem(ElementItem* item, const char* name);
+  ElementItem* findItem(const char* name);
+  void unregisterItem(ElementItem* item, const char* name);
+
+  // --- Write batch ---
+  // Opens a batch (an open one stays). Returns 1.
+  int startMultiple();
+  int isBatchOpen() const { return batchList_ != nullptr ? 1 : 0; }
+  // Queues a write under its full name; the caller holds the process lock.
+  // Flushes and reopens at kBatchFlushCount entries. Returns 1.
+  int queueSet(const DpIdentifier& id, const Variable& value, const char* name);
+  // Sends the oldest waiting value of every name in one list write and
+  // closes the batch. Returns the platform's result, or 0 when nothing was sent.
+  int dpSetMultiple();
+  // Sends the list as one complex value change. Returns the send's result.
+  int sendValueGroup(const DpIdValueList& list);
+  // Prints every queued write: its number, " Item: " and its name.
+  void printBatch();
+
+  // --- Inspection ---
+  int getDispatchPeriod() const { return dispatchPeriod_; }
+  NamedItemTable& getSubscriptionTable() { return subscriptionTable_; }
+  NamedItemTable& getBatchTable() { return batchTable_; }
+
+ private:
+  int dispatchPeriod_;
+  DpIdValueList* batchList_;
+  NamedItemTable batchTable_;
+  NamedItemTable subscriptionTable_;
+};

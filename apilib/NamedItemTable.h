@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+
+#include "DLList.h"
+
+// A list element that carries the name under which it was last filed in a
+// NamedItemTable. No virtual operations: derived classes are destroyed
+// through their own type.
+class NamedItem : public DLLItem {
+ public:
+  NamedItem() = default;
+  ~NamedItem();
+  NamedItem(const NamedItem&) = delete;
+  NamedItem& operator=(const NamedItem&) = delete;
+
+  // The name of the last insertion, or null before the first. Borrowed.
+  const char* getItemName() const { return name_; }
+  // Replaces the name with a private copy of `text`; `text` may be the
+  // item's own current name.
+  void setItemName(const char* text);
+
+ private:
+  char* name_ = nullptr;
+};
+
+// A fixed hash of 2000 intrusive lists of NamedItems with an item count and
+// one walk cursor. Names are exact, case-sensitive byte strings; several
+// items may carry the same name. The table holds pointers only: whoever
+// inserts an item owns it. No operation reports an error, takes a lock or
+// allocates, except the name copy an item keeps.
+class NamedItemTable {
+ public:
+  static constexpr int kBucketCount = 2000;  // fixed: the table never grows
+
+  NamedItemTable() = default;
+  // Destroys the lists; releases no item.
+  ~NamedItemTable() = default;
+  NamedItemTable(const NamedItemTable&) = delete;
+  NamedItemTable& operator=(const NamedItemTable&) = delete;
+
+  // The RS string hash with a signed byte step, modulo `buckets`.
+  static unsigned int hashName(const char* name, uint32_t buckets);
+
+  // Files `item` (in no list) under `name`; the item keeps a copy of it.
+  void insert(const char* name, NamedItem* item);
+  // Unlinks `item`, which must be filed under exactly `name`.
+  void remove(const char* name, NamedItem* item);
+  // Unlinks `item`, which must be in `bucket`; for removal during a walk.
+  void removeAt(int bucket, NamedItem* item);
+  // The first item filed under exactly `name`, or null.
+  NamedItem* find(const char* name);
+  // How many items are filed under exactly `name`.
+  int countName(const char* name);
+  int count() const { return count_; }
+
+  // Walk in ascending bucket order, list order within a bucket. first()
+  // starts it; next() continues while the previous call gave an item. To
+  // remove the current item p: b = currentBucket(), next(), removeAt(b, p).
+  // find() and countName() may move a walk in progress.
+  NamedItem* first();
+  NamedItem* next();
+  int currentBucket() const { return cursorBucket_; }
+
+ private:
+  DLList buckets_[kBucketCount];
+  NamedItem* cursorItem_ = nullptr;
+  int cursorBucket_ = kBucketCount;
+  int count_ = 0;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+class DLList;
+
+// An element of an intrusive doubly linked list. It is in at most one list at
+// a time; the list never owns it.
+class DLLItem {
+ public:
+  DLLItem() = default;
+  DLLItem(const DLLItem&) = delete;
+  DLLItem& operator=(const DLLItem&) = delete;
+
+ private:
+  friend class DLList;
+  DLLItem* prev_ = nullptr;
+  DLLItem* next_ = nullptr;
+};
+
+// Intrusive doubly linked list with one iteration position of its own.
+// add() appends at the tail, so iteration order is insertion order.
+class DLList {
+ public:
+  DLList() = default;
+  // Unlinks the elements still in the list; releases none of them.
+  ~DLList();
+  DLList(const DLList&) = delete;
+  DLList& operator=(const DLList&) = delete;
+
+  // Appends the element, which must be in no list.
+  void add(DLLItem* item);
+  // Unlinks the element, which must be in this list. The others keep their
+  // order; an iteration position on another element stays valid, and one on
+  // the removed element moves back so that getNext() returns its successor.
+  void remove(DLLItem* item);
+  // The first element, or null; the iteration position moves to it.
+  DLLItem* getHead();
+  // The element after the iteration position, or null; advances the position.
+  DLLItem* getNext();
+
+ private:
+  DLLItem* head_ = nullptr;
+  DLLItem* tail_ = nullptr;
+  DLLItem* current_ = nullptr;
+  // After the current element was removed, getNext() returns this one.
+  DLLItem* pendingNext_ = nullptr;
+  bool currentRemoved_ = false;
+};

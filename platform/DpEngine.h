@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DpIdentification.h"
+#include "DpMsg.h"
+#include "ErrHdl.h"
+#include "ManagerIdentifier.h"
+#include "Variable.h"
+
+// The datapoint engine: datapoint types and datapoints, the current value of
+// every leaf, and subscriptions. Managers reach it through sessions
+// (DpSession); dpserver serves it to other processes; tests and tools use it
+// directly as another party. Thread-safe: every operation takes the engine's
+// own lock.
+//
+// Every leaf holds one value of its kind, the kind's default until written.
+// A write to a leaf (its ":_original.._value", its ":_online.._value" or the
+// element itself) stores the value, converted to the leaf's kind, as the
+// online value, and sends a hotlink to every session subscribed to that leaf,
+// one message per write and session, also when the value did not change.
+class DpEngine {
+ public:
+  using SessionId = unsigned int;
+  // Receives the messages of a session. Called with the engine's lock held:
+  // it must queue the message and not call back into the engine.
+  using MessageSink = std::function<void(std::unique_ptr<DpMsg>)>;
+
+  explicit DpEngine(std::string systemName = "System1", unsigned int systemNumber = 1);
+  ~DpEngine();
+  DpEngine(const DpEngine&) = delete;
+  DpEngine& operator=(const DpEngine&) = delete;
+
+  // --- Definitions ---
+  // See DpIdentification::defineType. Returns the type number, or 0.
+  unsigned int defineType(const DpTypeNode& root);
+  // Creates a datapoint with default values. Returns its number, or 0.
+  unsigned int createDatapoint(const std::string& name, const std::string& typeName);
+  // Borrowed; types and datapoints are only added while no manager runs.
+  const DpIdentification& identification() const;
+
+  // --- Sessions ---
+  // Opens a session for a manager (or a client, type CLIENT_MAN). A manager
+  // whose type and number already have an open session is refused: 0, with
+  // `error` set.
+  SessionId openSession(const ManagerIdentifier& who, MessageSink sink, std::string* error = nullptr);
+  // Ends the session's subscriptions; its sink is not called again.
+  void closeSession(SessionId session);
+  // Answers with the current value (a DpMsgAnswer with `answerId`, one group,
+  // one item) through the session's sink; with `subscribe` the session also
+  // gets a hotlink for every later write. Returns 1, or 0 for an identifier
+  // that names no leaf (then nothing is sent).
+  int requestValue(SessionId session, unsigned int answerId, const DpIdentifier& id, bool subscribe);
+  // Ends one subscription of the session to the leaf. Returns 1, or 0 when
+  // the session had none.
+  int unsubscribe(SessionId session, const DpIdentifier& id);
+  // Writes the list, all or nothing: 1 when accepted, 0 when an identifier
+  // names no leaf, a value does not convert, or the write is refused by
+  // refuseWrites(). `writer` 0 is a write by no session.
+  int write(SessionId writer, const DpIdValueList& values);
+
+  // --- Another party ---
+  int set(const char* name, const Variable& value);
+  // A copy of the current value of a leaf, or null.
+  std::unique_ptr<Variable> get(const char* name) const;
+  std::unique_ptr<Variable> get(const DpIdentifier& id) const;
+
+  // --- Faults, for tests ---
+  // The next `count` writes (a single value or a list each) are refused.
+  void refuseWrites(int count);
+  // The first group of the next answer carries this error and no item.
+  void failNextAnswer(const ErrClass& error);
+  // 0: no hold; 1: managers stay in state 1; 2: they stay in state 2.
+  void holdManagerState(int state);
+  int heldManagerState() const;
+  // Every manager session sees its event connection lost.
+  void loseEventConnections();
+  bool isConnectionLost(SessionId session) const;
+  // Writes asked for so far, accepted or not (single and list writes count 1 each).
+  int writeCount() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

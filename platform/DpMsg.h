@@ -1,0 +1,173 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "DpIdentifier.h"
+#include "ErrHdl.h"
+#include "ManagerIdentifier.h"
+#include "Variable.h"
+
+// Message types. Only the hotlink's number is fixed by the API managers.
+using MsgType = int;
+enum : MsgType {
+  DP_MSG_ANSWER = 4,
+  DP_MSG_NOTICE = 9,  // a message only the platform itself handles
+  DP_MSG_HOTLINK = 23,
+  DP_MSG_COMPLEX_VC = 30,
+};
+
+class DpMsg {
+ public:
+  explicit DpMsg(MsgType type = DP_MSG_NOTICE) : type_(type) {}
+  virtual ~DpMsg() = default;
+  DpMsg(const DpMsg&) = delete;
+  DpMsg& operator=(const DpMsg&) = delete;
+  virtual MsgType isA() const { return type_; }
+
+ private:
+  MsgType type_;
+};
+
+// An identifier with a value; the item owns its copy of the value.
+class DpVCItem {
+ public:
+  DpVCItem(const DpIdentifier& id, const Variable& value) : id_(id), value_(value.clone()) {}
+  // Takes over `value`.
+  DpVCItem(const DpIdentifier& id, Variable* value) : id_(id), value_(value) {}
+  DpVCItem(const DpVCItem& other);
+  DpVCItem& operator=(const DpVCItem& other);
+
+  const DpIdentifier& getDpIdentifier() const { return id_; }
+  // Borrowed: valid while the item lives.
+  Variable* getValuePtr() const { return value_.get(); }
+
+ private:
+  DpIdentifier id_;
+  std::unique_ptr<Variable> value_;
+};
+
+// A list of identifiers with values, with an iteration position of its own.
+class DpIdValueList {
+ public:
+  DpIdValueList() = default;
+  DpIdValueList(const DpIdValueList& other);  // copies every item
+  DpIdValueList& operator=(const DpIdValueList& other);
+  virtual ~DpIdValueList() = default;
+
+  // Appends the identifier with a copy of the value. Returns 1.
+  int appendItem(const DpIdentifier& id, const Variable& value);
+  // Appends and takes over the item. Returns 1.
+  int appendItem(DpVCItem* item);
+  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
+  // Borrowed pointers; the first item or null, then the next one or null.
+  DpVCItem* getFirstItem() const;
+  DpVCItem* getNextItem() const;
+  // Removes the first item and hands it to the caller, or null when empty.
+  DpVCItem* cutFirstItem();
+
+ private:
+  std::vector<std::unique_ptr<DpVCItem>> items_;
+  mutable size_t cursor_ = 0;
+};
+
+// Value changes of subscribed elements. Every group is a DpIdValueList; a
+// value pointer is valid only while the message is being handled.
+class DpMsgHotLink : public DpMsg {
+ public:
+  DpMsgHotLink() : DpMsg(DP_MSG_HOTLINK) {}
+  // Takes over the group.
+  void appendGroup(DpIdValueList* group);
+  DpIdValueList* getFirstGroup() const;
+  DpIdValueList* getNextGroup() const;
+  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<DpIdValueList>> groups_;
+  mutable size_t cursor_ = 0;
+};
+
+// One item of an answer group.
+class AnswerItem {
+ public:
+  AnswerItem(const DpIdentifier& id, Variable* value) : id_(id), value_(value) {}  // takes over
+  const DpIdentifier& getDpIdentifier() const { return id_; }
+  // Borrowed; may be null when the item carries no value.
+  Variable* getValuePtr() const { return value_.get(); }
+
+ private:
+  DpIdentifier id_;
+  std::unique_ptr<Variable> value_;
+};
+
+class AnswerGroup {
+ public:
+  AnswerGroup() = default;
+  AnswerGroup(const AnswerGroup&) = delete;
+  AnswerGroup& operator=(const AnswerGroup&) = delete;
+  // The group's error, or null. Borrowed.
+  ErrClass* getError() const { return error_.get(); }
+  void setError(const ErrClass& error) { error_.reset(new ErrClass(error)); }
+  // Takes over the item.
+  void appendItem(AnswerItem* item);
+  AnswerItem* getFirstItem() const;
+  AnswerItem* getNextItem() const;
+  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
+
+ private:
+  std::unique_ptr<ErrClass> error_;
+  std::vector<std::unique_ptr<AnswerItem>> items_;
+  mutable size_t cursor_ = 0;
+};
+
+// The answer to a dpGet or dpConnect request, delivered to the request's
+// WaitForAnswer callback.
+class DpMsgAnswer : public DpMsg {
+ public:
+  explicit DpMsgAnswer(unsigned int answerId = 0) : DpMsg(DP_MSG_ANSWER), answerId_(answerId) {}
+  // The request this message answers.
+  unsigned int getAnswerId() const { return answerId_; }
+  // Takes over the group.
+  void appendGroup(AnswerGroup* group);
+  AnswerGroup* getFirstGroup() const;
+  AnswerGroup* getNextGroup() const;
+  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
+
+ private:
+  unsigned int answerId_;
+  std::vector<std::unique_ptr<AnswerGroup>> groups_;
+  mutable size_t cursor_ = 0;
+};
+
+// A group of value changes from one manager and user at one time.
+class DpVCGroup {
+ public:
+  DpVCGroup(const ManagerIdentifier& origin, unsigned int userId, const TimeVar& time)
+      : origin_(origin), userId_(userId), time_(time) {}
+  // Takes over the item.
+  void append(DpVCItem* item);
+  unsigned int getNumberOfItems() const { return items_.getNumberOfItems(); }
+  const DpIdValueList& getItems() const { return items_; }
+  const ManagerIdentifier& getOrigin() const { return origin_; }
+  unsigned int getUserId() const { return userId_; }
+  const TimeVar& getTime() const { return time_; }
+
+ private:
+  ManagerIdentifier origin_;
+  unsigned int userId_;
+  TimeVar time_;
+  DpIdValueList items_;
+};
+
+// A complex value change: groups of writes that Manager::send applies.
+class DpMsgComplexVC : public DpMsg {
+ public:
+  DpMsgComplexVC() : DpMsg(DP_MSG_COMPLEX_VC) {}
+  // Takes over the group.
+  void insertGroup(DpVCGroup* group);
+  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
+  DpVCGroup* getGroup(unsigned int index) const;
+
+ private:
+  std::vector<std::unique_ptr<DpVCGroup>> groups_;
+};

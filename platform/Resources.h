@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+// The platform's own command-line options of a manager process.
+//   -num N          manager number (default 1), 0 to 255
+//   -event ADDRESS  the datapoint server, unix:PATH or tcp:HOST:PORT
+//                   (default: the per-user socket, see defaultServerAddress)
+class Resources {
+ public:
+  // Takes the platform's options (and their values) out of argv and lowers
+  // argc accordingly; the other arguments keep their order. A bad value
+  // ends the process with a message on standard error and status 1.
+  static void init(int& argc, char** argv);
+  static int getManNum();
+  static const std::string& getEventAddress();
+  // Back to the defaults (for tests).
+  static void reset();
+};
+
+// The default server address: unix:$XDG_RUNTIME_DIR/pvss-qel/dpserver.sock,
+// or unix:/tmp/pvss-qel-UID/dpserver.sock when XDG_RUNTIME_DIR is not set.
+std::string defaultServerAddress();
