@@ -1,0 +1,147 @@
+#include "NamedItemTable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kBuckets = NamedItemTable::kBucketCount;
+
+// Items outlive the table: the table's lists unlink them when it goes.
+class NamedItemTableTest : public ::testing::Test {
+ protected:
+  NamedItem* make() {
+    items_.push_back(std::make_unique<NamedItem>());
+    return items_.back().get();
+  }
+  NamedItem* insert(const std::string& name) {
+    NamedItem* item = make();
+    table_.insert(name.c_str(), item);
+    return item;
+  }
+  // A short name, other than `avoid`, that lands in `bucket`.
+  static std::string nameInBucket(unsigned int bucket, const std::string& avoid = "") {
+    for (int i = 0;; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      if (name != avoid && NamedItemTable::hashName(name.c_str(), kBuckets) == bucket)
+        return name;
+    }
+  }
+
+  std::vector<std::unique_ptr<NamedItem>> items_;
+  NamedItemTable table_;
+};
+
+TEST(NamedItemHash, MatchesWorkedValues) {
+  struct Case {
+    const char* name;
+    uint32_t hash;
+    unsigned int bucket;
+  };
+  const Case cases[] = {
+      {"", 0u, 0},
+      {"a", 97u, 97},
+      {"ab", 2162651057u, 1057},
+      {"abc", 2969643692u, 1692},
+      {"\xE9", 4294967273u, 1273},  // the byte counts as -23
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NamedItemTable::hashName(c.name, kBuckets), c.bucket) << '"' << c.name << '"';
+    // A modulus above every value shows the raw hash.
+    EXPECT_EQ(NamedItemTable::hashName(c.name, UINT32_MAX), c.hash) << '"' << c.name << '"';
+  }
+}
+
+TEST_F(NamedItemTableTest, NewTableIsEmpty) {
+  EXPECT_EQ(table_.count(), 0);
+  EXPECT_EQ(table_.first(), nullptr);
+  EXPECT_EQ(table_.currentBucket(), NamedItemTable::kBucketCount);
+  EXPECT_EQ(table_.find("abc"), nullptr);
+  EXPECT_EQ(table_.countName("abc"), 0);
+}
+
+TEST_F(NamedItemTableTest, DuplicateNamesAreKeptAndFoundInListOrder) {
+  NamedItem* older = insert("abc");
+  NamedItem* newer = insert("abc");
+  EXPECT_EQ(table_.count(), 2);
+  EXPECT_EQ(table_.countName("abc"), 2);
+  EXPECT_EQ(table_.find("abc"), older);
+
+  table_.remove("abc", older);
+  EXPECT_EQ(table_.count(), 1);
+  EXPECT_EQ(table_.countName("abc"), 1);
+  EXPECT_EQ(table_.find("abc"), newer);
+}
+
+TEST_F(NamedItemTableTest, NamesAreComparedWholeAndCaseSensitive) {
+  const std::string collider = nameInBucket(1692, "abc");
+  NamedItem* abc = insert("abc");
+  NamedItem* other = insert(collider);
+  insert("ab");
+
+  EXPECT_EQ(table_.find("abc"), abc);
+  EXPECT_EQ(table_.find(collider.c_str()), other);
+  EXPECT_EQ(table_.countName("abc"), 1);
+  EXPECT_EQ(table_.countName(collider.c_str()), 1);
+  EXPECT_EQ(table_.find("Abc"), nullptr);
+  EXPECT_EQ(table_.find("abcd"), nullptr);
+  EXPECT_EQ(table_.countName("ABC"), 0);
+}
+
+TEST_F(NamedItemTableTest, WalkGoesByAscendingBucketThenListOrder) {
+  NamedItem* late = insert(nameInBucket(1999));
+  NamedItem* early1 = insert(nameInBucket(5));
+  NamedItem* early2 = insert(nameInBucket(5));
+
+  EXPECT_EQ(table_.first(), early1);
+  EXPECT_EQ(table_.currentBucket(), 5);
+  EXPECT_EQ(table_.next(), early2);
+  EXPECT_EQ(table_.next(), late);
+  EXPECT_EQ(table_.currentBucket(), 1999);
+  EXPECT_EQ(table_.next(), nullptr);
+  EXPECT_EQ(table_.currentBucket(), NamedItemTable::kBucketCount);
+}
+
+TEST_F(NamedItemTableTest, RemovingEveryItemDuringWalkVisitsEachOnce) {
+  // Neighbours in one bucket, duplicates, and the first and last buckets.
+  const std::vector<std::string> names = {
+      "",  "a", "abc", "abc", nameInBucket(1692, "abc"), nameInBucket(1999), nameInBucket(1999),
+      "ab"};
+  for (const std::string& n : names)
+    insert(n);
+
+  std::set<NamedItem*> seen;
+  NamedItem* p = table_.first();
+  while (p != nullptr) {
+    EXPECT_TRUE(seen.insert(p).second) << "visited twice: " << p->getItemName();
+    // Advance first, then unlink the item just passed from its own bucket.
+    const int bucket = table_.currentBucket();
+    NamedItem* passed = p;
+    p = table_.next();
+    table_.removeAt(bucket, passed);
+  }
+  EXPECT_EQ(seen.size(), names.size());
+  EXPECT_EQ(table_.count(), 0);
+  EXPECT_EQ(table_.first(), nullptr);
+  for (const std::string& n : names)
+    EXPECT_EQ(table_.find(n.c_str()), nullptr);
+}
+
+TEST_F(NamedItemTableTest, ReinsertUnderOwnNameKeepsTheName) {
+  NamedItem* item = insert("abc");
+  table_.remove("abc", item);
+  EXPECT_EQ(table_.count(), 0);
+  EXPECT_STREQ(item->getItemName(), "abc");  // removal leaves the name
+
+  table_.insert(item->getItemName(), item);
+  EXPECT_STREQ(item->getItemName(), "abc");
+  EXPECT_EQ(table_.find("abc"), item);
+  EXPECT_EQ(table_.count(), 1);
+}
+
+}  // namespace
