@@ -1,0 +1,65 @@
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "DpObject.h"
+#include "LogStamp.h"
+#include "Manager.h"
+#include "RuvLock.h"
+
+namespace {
+
+// A refused write is tried again at once; after this many refusals the
+// value is given up and the process asked to stop.
+constexpr int kMaxWriteAttempts = 5;
+// How much of a refused long name the log shows.
+constexpr int kLoggedNamePrefix = 64;
+
+}  // namespace
+
+int DpObject::dpSet(const char* name, const Variable& value) {
+  RuvLockGuard lock;
+  if (name == nullptr) {
+    name = "";
+  }
+  if (std::strlen(name) > static_cast<size_t>(kMaxFullName)) {
+    printTimeStamp();
+    std::cout << "dpSet: " << std::string(name, kLoggedNamePrefix) << "... name too long"
+              << std::endl;
+    return 0;
+  }
+  DpIdentifier id;
+  if (Manager::getId(name, id) == 0) {
+    printTimeStamp();
+    std::cout << "dpSet: " << name << " Does Not Exist" << std::endl;
+    return 0;
+  }
+  if (manager_ != nullptr && manager_->isBatchOpen()) {
+    return manager_->queueSet(id, value, name);
+  }
+
+  int result = 0;
+  for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
+    result = Manager::dpSet(id, value, Manager::eventId);
+    if (result == 1) {
+      return result;
+    }
+  }
+  printTimeStamp();
+  std::cout << "dpSet: " << name << " returned PVSS_FALSE, Exiting..." << std::endl;
+  exitFlag = 1;
+  return result;
+}
+
+int DpObject::dpSetMultipleAttributes(const DpIdValueList& list) {
+  RuvLockGuard lock;
+  int result = Manager::dpSet(list, Manager::eventId);
+  if (result != 1) {
+    printTimeStamp();
+    std::cout << "dpSetMultipleAttributes: "
+              << "returned PVSS_FALSE, Exiting..." << std::endl;
+    std::cout << "Setting Attributes: " << list.getNumberOfItems() << std::endl;
+    exitFlag = 1;
+  }
+  return result;
+}

@@ -1,0 +1,94 @@
+#include <iostream>
+
+#include "ApiManager.h"
+#include "LogStamp.h"
+#include "PendingWrite.h"
+#include "RuvLock.h"
+
+int ApiManager::startMultiple() {
+  if (batchList_ == nullptr) {
+    batchList_ = new DpIdValueList;
+  }
+  return 1;
+}
+
+int ApiManager::queueSet(const DpIdentifier& id, const Variable& value, const char* name) {
+  // countName looks at the name's bucket only, so queueing stays cheap.
+  int order = batchTable_.countName(name);
+  batchTable_.insert(name, new PendingWrite(id, value, order));
+  if (batchTable_.count() >= kBatchFlushCount) {
+    dpSetMultiple();
+    startMultiple();
+  }
+  return 1;
+}
+
+int ApiManager::dpSetMultiple() {
+  RuvLockGuard lock;
+  if (batchList_ == nullptr) {
+    return 0;
+  }
+  // One value per name and flush: the oldest waiting one.
+  for (NamedItem* item = batchTable_.first(); item != nullptr; item = batchTable_.next()) {
+    PendingWrite* entry = static_cast<PendingWrite*>(item);
+    if (entry->getOrder() == 0) {
+      batchList_->appendItem(entry->getDpIdentifier(), entry->getValue());
+    }
+  }
+  if (batchList_->getNumberOfItems() == 0) {
+    return 0;
+  }
+
+  int result = Manager::dpSet(*batchList_, Manager::eventId);
+  if (result != 1) {
+    printTimeStamp();
+    std::cout << "dpSetMultiple: "
+              << "returned PVSS_FALSE, Exiting..." << std::endl;
+    exitFlag = 1;
+  }
+  delete batchList_;
+  batchList_ = nullptr;
+
+  // The sent entries leave even when the flush was refused: a refused flush
+  // stops the process, and resending them would only be refused again.
+  NamedItem* item = batchTable_.first();
+  while (item != nullptr) {
+    PendingWrite* entry = static_cast<PendingWrite*>(item);
+    if (entry->getOrder() == 0) {
+      // Advance before unlinking, so that the walk does not stand on the
+      // removed entry.
+      int bucket = batchTable_.currentBucket();
+      item = batchTable_.next();
+      batchTable_.removeAt(bucket, entry);
+      delete entry;
+    } else {
+      entry->setOrder(entry->getOrder() - 1);
+      item = batchTable_.next();
+    }
+  }
+  return result;
+}
+
+int ApiManager::sendValueGroup(const DpIdValueList& list) {
+  DpMsgComplexVC message;
+  TimeVar time;
+  DpVCGroup* group = new DpVCGroup(Manager::getMyManagerId(), Manager::getUserId(), time);
+  // The group takes over the items of the copy one by one, so each item is
+  // released once, with the message; the caller's list stays as it was.
+  DpIdValueList copy(list);
+  for (DpVCItem* item = copy.cutFirstItem(); item != nullptr; item = copy.cutFirstItem()) {
+    group->append(item);
+  }
+  message.insertGroup(group);
+  std::cout << " groups: " << message.getNrOfGroups() << std::endl;
+  std::cout << " items: " << group->getNumberOfItems() << std::endl;
+  return Manager::send(message, nullptr, 1);
+}
+
+void ApiManager::printBatch() {
+  int number = 0;
+  for (NamedItem* item = batchTable_.first(); item != nullptr; item = batchTable_.next()) {
+    std::cout << number << " Item: " << item->getItemName() << std::endl;
+    ++number;
+  }
+}
