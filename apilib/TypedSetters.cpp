@@ -1,0 +1,357 @@
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "DpObject.h"
+#include "LogStamp.h"
+#include "Manager.h"
+#include "RuvLock.h"
+
+// Every setter composes the element's full name, wraps the value in the
+// platform variable of its kind and hands both to dpSet (or, for queue*, to
+// the batch). The variables are locals: dpSet and the batch keep copies.
+
+namespace {
+
+constexpr char kOriginalValue[] = ":_original.._value";  // where writes go
+// How much of a refused long name the log shows.
+constexpr int kLoggedNamePrefix = 64;
+
+// A full name composed of three texts in the fixed buffer that the platform
+// names fit in. A name that would not fit is marked, never cut and used.
+class FullName {
+ public:
+  FullName(const char* first, const char* second, const char* third) {
+    int length = std::snprintf(text_, sizeof(text_), "%s%s%s", orEmpty(first), orEmpty(second),
+                               orEmpty(third));
+    fits_ = length >= 0 && length < static_cast<int>(sizeof(text_));
+  }
+  FullName(const FullName&) = delete;
+  FullName& operator=(const FullName&) = delete;
+
+  bool fits() const { return fits_; }
+  const char* text() const { return text_; }
+
+ private:
+  static const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+  char text_[DpObject::kMaxFullName + 1];
+  bool fits_;
+};
+
+void logNameTooLong(const char* operation, const FullName& name) {
+  printTimeStamp();
+  std::cout << operation << ": " << std::string(name.text(), kLoggedNamePrefix)
+            << "... name too long" << std::endl;
+}
+
+int writeValue(DpObject& object, const FullName& name, const Variable& value) {
+  if (!name.fits()) {
+    logNameTooLong("dpSet", name);
+    return 0;
+  }
+  return object.dpSet(name.text(), value);
+}
+
+// Queues whether or not a batch is open; an unknown name is dropped quietly.
+int queueValue(DpObject& object, const FullName& name, const Variable& value) {
+  if (!name.fits()) {
+    logNameTooLong("queueSet", name);
+    return 0;
+  }
+  RuvLockGuard lock;
+  DpIdentifier id;
+  if (Manager::getId(name.text(), id) == 0) {
+    return 0;
+  }
+  return object.getManager()->queueSet(id, value, name.text());
+}
+
+// Whether a dyn setter fixes the element kind of an empty value by appending
+// one default element and clearing it again.
+enum class EmptyDyn { kFixKind, kAsConstructed };
+
+// A dyn value of `count` elements, each converted as the single value of its
+// kind by `assign`. A null array is taken as empty.
+template <typename Var, typename T, typename Assign>
+DynVar makeDyn(const T* values, int count, Assign assign, T emptyDefault, EmptyDyn empty) {
+  DynVar dyn(NOTYPE_VAR);
+  Var element;
+  if (values == nullptr || count < 0) {
+    count = 0;
+  }
+  if (count == 0 && empty == EmptyDyn::kFixKind) {
+    assign(element, emptyDefault);
+    dyn.append(element);
+    dyn.clear();
+  }
+  for (int i = 0; i < count; ++i) {
+    assign(element, values[i]);
+    dyn.append(element);
+  }
+  return dyn;
+}
+
+TimeVar timeOf(int seconds) {
+  PVSSTime time;
+  time.setValue(seconds, 0);
+  TimeVar value;
+  value.setValue(time);
+  return value;
+}
+
+// Bit 0 of the flag, or any bit of it: the setters differ here on purpose.
+BitVar bitOfLowBit(unsigned char flag) {
+  return BitVar((flag & 1) != 0 ? 1 : 0);
+}
+BitVar bitOfNonZero(unsigned char flag) {
+  return BitVar(flag != 0 ? 1 : 0);
+}
+
+Bit32Var bit32Of(unsigned int bits) {
+  Bit32Var value(Bit32(0));
+  value.setValue(bits);
+  return value;
+}
+
+FloatVar floatOf(float value) {
+  return FloatVar(static_cast<double>(value));
+}
+
+DynVar textDyn(const char* const* texts, int count) {
+  return makeDyn<TextVar, const char*>(
+      texts, count, [](TextVar& v, const char* text) { v.setValue(text); }, "", EmptyDyn::kFixKind);
+}
+
+DynVar boolDyn(const unsigned char* flags, int count) {
+  // Each flag byte goes to the bit as it is: any value but 0 is set.
+  return makeDyn<BitVar, unsigned char>(
+      flags, count, [](BitVar& v, unsigned char flag) { v.setValue(flag); }, 0, EmptyDyn::kFixKind);
+}
+
+DynVar bit32Dyn(const unsigned int* bits, int count) {
+  return makeDyn<Bit32Var, unsigned int>(
+      bits, count, [](Bit32Var& v, unsigned int b) { v.setValue(b); }, 0u, EmptyDyn::kFixKind);
+}
+
+DynVar timeDyn(const int* seconds, int count) {
+  return makeDyn<TimeVar, int>(
+      seconds, count, [](TimeVar& v, int s) { v = timeOf(s); }, 0, EmptyDyn::kFixKind);
+}
+
+DynVar intDyn(const int* values, int count, EmptyDyn empty) {
+  return makeDyn<IntegerVar, int>(
+      values, count, [](IntegerVar& v, int i) { v.setValue(i); }, 0, empty);
+}
+
+DynVar uintDyn(const unsigned int* values, int count) {
+  return makeDyn<UIntegerVar, unsigned int>(
+      values, count, [](UIntegerVar& v, unsigned int u) { v.setValue(u); }, 0u, EmptyDyn::kFixKind);
+}
+
+DynVar floatDyn(const float* values, int count, EmptyDyn empty) {
+  return makeDyn<FloatVar, float>(
+      values, count, [](FloatVar& v, float f) { v.setValue(static_cast<double>(f)); }, 0.0f, empty);
+}
+
+DynVar doubleDyn(const double* values, int count) {
+  return makeDyn<FloatVar, double>(
+      values, count, [](FloatVar& v, double d) { v.setValue(d); }, 0.0, EmptyDyn::kFixKind);
+}
+
+DynVar charDyn(const char* bytes, int count) {
+  return makeDyn<CharVar, char>(
+      bytes, count, [](CharVar& v, char c) { v.setValue(c); }, '\0', EmptyDyn::kFixKind);
+}
+
+}  // namespace
+
+// --- text ---
+int DpObject::setText(const char* element, const char* text) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), TextVar(text));
+}
+int DpObject::setText(const char* dp, const char* element, const char* text) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), TextVar(text));
+}
+int DpObject::setTextAttr(const char* element, const char* attribute, const char* text) {
+  return writeValue(*this, FullName(dpName_, element, attribute), TextVar(text));
+}
+int DpObject::setTextAttr(const char* dp, const char* element, const char* attribute,
+                          const char* text) {
+  return writeValue(*this, FullName(dp, element, attribute), TextVar(text));
+}
+int DpObject::queueText(const char* element, const char* text) {
+  FullName name(dpName_, element, kOriginalValue);
+  TextVar value(text);
+  return queueValue(*this, name, value);
+}
+
+// --- dyn text ---
+int DpObject::setTextArray(const char* element, const char* const* texts, int count) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), textDyn(texts, count));
+}
+int DpObject::setTextArray(const char* dp, const char* element, const char* const* texts,
+                           int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), textDyn(texts, count));
+}
+int DpObject::queueTextArray(const char* element, const char* const* texts, int count) {
+  FullName name(dpName_, element, kOriginalValue);
+  DynVar value = textDyn(texts, count);
+  return queueValue(*this, name, value);
+}
+
+// --- bit ---
+int DpObject::setBool(const char* element, unsigned char flag) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), bitOfLowBit(flag));
+}
+int DpObject::setBool(const char* dp, const char* element, unsigned char flag) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), bitOfLowBit(flag));
+}
+int DpObject::setBoolAttr(const char* element, const char* attribute, unsigned char flag) {
+  return writeValue(*this, FullName(dpName_, element, attribute), bitOfLowBit(flag));
+}
+int DpObject::setBoolAttr(const char* dp, const char* element, const char* attribute,
+                          unsigned char flag) {
+  return writeValue(*this, FullName(dp, element, attribute), bitOfNonZero(flag));
+}
+int DpObject::queueBoolAttr(const char* dp, const char* element, const char* attribute,
+                            unsigned char flag) {
+  FullName name(dp, element, attribute);
+  BitVar value = bitOfNonZero(flag);
+  return queueValue(*this, name, value);
+}
+int DpObject::setBoolArray(const char* dp, const char* element, const unsigned char* flags,
+                           int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), boolDyn(flags, count));
+}
+
+// --- 32-bit pattern ---
+int DpObject::setBit32(const char* element, unsigned int bits) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), bit32Of(bits));
+}
+int DpObject::setBit32(const char* dp, const char* element, unsigned int bits) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), bit32Of(bits));
+}
+int DpObject::setBit32Array(const char* dp, const char* element, const unsigned int* bits,
+                            int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), bit32Dyn(bits, count));
+}
+
+// --- time ---
+int DpObject::setTime(const char* element, int seconds) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), timeOf(seconds));
+}
+int DpObject::setTime(const char* dp, const char* element, int seconds) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), timeOf(seconds));
+}
+int DpObject::setDefaultTime(const char* element) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), TimeVar());
+}
+int DpObject::setDefaultTime(const char* dp, const char* element) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), TimeVar());
+}
+int DpObject::setTimeArray(const char* dp, const char* element, const int* seconds, int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), timeDyn(seconds, count));
+}
+
+// --- integer ---
+int DpObject::setInt(const char* element, int value) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), IntegerVar(value));
+}
+int DpObject::setInt(const char* dp, const char* element, int value) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), IntegerVar(value));
+}
+int DpObject::setIntAttr(const char* element, const char* attribute, int value) {
+  return writeValue(*this, FullName(dpName_, element, attribute), IntegerVar(value));
+}
+int DpObject::setIntAttr(const char* dp, const char* element, const char* attribute, int value) {
+  return writeValue(*this, FullName(dp, element, attribute), IntegerVar(value));
+}
+int DpObject::setIntArray(const char* element, const int* values, int count) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue),
+                    intDyn(values, count, EmptyDyn::kFixKind));
+}
+int DpObject::setIntArray(const char* dp, const char* element, const int* values, int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue),
+                    intDyn(values, count, EmptyDyn::kFixKind));
+}
+int DpObject::setIntArrayAttr(const char* element, const char* attribute, const int* values,
+                              int count) {
+  return writeValue(*this, FullName(dpName_, element, attribute),
+                    intDyn(values, count, EmptyDyn::kAsConstructed));
+}
+int DpObject::setIntArrayAttr(const char* dp, const char* element, const char* attribute,
+                              const int* values, int count) {
+  return writeValue(*this, FullName(dp, element, attribute),
+                    intDyn(values, count, EmptyDyn::kAsConstructed));
+}
+
+// --- unsigned ---
+int DpObject::setUInt(const char* element, unsigned int value) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), UIntegerVar(value));
+}
+int DpObject::setUInt(const char* dp, const char* element, unsigned int value) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), UIntegerVar(value));
+}
+int DpObject::setUIntArray(const char* element, const unsigned int* values, int count) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), uintDyn(values, count));
+}
+int DpObject::setUIntArray(const char* dp, const char* element, const unsigned int* values,
+                           int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), uintDyn(values, count));
+}
+
+// --- float, widened to double ---
+int DpObject::setFloat(const char* element, float value) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), floatOf(value));
+}
+int DpObject::setFloat(const char* dp, const char* element, float value) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), floatOf(value));
+}
+int DpObject::setFloatAttr(const char* element, const char* attribute, float value) {
+  return writeValue(*this, FullName(dpName_, element, attribute), floatOf(value));
+}
+int DpObject::setFloatAttr(const char* dp, const char* element, const char* attribute,
+                           float value) {
+  return writeValue(*this, FullName(dp, element, attribute), floatOf(value));
+}
+int DpObject::setFloatArray(const char* element, const float* values, int count) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue),
+                    floatDyn(values, count, EmptyDyn::kFixKind));
+}
+int DpObject::setFloatArray(const char* dp, const char* element, const float* values, int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue),
+                    floatDyn(values, count, EmptyDyn::kFixKind));
+}
+int DpObject::setFloatArrayAttr(const char* element, const char* attribute, const float* values,
+                                int count) {
+  return writeValue(*this, FullName(dpName_, element, attribute),
+                    floatDyn(values, count, EmptyDyn::kAsConstructed));
+}
+int DpObject::setFloatArrayAttr(const char* dp, const char* element, const char* attribute,
+                                const float* values, int count) {
+  return writeValue(*this, FullName(dp, element, attribute),
+                    floatDyn(values, count, EmptyDyn::kAsConstructed));
+}
+
+// --- double ---
+int DpObject::setDouble(const char* element, double value) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), FloatVar(value));
+}
+int DpObject::setDouble(const char* dp, const char* element, double value) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), FloatVar(value));
+}
+int DpObject::setDoubleArray(const char* element, const double* values, int count) {
+  return writeValue(*this, FullName(dpName_, element, kOriginalValue), doubleDyn(values, count));
+}
+int DpObject::setDoubleArray(const char* dp, const char* element, const double* values, int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), doubleDyn(values, count));
+}
+
+// --- char ---
+int DpObject::setChar(const char* dp, const char* element, char value) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), CharVar(value));
+}
+int DpObject::setCharArray(const char* dp, const char* element, const char* bytes, int count) {
+  return writeValue(*this, FullName(dp, element, kOriginalValue), charDyn(bytes, count));
+}
