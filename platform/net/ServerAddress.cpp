@@ -1,0 +1,136 @@
+#include "ServerAddress.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Resources.h"
+
+const char* const kLoopbackHost = "127.0.0.1";
+
+namespace {
+
+// sun_path holds the path with its terminating NUL.
+constexpr size_t kMaxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
+
+}  // namespace
+
+std::string defaultServerAddress() {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtimeDir != nullptr && runtimeDir[0] != '\0') {
+    return std::string("unix:") + runtimeDir + "/pvss-qel/dpserver.sock";
+  }
+  return "unix:/tmp/pvss-qel-" + std::to_string(getuid()) + "/dpserver.sock";
+}
+
+bool ServerAddress::parse(const std::string& text, ServerAddress& address, std::string& error) {
+  ServerAddress result;
+  if (text.compare(0, 5, "unix:") == 0) {
+    result.kind = Kind::Unix;
+    result.path = text.substr(5);
+    if (result.path.empty()) {
+      error = "address \"" + text + "\" has an empty socket path";
+      return false;
+    }
+    if (result.path.size() > kMaxUnixPath) {
+      error = "address \"" + text + "\": socket path longer than " + std::to_string(kMaxUnixPath) +
+              " characters";
+      return false;
+    }
+  } else if (text.compare(0, 4, "tcp:") == 0) {
+    result.kind = Kind::Tcp;
+    std::string rest = text.substr(4);
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+      error = "address \"" + text + "\" lacks the port (tcp:HOST:PORT)";
+      return false;
+    }
+    result.host = rest.substr(0, colon);
+    // [::1]:PORT style hosts
+    if (result.host.size() >= 2 && result.host.front() == '[' && result.host.back() == ']') {
+      result.host = result.host.substr(1, result.host.size() - 2);
+    }
+    if (result.host.empty())
+      result.host = kLoopbackHost;
+    std::string portText = rest.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    long port = portText.empty() ? -1 : std::strtol(portText.c_str(), &end, 10);
+    if (portText.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535) {
+      error = "address \"" + text + "\" has no valid port (1 to 65535)";
+      return false;
+    }
+    result.port = static_cast<int>(port);
+  } else {
+    error = "address \"" + text + "\" is neither unix:PATH nor tcp:HOST:PORT";
+    return false;
+  }
+  address = result;
+  return true;
+}
+
+std::string ServerAddress::toString() const {
+  if (kind == Kind::Unix)
+    return "unix:" + path;
+  bool v6 = host.find(':') != std::string::npos;
+  return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+int connectToServer(const ServerAddress& address, std::string& error) {
+  if (address.kind == ServerAddress::Kind::Unix) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = std::string("socket: ") + std::strerror(errno);
+      return -1;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, address.path.c_str(), address.path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      error = "cannot connect to dpserver at " + address.toString() + ": " + std::strerror(errno);
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(address.port);
+  int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "cannot resolve " + address.toString() + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int lastErrno = 0;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+      break;
+    lastErrno = errno;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    error = "cannot connect to dpserver at " + address.toString() + ": " + std::strerror(lastErrno);
+    return -1;
+  }
+  // Frames are small and latency matters more than packet count.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// Where a dpserver listens and managers and clients connect:
+//   unix:PATH        a Unix domain socket
+//   tcp:HOST:PORT    a TCP socket; HOST may be empty for the loopback address
+struct ServerAddress {
+  enum class Kind { Unix, Tcp };
+  Kind kind = Kind::Unix;
+  std::string path;  // Unix: the socket's path
+  std::string host;  // Tcp: host name or numeric address, never empty after parsing
+  int port = 0;      // Tcp: 1 to 65535
+
+  // Reads an address text. Returns true, or false with `error` saying what
+  // is wrong with the text.
+  static bool parse(const std::string& text, ServerAddress& address, std::string& error);
+  std::string toString() const;
+};
+
+// The loopback host a TCP address without an explicit host binds and connects to.
+extern const char* const kLoopbackHost;
+
+// Connects a blocking stream socket to the address. Returns the descriptor,
+// which the caller closes, or -1 with `error` naming the address and the
+// reason (such as "No such file or directory" when no server listens).
+int connectToServer(const ServerAddress& address, std::string& error);
