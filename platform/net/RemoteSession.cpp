@@ -1,9 +1,284 @@
-#include "DpSession.h"
+#include "RemoteSession.h"
 
-// Placeholder until the socket transport exists.
-std::unique_ptr<DpSession> openRemoteSession(const std::string& address, const ManagerIdentifier&,
-                                             std::string& error, bool& refused) {
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ServerAddress.h"
+#include "WireCodec.h"
+
+namespace {
+
+long long nowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits for the socket; false when the wait itself failed.
+bool waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+  if (timeoutUs < 0)
+    timeoutUs = 0;
+  timespec ts{static_cast<time_t>(timeoutUs / 1000000),
+              static_cast<long>(timeoutUs % 1000000) * 1000};
+  int rc = ppoll(&p, 1, &ts, nullptr);
+  if (rc < 0) {
+    revents = 0;
+    return errno == EINTR;
+  }
+  revents = rc > 0 ? p.revents : 0;
+  return true;
+}
+
+bool namesLeaf(const DpIdentification& ident, const DpIdentifier& id, VariableType* kind) {
+  const DpTypeNode* node = ident.elementNode(id.elementOnly());
+  if (node == nullptr || isStructureElement(node->type))
+    return false;
+  VariableType leafKind = valueTypeOfElement(node->type);
+  if (leafKind == NO_VAR)
+    return false;
+  if (id.getConfig() != DP_CONFIG_NONE || id.getAttribute() != DP_ATTR_NONE) {
+    VariableType attributeKind = NO_VAR;
+    if (ident.getAttributeType(id, attributeKind) != 1 || attributeKind == NO_VAR)
+      return false;
+    leafKind = attributeKind;
+  }
+  if (kind != nullptr)
+    *kind = leafKind;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
+                                                   const ManagerIdentifier& who,
+                                                   const std::string& program, std::string& error,
+                                                   bool& refused) {
   refused = false;
-  error = "no transport to " + address;
-  return nullptr;
+  ServerAddress where;
+  if (!ServerAddress::parse(address, where, error))
+    return nullptr;
+  int fd = connectToServer(where, error);
+  if (fd < 0)
+    return nullptr;
+  std::unique_ptr<RemoteSession> session(
+      new RemoteSession(std::unique_ptr<FrameSocket>(new FrameSocket(fd))));
+  HelloFrame hello{who, program};
+  encodeHello(session->socket_->output(), hello);
+  session->awaiting_ = Awaiting::Welcome;
+  session->pump(nowUs() + kHandshakeTimeoutUs, [&] { return session->gotReply_; });
+  session->awaiting_ = Awaiting::Nothing;
+  if (session->refused_) {
+    refused = true;
+    error = session->refusal_;
+    return nullptr;
+  }
+  if (session->identification_ == nullptr) {
+    error = "dpserver at " + address + " did not welcome the manager";
+    if (!session->lostReason_.empty())
+      error += ": " + session->lostReason_;
+    return nullptr;
+  }
+  return session;
+}
+
+std::unique_ptr<DpSession> openRemoteSession(const std::string& address,
+                                             const ManagerIdentifier& manager, std::string& error,
+                                             bool& refused) {
+  return RemoteSession::open(address, manager, program_invocation_short_name, error, refused);
+}
+
+RemoteSession::RemoteSession(std::unique_ptr<FrameSocket> socket) : socket_(std::move(socket)) {}
+
+RemoteSession::~RemoteSession() = default;
+
+void RemoteSession::lose(const std::string& reason) {
+  if (socket_ == nullptr)
+    return;
+  lostReason_ = reason;
+  socket_.reset();
+}
+
+void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
+  switch (frame.type) {
+    case FrameType::Answer:
+    case FrameType::HotLink:
+    case FrameType::Notice: {
+      std::unique_ptr<DpMsg> msg = decodeMessage(frame.type, frame.payload);
+      if (msg == nullptr) {
+        lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
+        return;
+      }
+      inbox_.push_back(std::move(msg));
+      return;
+    }
+    case FrameType::Welcome:
+      if (awaiting_ == Awaiting::Welcome && identification_ == nullptr) {
+        identification_ = decodeWelcome(frame.payload, sessionNumber_);
+        if (identification_ == nullptr) {
+          lose("malformed Welcome frame from dpserver");
+          return;
+        }
+        gotReply_ = true;
+        return;
+      }
+      break;
+    case FrameType::Refused:
+      if (awaiting_ == Awaiting::Welcome) {
+        if (!decodeRefused(frame.payload, refusal_))
+          refusal_ = "refused by dpserver";
+        refused_ = true;
+        gotReply_ = true;
+        lose("refused: " + refusal_);
+        return;
+      }
+      break;
+    case FrameType::EventConnected:
+      if (awaiting_ == Awaiting::EventConnected) {
+        if (!decodeEventConnected(frame.payload, eventConnected_)) {
+          lose("malformed EventConnected frame from dpserver");
+          return;
+        }
+        gotReply_ = true;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  lose(std::string("unexpected ") + frameTypeName(frame.type) + " frame from dpserver");
+}
+
+void RemoteSession::readFrames() {
+  if (socket_ == nullptr)
+    return;
+  std::string error;
+  FrameSocket::ReadResult read = socket_->readAvailable(error);
+  // Frames already buffered are handled even when the peer has gone.
+  FrameSocket::Frame frame;
+  while (socket_ != nullptr) {
+    FrameSocket::FrameResult r = socket_->nextFrame(frame, error);
+    if (r == FrameSocket::FrameResult::NeedMore)
+      break;
+    if (r == FrameSocket::FrameResult::Malformed) {
+      lose("malformed frame from dpserver: " + error);
+      return;
+    }
+    handleFrame(frame);
+  }
+  if (socket_ == nullptr)
+    return;
+  if (read == FrameSocket::ReadResult::Closed)
+    lose("dpserver closed the connection");
+  if (read == FrameSocket::ReadResult::Failed)
+    lose("connection to dpserver failed: " + error);
+}
+
+template <typename Done>
+void RemoteSession::pump(long long deadlineUs, Done until) {
+  std::string error;
+  while (socket_ != nullptr) {
+    if (socket_->pendingOutput() > 0 && !socket_->flush(error)) {
+      lose("connection to dpserver failed: " + error);
+      return;
+    }
+    readFrames();
+    if (socket_ == nullptr || until())
+      return;
+    long long left = deadlineUs - nowUs();
+    if (left <= 0)
+      return;
+    short revents = 0;
+    if (!waitSocket(socket_->fd(), socket_->pendingOutput() > 0, left, revents)) {
+      lose(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    // POLLHUP and POLLERR show up as a read of 0 or an error on the next step.
+  }
+}
+
+bool RemoteSession::connectEvent() {
+  if (socket_ == nullptr)
+    return false;
+  encodeConnectEvent(socket_->output());
+  awaiting_ = Awaiting::EventConnected;
+  gotReply_ = false;
+  eventConnected_ = false;
+  pump(nowUs() + kHandshakeTimeoutUs, [&] { return gotReply_; });
+  awaiting_ = Awaiting::Nothing;
+  return socket_ != nullptr && gotReply_ && eventConnected_;
+}
+
+int RemoteSession::requestValue(unsigned int answerId, const DpIdentifier& id, bool subscribe) {
+  if (socket_ == nullptr || !namesLeaf(*identification_, id, nullptr))
+    return 0;
+  RequestValueFrame request{answerId, id, subscribe};
+  if (!encodeRequestValue(socket_->output(), request))
+    return 0;
+  if (subscribe)
+    ++subscriptions_[id.elementOnly()];
+  return 1;
+}
+
+int RemoteSession::unsubscribe(const DpIdentifier& id) {
+  if (socket_ == nullptr)
+    return 0;
+  auto it = subscriptions_.find(id.elementOnly());
+  if (it == subscriptions_.end())
+    return 0;
+  if (--it->second == 0)
+    subscriptions_.erase(it);
+  return encodeUnsubscribe(socket_->output(), id) ? 1 : 0;
+}
+
+int RemoteSession::write(const DpIdValueList& values) {
+  if (socket_ == nullptr)
+    return 0;
+  for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
+    VariableType kind = NO_VAR;
+    if (!namesLeaf(*identification_, item->getDpIdentifier(), &kind))
+      return 0;
+    if (item->getValuePtr() == nullptr)
+      return 0;
+    std::unique_ptr<Variable> converted(item->getValuePtr()->convert(kind));
+    if (converted == nullptr)
+      return 0;
+  }
+  return encodeWrite(socket_->output(), values) ? 1 : 0;
+}
+
+void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) {
+  long long deadline = nowUs() + (timeoutUs > 0 ? timeoutUs : 0);
+  if (inbox_.empty() && socket_ != nullptr)
+    pump(deadline, [&] { return !inbox_.empty(); });
+  if (inbox_.empty() && socket_ == nullptr) {
+    // A lost connection has nothing more to wait for, but the caller asked
+    // for a wait: keep its loop from spinning.
+    long long left = deadline - nowUs();
+    if (left > 0)
+      usleep(static_cast<useconds_t>(left));
+    return;
+  }
+  // Queued output goes out even when messages were already waiting.
+  if (socket_ != nullptr && socket_->pendingOutput() > 0) {
+    std::string error;
+    if (!socket_->flush(error))
+      lose("connection to dpserver failed: " + error);
+  }
+  while (!inbox_.empty()) {
+    out.push_back(std::move(inbox_.front()));
+    inbox_.pop_front();
+  }
+}
+
+bool RemoteSession::flush(long long timeoutUs) {
+  if (socket_ == nullptr)
+    return false;
+  pump(nowUs() + timeoutUs, [&] { return socket_->pendingOutput() == 0; });
+  return socket_ != nullptr && socket_->pendingOutput() == 0;
 }

@@ -1,0 +1,233 @@
+#include "DpRemoteClient.h"
+
+#include <chrono>
+#include <unordered_map>
+
+namespace {
+
+long long nowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool hasWildcard(const std::string& text) {
+  return text.find_first_of("*?") != std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<DpRemoteClient> DpRemoteClient::connect(const std::string& address,
+                                                        const std::string& program,
+                                                        std::string& error) {
+  bool refused = false;
+  std::unique_ptr<RemoteSession> session =
+      RemoteSession::open(address, ManagerIdentifier(CLIENT_MAN, 0, 0), program, error, refused);
+  if (session == nullptr)
+    return nullptr;
+  return std::unique_ptr<DpRemoteClient>(new DpRemoteClient(std::move(session)));
+}
+
+DpRemoteClient::DpRemoteClient(std::unique_ptr<RemoteSession> session)
+    : session_(std::move(session)) {}
+
+DpRemoteClient::~DpRemoteClient() = default;
+
+VariableType DpRemoteClient::kindOf(const DpIdentifier& id) const {
+  const DpTypeNode* node = identification().elementNode(id.elementOnly());
+  if (node == nullptr || isStructureElement(node->type))
+    return NO_VAR;
+  return valueTypeOfElement(node->type);
+}
+
+std::string DpRemoteClient::nameOf(const DpIdentifier& id) const {
+  std::string name;
+  if (identification().getName(id, name) != 1)
+    return std::string();
+  return name;
+}
+
+bool DpRemoteClient::resolveLeaf(const std::string& name, DpIdentifier& id, VariableType& kind,
+                                 std::string& error) const {
+  DpIdentifier found;
+  if (identification().getId(name.c_str(), found) != 1) {
+    error = "unknown element " + name;
+    return false;
+  }
+  const DpTypeNode* node = identification().elementNode(found.elementOnly());
+  if (node == nullptr) {
+    error = "unknown element " + name;
+    return false;
+  }
+  if (isStructureElement(node->type)) {
+    error = name + " is a structure, not a leaf";
+    return false;
+  }
+  kind = valueTypeOfElement(node->type);
+  if (kind == NO_VAR) {
+    error = name + " holds no value of a known kind";
+    return false;
+  }
+  id = found.elementOnly();
+  return true;
+}
+
+bool DpRemoteClient::expandLeaves(const std::string& nameOrPattern,
+                                  std::vector<DpIdentifier>& leaves, std::string& error) const {
+  const DpIdentification& ident = identification();
+  std::vector<DpIdentifier> roots;
+  if (hasWildcard(nameOrPattern)) {
+    if (ident.getIdSet(nameOrPattern.c_str(), roots) != 1) {
+      error = "cannot read the pattern " + nameOrPattern;
+      return false;
+    }
+  } else {
+    DpIdentifier id;
+    if (ident.getId(nameOrPattern.c_str(), id) != 1) {
+      error = "unknown element " + nameOrPattern;
+      return false;
+    }
+    roots.push_back(id.elementOnly());
+  }
+  // Depth first, so the leaves come in definition order.
+  std::vector<DpIdentifier> stack(roots.rbegin(), roots.rend());
+  while (!stack.empty()) {
+    DpIdentifier id = stack.back().elementOnly();
+    stack.pop_back();
+    const DpTypeNode* node = ident.elementNode(id);
+    if (node == nullptr)
+      continue;
+    if (!isStructureElement(node->type)) {
+      leaves.push_back(id);
+      continue;
+    }
+    std::string name;
+    if (ident.getName(id, name) != 1)
+      continue;
+    std::vector<DpIdentifier> children;
+    if (ident.getIdSet((name + ".*").c_str(), children) != 1)
+      continue;
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  return true;
+}
+
+int DpRemoteClient::write(const DpIdValueList& values) {
+  return session_->write(values);
+}
+
+int DpRemoteClient::set(const DpIdentifier& id, const Variable& value) {
+  DpIdValueList list;
+  list.appendItem(id, value);
+  return session_->write(list);
+}
+
+bool DpRemoteClient::flush(long long timeoutUs) {
+  return session_->flush(timeoutUs);
+}
+
+void DpRemoteClient::keepHotLink(DpMsg& msg) {
+  DpMsgHotLink* hotlink = dynamic_cast<DpMsgHotLink*>(&msg);
+  if (hotlink == nullptr)
+    return;
+  for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr; g = hotlink->getNextGroup()) {
+    for (DpVCItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
+      if (item->getValuePtr() == nullptr)
+        continue;
+      changes_.push_back(
+          Change{item->getDpIdentifier(), std::unique_ptr<Variable>(item->getValuePtr()->clone())});
+    }
+  }
+}
+
+bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscribe,
+                             std::vector<std::unique_ptr<Variable>>* values, long long timeoutUs,
+                             std::string& error) {
+  std::unordered_map<unsigned int, size_t> pending;  // answer id -> index into ids
+  unsigned int firstAnswer = nextAnswerId_;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    unsigned int answerId = nextAnswerId_++;
+    if (session_->requestValue(answerId, ids[i], subscribe) != 1) {
+      error = session_->isOpen() ? "unknown element " + nameOf(ids[i])
+                                 : "connection to dpserver lost: " + session_->lostReason();
+      return false;
+    }
+    pending.emplace(answerId, i);
+  }
+  if (values != nullptr)
+    values->resize(ids.size());
+  long long deadline = nowUs() + timeoutUs;
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  while (!pending.empty()) {
+    long long left = deadline - nowUs();
+    if (left <= 0) {
+      error = "no answer from dpserver in time";
+      return false;
+    }
+    msgs.clear();
+    session_->receive(left, msgs);
+    for (std::unique_ptr<DpMsg>& msg : msgs) {
+      DpMsgAnswer* answer = dynamic_cast<DpMsgAnswer*>(msg.get());
+      if (answer == nullptr) {
+        keepHotLink(*msg);
+        continue;
+      }
+      if (answer->getAnswerId() < firstAnswer)
+        continue;  // of an earlier, abandoned request
+      auto it = pending.find(answer->getAnswerId());
+      if (it == pending.end())
+        continue;
+      size_t index = it->second;
+      pending.erase(it);
+      AnswerGroup* group = answer->getFirstGroup();
+      if (group == nullptr || group->getError() != nullptr) {
+        error = "dpserver answered " + nameOf(ids[index]) + " with an error";
+        if (group != nullptr && group->getError() != nullptr) {
+          error += std::string(": ") + group->getError()->getErrorText();
+        }
+        return false;
+      }
+      AnswerItem* item = group->getFirstItem();
+      if (values != nullptr && item != nullptr && item->getValuePtr() != nullptr) {
+        (*values)[index].reset(item->getValuePtr()->clone());
+      }
+    }
+    if (!pending.empty() && !session_->isOpen()) {
+      error = "connection to dpserver lost: " + session_->lostReason();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DpRemoteClient::get(const std::vector<DpIdentifier>& ids,
+                         std::vector<std::unique_ptr<Variable>>& values, long long timeoutUs,
+                         std::string& error) {
+  if (!request(ids, false, &values, timeoutUs, error))
+    return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i] == nullptr) {
+      error = "dpserver sent no value for " + nameOf(ids[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DpRemoteClient::watch(const std::vector<DpIdentifier>& ids, long long timeoutUs,
+                           std::string& error) {
+  return request(ids, true, nullptr, timeoutUs, error);
+}
+
+bool DpRemoteClient::waitChanges(long long timeoutUs, std::vector<Change>& out) {
+  if (changes_.empty()) {
+    std::vector<std::unique_ptr<DpMsg>> msgs;
+    session_->receive(timeoutUs, msgs);
+    for (std::unique_ptr<DpMsg>& msg : msgs)
+      keepHotLink(*msg);
+  }
+  bool any = !changes_.empty();
+  for (Change& c : changes_)
+    out.push_back(std::move(c));
+  changes_.clear();
+  return any || session_->isOpen();
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "WireFrame.h"
+
+// One end of a frame stream over a non-blocking stream socket: an input
+// buffer cut into frames and an output queue flushed as the socket takes it.
+// Owns the descriptor and closes it.
+class FrameSocket {
+ public:
+  struct Frame {
+    FrameType type = FrameType::Hello;
+    std::vector<uint8_t> payload;
+  };
+  enum class ReadResult {
+    Ok,      // read what was there (possibly nothing)
+    Closed,  // the peer closed the connection
+    Failed,  // a socket error; see the error text
+  };
+  enum class FrameResult {
+    Frame,      // `frame` holds the next frame
+    NeedMore,   // no whole frame buffered yet
+    Malformed,  // the buffered header is bad; see the error text
+  };
+
+  // Takes over `fd` and makes it non-blocking.
+  explicit FrameSocket(int fd);
+  ~FrameSocket();
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what the socket holds, at most `maxBytes` in this call (so one
+  // busy peer cannot starve the others).
+  ReadResult readAvailable(std::string& error, size_t maxBytes = kDefaultReadBudget);
+  // Cuts the next frame off the input buffer. A header with a payload
+  // longer than kMaxFramePayload is refused before its payload arrives.
+  FrameResult nextFrame(Frame& frame, std::string& error);
+  // Bytes in the input buffer not yet cut into frames.
+  size_t bufferedInput() const { return in_.size() - inPos_; }
+
+  // Appends encoded frames to the output queue; nothing is written yet.
+  std::vector<uint8_t>& output() { return out_; }
+  size_t pendingOutput() const { return out_.size() - outPos_; }
+  // Writes as much of the output queue as the socket takes now. Returns
+  // false on a socket error (the peer is gone).
+  bool flush(std::string& error);
+
+  // Half-closes the sending side, so the peer sees the end of the stream
+  // after what has been flushed.
+  void shutdownWrite();
+
+  static constexpr size_t kDefaultReadBudget = 1024 * 1024;
+
+ private:
+  int fd_;
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0;
+  std::vector<uint8_t> out_;
+  size_t outPos_ = 0;
+};

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DpSession.h"
+#include "FrameSocket.h"
+
+// A session with a dpserver over a socket. The server sends the whole
+// identification when the manager registers, so names resolve here without
+// a round trip. Requests and writes are queued as frames and sent in one go
+// at the start of the next receive() (or flush()), so the writes of one
+// dispatch pass leave in as few socket writes as the socket allows.
+class RemoteSession : public DpSession {
+ public:
+  // Connects to `address`, registers `who` and waits at most
+  // kHandshakeTimeoutUs for the server's welcome. Null with `error` set when
+  // there is no server, the address cannot be read, or the server refuses
+  // the manager (then `refused` is set and `error` is the server's reason).
+  // A manager number 0 of a CLIENT_MAN asks the server for a number of its own.
+  static std::unique_ptr<RemoteSession> open(const std::string& address,
+                                             const ManagerIdentifier& who,
+                                             const std::string& program, std::string& error,
+                                             bool& refused);
+  ~RemoteSession() override;
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  const DpIdentification& identification() const override { return *identification_; }
+  bool isOpen() const override { return socket_ != nullptr; }
+  // Asks the server and waits at most kHandshakeTimeoutUs for its answer;
+  // messages arriving meanwhile are kept for the next receive().
+  bool connectEvent() override;
+  // Checked here against the identification: 0 for an identifier that names
+  // no leaf, and when the connection is closed.
+  int requestValue(unsigned int answerId, const DpIdentifier& id, bool subscribe) override;
+  // 0 when this session holds no subscription of the element.
+  int unsubscribe(const DpIdentifier& id) override;
+  // 1 when every identifier names a leaf and every value converts to its
+  // leaf's kind, which is what the server accepts; 0 otherwise or when the
+  // connection is closed. Nothing is queued on 0.
+  int write(const DpIdValueList& values) override;
+  void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override;
+
+  // Sends what is queued, waiting at most `timeoutUs`; messages arriving
+  // meanwhile are kept for receive(). True when everything is sent.
+  bool flush(long long timeoutUs);
+  // The manager number the server registered this session under.
+  int sessionNumber() const { return sessionNumber_; }
+  // Why the connection ended; empty while it stands.
+  const std::string& lostReason() const { return lostReason_; }
+
+  // How long the welcome and the event registration may take.
+  static constexpr long long kHandshakeTimeoutUs = 5 * 1000 * 1000;
+
+ private:
+  enum class Awaiting { Nothing, Welcome, EventConnected };
+  RemoteSession(std::unique_ptr<FrameSocket> socket);
+  // Reads, writes and cuts frames until `until()` holds or the deadline
+  // passes. `until` is checked between steps.
+  template <typename Done>
+  void pump(long long deadlineUs, Done until);
+  void readFrames();
+  void handleFrame(FrameSocket::Frame& frame);
+  void lose(const std::string& reason);
+
+  std::unique_ptr<FrameSocket> socket_;  // null once the connection is lost
+  std::unique_ptr<DpIdentification> identification_;
+  int sessionNumber_ = 0;
+  std::string lostReason_;
+  std::deque<std::unique_ptr<DpMsg>> inbox_;
+  std::map<DpIdentifier, int> subscriptions_;  // subscription count per element
+  Awaiting awaiting_ = Awaiting::Nothing;
+  bool eventConnected_ = false;
+  bool gotReply_ = false;
+  bool refused_ = false;
+  std::string refusal_;
+};

@@ -1,0 +1,470 @@
+#include "WireCodec.h"
+
+namespace {
+
+bool finish(std::vector<uint8_t>& out, FrameType type, WireWriter& w) {
+  if (w.size() > kMaxFramePayload)
+    return false;
+  appendFrame(out, type, w.bytes());
+  return true;
+}
+
+bool isDynKind(VariableType type) {
+  return type == DYN_VAR || elementTypeOfDyn(type) != NO_VAR;
+}
+
+void writeNode(WireWriter& w, const DpTypeNode& node) {
+  w.text(node.name);
+  w.i32(node.type);
+  w.u32(static_cast<uint32_t>(node.children.size()));
+  for (const DpTypeNode& child : node.children)
+    writeNode(w, child);
+}
+
+// Smallest encoded node: an empty name, the type and an empty child count.
+constexpr size_t kMinNodeSize = 12;
+
+bool readNode(WireReader& r, DpTypeNode& node, int depth) {
+  if (depth > kMaxTypeDepth)
+    return false;
+  node.name = r.text();
+  node.type = r.i32();
+  uint32_t n = r.count(kMinNodeSize);
+  if (!r.ok())
+    return false;
+  node.children.resize(n);
+  for (DpTypeNode& child : node.children) {
+    if (!readNode(r, child, depth + 1))
+      return false;
+  }
+  return r.ok();
+}
+
+bool atCleanEnd(const WireReader& r) {
+  return r.ok() && r.atEnd();
+}
+
+}  // namespace
+
+bool writeVariable(WireWriter& w, const Variable& value) {
+  VariableType type = value.isA();
+  switch (type) {
+    case TEXT_VAR:
+      w.u32(type);
+      w.text(static_cast<const TextVar&>(value).getValue());
+      return true;
+    case INTEGER_VAR:
+      w.u32(type);
+      w.i32(static_cast<const IntegerVar&>(value).getValue());
+      return true;
+    case UINTEGER_VAR:
+      w.u32(type);
+      w.u32(static_cast<const UIntegerVar&>(value).getValue());
+      return true;
+    case BIT_VAR:
+      w.u32(type);
+      w.u8(static_cast<const BitVar&>(value).getValue() ? 1 : 0);
+      return true;
+    case BIT32_VAR:
+      w.u32(type);
+      w.u32(static_cast<const Bit32Var&>(value).getValue());
+      return true;
+    case FLOAT_VAR:
+      w.u32(type);
+      w.f64(static_cast<const FloatVar&>(value).getValue());
+      return true;
+    case CHAR_VAR:
+      w.u32(type);
+      w.u8(static_cast<uint8_t>(static_cast<const CharVar&>(value).getValue()));
+      return true;
+    case TIME_VAR: {
+      const PVSSTime& t = static_cast<const TimeVar&>(value).getValue();
+      w.u32(type);
+      w.i64(t.ElapsedSeconds());
+      w.i32(t.getMilli());
+      return true;
+    }
+    default:
+      break;
+  }
+  const DynVar* dyn = dynamic_cast<const DynVar*>(&value);
+  if (dyn == nullptr || !isDynKind(type))
+    return false;
+  w.u32(type);
+  w.u32(dyn->getElementsType());
+  w.u32(dyn->getArrayLength());
+  for (unsigned int i = 0; i < dyn->getArrayLength(); ++i) {
+    const Variable* item = dyn->getAt(i);
+    if (item == nullptr || !writeVariable(w, *item))
+      return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Variable> readVariable(WireReader& r, int depth) {
+  VariableType type = r.u32();
+  if (!r.ok())
+    return nullptr;
+  std::unique_ptr<Variable> v;
+  switch (type) {
+    case TEXT_VAR:
+      v.reset(new TextVar(r.text().c_str()));
+      break;
+    case INTEGER_VAR:
+      v.reset(new IntegerVar(r.i32()));
+      break;
+    case UINTEGER_VAR:
+      v.reset(new UIntegerVar(r.u32()));
+      break;
+    case BIT_VAR: {
+      uint8_t bit = r.u8();
+      if (bit > 1)
+        return nullptr;
+      v.reset(new BitVar(bit));
+      break;
+    }
+    case BIT32_VAR:
+      v.reset(new Bit32Var(Bit32(r.u32())));
+      break;
+    case FLOAT_VAR:
+      v.reset(new FloatVar(r.f64()));
+      break;
+    case CHAR_VAR:
+      v.reset(new CharVar(static_cast<char>(r.u8())));
+      break;
+    case TIME_VAR: {
+      long long seconds = r.i64();
+      int milli = r.i32();
+      if (milli < 0 || milli > 999)
+        return nullptr;
+      v.reset(new TimeVar(PVSSTime(seconds, milli)));
+      break;
+    }
+    default: {
+      if (!isDynKind(type) || depth >= kMaxValueDepth)
+        return nullptr;
+      VariableType elementType = r.u32();
+      // The declared element kind must be the one the dyn kind says.
+      if (type == DYN_VAR ? elementType != NOTYPE_VAR : elementTypeOfDyn(type) != elementType) {
+        return nullptr;
+      }
+      // Every element carries at least its 4-byte kind and one byte.
+      uint32_t n = r.count(5);
+      if (!r.ok())
+        return nullptr;
+      if (type == DYN_VAR && n != 0)
+        return nullptr;
+      std::unique_ptr<DynVar> dyn(new DynVar(elementType));
+      for (uint32_t i = 0; i < n; ++i) {
+        std::unique_ptr<Variable> item = readVariable(r, depth + 1);
+        if (item == nullptr || item->isA() != elementType)
+          return nullptr;
+        if (dyn->append(item.release()) != 1)
+          return nullptr;
+      }
+      v = std::move(dyn);
+      break;
+    }
+  }
+  if (!r.ok())
+    return nullptr;
+  return v;
+}
+
+void writeIdentifier(WireWriter& w, const DpIdentifier& id) {
+  w.u32(id.getSystem());
+  w.u32(id.getDp());
+  w.u32(id.getElement());
+  w.u16(id.getConfig());
+  w.u16(id.getAttribute());
+}
+
+DpIdentifier readIdentifier(WireReader& r) {
+  uint32_t system = r.u32();
+  uint32_t dp = r.u32();
+  uint32_t element = r.u32();
+  uint16_t config = r.u16();
+  uint16_t attribute = r.u16();
+  return DpIdentifier(system, dp, element, config, attribute);
+}
+
+// An identifier (16 bytes) and a flag: the least an item takes.
+constexpr size_t kMinItemSize = 17;
+
+bool writeValueList(WireWriter& w, const DpIdValueList& list) {
+  w.u32(list.getNumberOfItems());
+  for (DpVCItem* item = list.getFirstItem(); item != nullptr; item = list.getNextItem()) {
+    writeIdentifier(w, item->getDpIdentifier());
+    if (item->getValuePtr() == nullptr) {
+      w.u8(0);
+      continue;
+    }
+    w.u8(1);
+    if (!writeVariable(w, *item->getValuePtr()))
+      return false;
+  }
+  return true;
+}
+
+bool readValueList(WireReader& r, DpIdValueList& list) {
+  uint32_t n = r.count(kMinItemSize);
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    DpIdentifier id = readIdentifier(r);
+    uint8_t hasValue = r.u8();
+    std::unique_ptr<Variable> value;
+    if (hasValue == 1) {
+      value = readVariable(r);
+      if (value == nullptr)
+        return false;
+    } else if (hasValue != 0) {
+      return false;
+    }
+    list.appendItem(new DpVCItem(id, value.release()));
+  }
+  return r.ok();
+}
+
+void writeIdentification(WireWriter& w, const DpIdentification& identification) {
+  w.text(identification.getSystemName());
+  w.u32(identification.getDefaultSystem());
+  w.u32(static_cast<uint32_t>(identification.types().size()));
+  for (const DpIdentification::TypeInfo& type : identification.types())
+    writeNode(w, type.root);
+  w.u32(static_cast<uint32_t>(identification.datapoints().size()));
+  for (const DpIdentification::DpInfo& dp : identification.datapoints()) {
+    w.text(dp.name);
+    w.u32(dp.type);
+  }
+}
+
+std::unique_ptr<DpIdentification> readIdentification(WireReader& r) {
+  std::string systemName = r.text();
+  uint32_t systemNumber = r.u32();
+  if (!r.ok())
+    return nullptr;
+  std::unique_ptr<DpIdentification> ident(new DpIdentification(systemName, systemNumber));
+  uint32_t typeCount = r.count(kMinNodeSize);
+  for (uint32_t i = 0; i < typeCount && r.ok(); ++i) {
+    DpTypeNode root;
+    if (!readNode(r, root, 0))
+      return nullptr;
+    if (ident->defineType(root) != i + 1)
+      return nullptr;
+  }
+  // A datapoint is at least an empty name's length and its type.
+  uint32_t dpCount = r.count(8);
+  for (uint32_t i = 0; i < dpCount && r.ok(); ++i) {
+    std::string name = r.text();
+    uint32_t type = r.u32();
+    if (!r.ok() || ident->createDatapoint(name, type) != i + 1)
+      return nullptr;
+  }
+  if (!r.ok())
+    return nullptr;
+  return ident;
+}
+
+bool encodeHello(std::vector<uint8_t>& out, const HelloFrame& hello) {
+  WireWriter w;
+  w.i32(hello.who.getManType());
+  w.i32(hello.who.getManNum());
+  w.i32(hello.who.getReplica());
+  w.text(hello.program);
+  return finish(out, FrameType::Hello, w);
+}
+
+bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello) {
+  WireReader r(payload.data(), payload.size());
+  int type = r.i32();
+  int number = r.i32();
+  int replica = r.i32();
+  hello.program = r.text();
+  hello.who = ManagerIdentifier(type, number, replica);
+  return atCleanEnd(r);
+}
+
+bool encodeWelcome(std::vector<uint8_t>& out, int sessionNumber,
+                   const DpIdentification& identification) {
+  WireWriter w;
+  w.i32(sessionNumber);
+  writeIdentification(w, identification);
+  return finish(out, FrameType::Welcome, w);
+}
+
+std::unique_ptr<DpIdentification> decodeWelcome(const std::vector<uint8_t>& payload,
+                                                int& sessionNumber) {
+  WireReader r(payload.data(), payload.size());
+  sessionNumber = r.i32();
+  std::unique_ptr<DpIdentification> ident = readIdentification(r);
+  if (ident == nullptr || !atCleanEnd(r))
+    return nullptr;
+  return ident;
+}
+
+bool encodeRefused(std::vector<uint8_t>& out, const std::string& reason) {
+  WireWriter w;
+  w.text(reason);
+  return finish(out, FrameType::Refused, w);
+}
+
+bool decodeRefused(const std::vector<uint8_t>& payload, std::string& reason) {
+  WireReader r(payload.data(), payload.size());
+  reason = r.text();
+  return atCleanEnd(r);
+}
+
+bool encodeConnectEvent(std::vector<uint8_t>& out) {
+  WireWriter w;
+  return finish(out, FrameType::ConnectEvent, w);
+}
+
+bool encodeEventConnected(std::vector<uint8_t>& out, bool connected) {
+  WireWriter w;
+  w.u8(connected ? 1 : 0);
+  return finish(out, FrameType::EventConnected, w);
+}
+
+bool decodeEventConnected(const std::vector<uint8_t>& payload, bool& connected) {
+  WireReader r(payload.data(), payload.size());
+  uint8_t flag = r.u8();
+  connected = flag == 1;
+  return atCleanEnd(r) && flag <= 1;
+}
+
+bool encodeRequestValue(std::vector<uint8_t>& out, const RequestValueFrame& request) {
+  WireWriter w;
+  w.u32(request.answerId);
+  writeIdentifier(w, request.id);
+  w.u8(request.subscribe ? 1 : 0);
+  return finish(out, FrameType::RequestValue, w);
+}
+
+bool decodeRequestValue(const std::vector<uint8_t>& payload, RequestValueFrame& request) {
+  WireReader r(payload.data(), payload.size());
+  request.answerId = r.u32();
+  request.id = readIdentifier(r);
+  uint8_t flag = r.u8();
+  request.subscribe = flag == 1;
+  return atCleanEnd(r) && flag <= 1;
+}
+
+bool encodeUnsubscribe(std::vector<uint8_t>& out, const DpIdentifier& id) {
+  WireWriter w;
+  writeIdentifier(w, id);
+  return finish(out, FrameType::Unsubscribe, w);
+}
+
+bool decodeUnsubscribe(const std::vector<uint8_t>& payload, DpIdentifier& id) {
+  WireReader r(payload.data(), payload.size());
+  id = readIdentifier(r);
+  return atCleanEnd(r);
+}
+
+bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values) {
+  WireWriter w;
+  if (!writeValueList(w, values))
+    return false;
+  return finish(out, FrameType::Write, w);
+}
+
+bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values) {
+  WireReader r(payload.data(), payload.size());
+  return readValueList(r, values) && atCleanEnd(r);
+}
+
+bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
+  WireWriter w;
+  if (const DpMsgAnswer* answer = dynamic_cast<const DpMsgAnswer*>(&message)) {
+    w.u32(answer->getAnswerId());
+    w.u32(answer->getNrOfGroups());
+    for (AnswerGroup* g = answer->getFirstGroup(); g != nullptr; g = answer->getNextGroup()) {
+      if (ErrClass* error = g->getError()) {
+        w.u8(1);
+        w.i32(error->getErrorId());
+        w.text(error->getErrorText());
+      } else {
+        w.u8(0);
+      }
+      w.u32(g->getNumberOfItems());
+      for (AnswerItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
+        writeIdentifier(w, item->getDpIdentifier());
+        if (item->getValuePtr() == nullptr) {
+          w.u8(0);
+        } else {
+          w.u8(1);
+          if (!writeVariable(w, *item->getValuePtr()))
+            return false;
+        }
+      }
+    }
+    return finish(out, FrameType::Answer, w);
+  }
+  if (const DpMsgHotLink* hotlink = dynamic_cast<const DpMsgHotLink*>(&message)) {
+    w.u32(hotlink->getNrOfGroups());
+    for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr; g = hotlink->getNextGroup()) {
+      if (!writeValueList(w, *g))
+        return false;
+    }
+    return finish(out, FrameType::HotLink, w);
+  }
+  w.i32(message.isA());
+  return finish(out, FrameType::Notice, w);
+}
+
+std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload) {
+  WireReader r(payload.data(), payload.size());
+  if (type == FrameType::Answer) {
+    std::unique_ptr<DpMsgAnswer> answer(new DpMsgAnswer(r.u32()));
+    // A group is at least its error flag and item count.
+    uint32_t groups = r.count(5);
+    for (uint32_t i = 0; i < groups && r.ok(); ++i) {
+      std::unique_ptr<AnswerGroup> group(new AnswerGroup());
+      uint8_t hasError = r.u8();
+      if (hasError == 1) {
+        int code = r.i32();
+        group->setError(ErrClass(code, r.text()));
+      } else if (hasError != 0) {
+        return nullptr;
+      }
+      uint32_t items = r.count(kMinItemSize);
+      for (uint32_t j = 0; j < items && r.ok(); ++j) {
+        DpIdentifier id = readIdentifier(r);
+        uint8_t hasValue = r.u8();
+        std::unique_ptr<Variable> value;
+        if (hasValue == 1) {
+          value = readVariable(r);
+          if (value == nullptr)
+            return nullptr;
+        } else if (hasValue != 0) {
+          return nullptr;
+        }
+        group->appendItem(new AnswerItem(id, value.release()));
+      }
+      answer->appendGroup(group.release());
+    }
+    if (!atCleanEnd(r))
+      return nullptr;
+    return answer;
+  }
+  if (type == FrameType::HotLink) {
+    std::unique_ptr<DpMsgHotLink> hotlink(new DpMsgHotLink());
+    // A group is at least its item count.
+    uint32_t groups = r.count(4);
+    for (uint32_t i = 0; i < groups && r.ok(); ++i) {
+      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
+      if (!readValueList(r, *group))
+        return nullptr;
+      hotlink->appendGroup(group.release());
+    }
+    if (!atCleanEnd(r))
+      return nullptr;
+    return hotlink;
+  }
+  if (type == FrameType::Notice) {
+    MsgType msgType = r.i32();
+    if (!atCleanEnd(r))
+      return nullptr;
+    return std::unique_ptr<DpMsg>(new DpMsg(msgType));
+  }
+  return nullptr;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DpIdentification.h"
+#include "DpIdentifier.h"
+#include "DpMsg.h"
+#include "ManagerIdentifier.h"
+#include "Variable.h"
+#include "WireFrame.h"
+
+// Payloads of the frames of WireFrame.h. Every encoder appends a whole frame
+// to `out` and returns false (appending nothing) when the payload would be
+// larger than kMaxFramePayload or holds a value kind the wire has no form
+// for. Every decoder reads a whole payload and returns false (or null) when
+// it is short, has bytes left over, or holds numbers that name nothing;
+// the caller then drops the connection.
+
+// Nested dyn values deeper than this are refused; bounds the decoder's recursion.
+constexpr int kMaxValueDepth = 8;
+// Type trees deeper than this are refused; bounds the decoder's recursion.
+constexpr int kMaxTypeDepth = 64;
+
+// --- Building blocks ---
+bool writeVariable(WireWriter& w, const Variable& value);
+// A new value, or null when the bytes do not hold one.
+std::unique_ptr<Variable> readVariable(WireReader& r, int depth = 0);
+void writeIdentifier(WireWriter& w, const DpIdentifier& id);
+DpIdentifier readIdentifier(WireReader& r);
+bool writeValueList(WireWriter& w, const DpIdValueList& list);
+bool readValueList(WireReader& r, DpIdValueList& list);
+void writeIdentification(WireWriter& w, const DpIdentification& identification);
+// Rebuilds the identification by defining the same types and datapoints in
+// the same order, so every identifier means the same on both sides.
+std::unique_ptr<DpIdentification> readIdentification(WireReader& r);
+
+// --- Frames ---
+struct HelloFrame {
+  ManagerIdentifier who;
+  std::string program;  // for the server's log
+};
+bool encodeHello(std::vector<uint8_t>& out, const HelloFrame& hello);
+bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello);
+
+// `sessionNumber` is the manager number the server registered the peer
+// under (a client that asked for number 0 gets one of its own).
+bool encodeWelcome(std::vector<uint8_t>& out, int sessionNumber,
+                   const DpIdentification& identification);
+std::unique_ptr<DpIdentification> decodeWelcome(const std::vector<uint8_t>& payload,
+                                                int& sessionNumber);
+
+bool encodeRefused(std::vector<uint8_t>& out, const std::string& reason);
+bool decodeRefused(const std::vector<uint8_t>& payload, std::string& reason);
+
+bool encodeConnectEvent(std::vector<uint8_t>& out);
+bool encodeEventConnected(std::vector<uint8_t>& out, bool connected);
+bool decodeEventConnected(const std::vector<uint8_t>& payload, bool& connected);
+
+struct RequestValueFrame {
+  unsigned int answerId = 0;
+  DpIdentifier id;
+  bool subscribe = false;
+};
+bool encodeRequestValue(std::vector<uint8_t>& out, const RequestValueFrame& request);
+bool decodeRequestValue(const std::vector<uint8_t>& payload, RequestValueFrame& request);
+
+bool encodeUnsubscribe(std::vector<uint8_t>& out, const DpIdentifier& id);
+bool decodeUnsubscribe(const std::vector<uint8_t>& payload, DpIdentifier& id);
+
+bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values);
+bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values);
+
+// A message of the engine to a session: an answer, a hotlink, or any other
+// message as a Notice of its type.
+bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message);
+// REQUIRES: type is Answer, HotLink or Notice (else null).
+std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload);

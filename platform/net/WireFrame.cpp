@@ -1,0 +1,163 @@
+#include "WireFrame.h"
+
+#include <cstring>
+
+const char* frameTypeName(FrameType type) {
+  switch (type) {
+    case FrameType::Hello:
+      return "Hello";
+    case FrameType::Welcome:
+      return "Welcome";
+    case FrameType::Refused:
+      return "Refused";
+    case FrameType::ConnectEvent:
+      return "ConnectEvent";
+    case FrameType::EventConnected:
+      return "EventConnected";
+    case FrameType::RequestValue:
+      return "RequestValue";
+    case FrameType::Unsubscribe:
+      return "Unsubscribe";
+    case FrameType::Write:
+      return "Write";
+    case FrameType::Answer:
+      return "Answer";
+    case FrameType::HotLink:
+      return "HotLink";
+    case FrameType::Notice:
+      return "Notice";
+  }
+  return "unknown";
+}
+
+bool decodeFrameHeader(const uint8_t* bytes, FrameHeader& header, std::string& error) {
+  if (bytes[0] != kWireMagic0 || bytes[1] != kWireMagic1) {
+    error = "bad frame magic";
+    return false;
+  }
+  if (bytes[2] != kWireVersion) {
+    error = "unsupported protocol version " + std::to_string(bytes[2]);
+    return false;
+  }
+  if (bytes[3] < kFirstFrameType || bytes[3] > kLastFrameType) {
+    error = "unknown frame type " + std::to_string(bytes[3]);
+    return false;
+  }
+  uint32_t length = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16 |
+                    static_cast<uint32_t>(bytes[6]) << 8 | static_cast<uint32_t>(bytes[7]);
+  if (length > kMaxFramePayload) {
+    error = "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
+            std::to_string(kMaxFramePayload);
+    return false;
+  }
+  header.type = static_cast<FrameType>(bytes[3]);
+  header.payloadLength = length;
+  return true;
+}
+
+void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<uint8_t>& payload) {
+  uint32_t length = static_cast<uint32_t>(payload.size());
+  uint8_t header[kFrameHeaderSize] = {kWireMagic0,
+                                      kWireMagic1,
+                                      kWireVersion,
+                                      static_cast<uint8_t>(type),
+                                      static_cast<uint8_t>(length >> 24),
+                                      static_cast<uint8_t>(length >> 16),
+                                      static_cast<uint8_t>(length >> 8),
+                                      static_cast<uint8_t>(length)};
+  out.insert(out.end(), header, header + kFrameHeaderSize);
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+void WireWriter::u16(uint16_t v) {
+  buf_.push_back(static_cast<uint8_t>(v >> 8));
+  buf_.push_back(static_cast<uint8_t>(v));
+}
+
+void WireWriter::u32(uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void WireWriter::u64(uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void WireWriter::f64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  u64(bits);
+}
+
+void WireWriter::text(const std::string& v) {
+  u32(static_cast<uint32_t>(v.size()));
+  buf_.insert(buf_.end(), v.begin(), v.end());
+}
+
+bool WireReader::take(size_t n) {
+  if (!ok_ || size_ - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+uint8_t WireReader::u8() {
+  if (!take(1))
+    return 0;
+  return data_[pos_++];
+}
+
+uint16_t WireReader::u16() {
+  if (!take(2))
+    return 0;
+  uint16_t v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+  pos_ += 2;
+  return v;
+}
+
+uint32_t WireReader::u32() {
+  if (!take(4))
+    return 0;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v = v << 8 | data_[pos_++];
+  return v;
+}
+
+uint64_t WireReader::u64() {
+  if (!take(8))
+    return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v = v << 8 | data_[pos_++];
+  return v;
+}
+
+double WireReader::f64() {
+  uint64_t bits = u64();
+  double v;
+  std::memcpy(&v, &bits, sizeof(v));
+  return v;
+}
+
+std::string WireReader::text() {
+  uint32_t n = u32();
+  if (!take(n))
+    return std::string();
+  std::string v(reinterpret_cast<const char*>(data_ + pos_), n);
+  pos_ += n;
+  return v;
+}
+
+uint32_t WireReader::count(size_t minItemSize) {
+  uint32_t n = u32();
+  if (!ok_)
+    return 0;
+  if (minItemSize > 0 && n > remaining() / minItemSize) {
+    ok_ = false;
+    return 0;
+  }
+  return n;
+}

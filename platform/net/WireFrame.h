@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The dpserver wire protocol: a stream of frames, each an 8-byte header and
+// a payload.
+//
+//   offset 0  2 bytes  magic 'Q' 'D'
+//   offset 2  1 byte   protocol version (kWireVersion)
+//   offset 3  1 byte   frame type (FrameType)
+//   offset 4  4 bytes  payload length, big-endian, at most kMaxFramePayload
+//
+// Numbers in payloads are big-endian; texts are a 4-byte length and the
+// bytes. A peer that sends a frame with another magic, another version, an
+// unknown type, a payload longer than kMaxFramePayload or a payload that
+// does not decode is disconnected.
+constexpr uint8_t kWireMagic0 = 'Q';
+constexpr uint8_t kWireMagic1 = 'D';
+constexpr uint8_t kWireVersion = 1;
+constexpr size_t kFrameHeaderSize = 8;
+// Bounds the memory one frame can claim before it is refused; the largest
+// legitimate frame is an identification of a big project, far below this.
+constexpr uint32_t kMaxFramePayload = 16u * 1024 * 1024;
+
+enum class FrameType : uint8_t {
+  Hello = 1,           // client: manager identifier; first frame of a connection
+  Welcome = 2,         // server: the identification (types and datapoints)
+  Refused = 3,         // server: why the manager is refused; the server then closes
+  ConnectEvent = 4,    // client: register with the event manager
+  EventConnected = 5,  // server: the answer to ConnectEvent, 1 or 0
+  RequestValue = 6,    // client: answer id, identifier, subscribe flag
+  Unsubscribe = 7,     // client: identifier
+  Write = 8,           // client: identifier-value list, written all or nothing
+  Answer = 9,          // server: a DpMsgAnswer
+  HotLink = 10,        // server: a DpMsgHotLink
+  Notice = 11,         // server: any other message, by its type only
+};
+constexpr uint8_t kFirstFrameType = 1;
+constexpr uint8_t kLastFrameType = 11;
+
+const char* frameTypeName(FrameType type);
+
+struct FrameHeader {
+  FrameType type = FrameType::Hello;
+  uint32_t payloadLength = 0;
+};
+
+// Reads a header from kFrameHeaderSize bytes. Returns true, or false with
+// `error` saying what is wrong (magic, version, type, length).
+bool decodeFrameHeader(const uint8_t* bytes, FrameHeader& header, std::string& error);
+
+// Appends a whole frame (header and payload) to `out`. REQUIRES: payload
+// size at most kMaxFramePayload.
+void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<uint8_t>& payload);
+
+// Builds a payload. Writing never fails; the size is checked when the
+// frame is made (see WireCodec).
+class WireWriter {
+ public:
+  void u8(uint8_t v) { buf_.push_back(v); }
+  void u16(uint16_t v);
+  void u32(uint32_t v);
+  void u64(uint64_t v);
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+  void f64(double v);
+  void text(const std::string& v);
+  std::vector<uint8_t>& bytes() { return buf_; }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Reads a payload with bounds checks. A read past the end, or a length that
+// does not fit the bytes left, sets the reader failed; every later read
+// then gives 0 or empty. Check ok() once at the end.
+class WireReader {
+ public:
+  WireReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t u8();
+  uint16_t u16();
+  uint32_t u32();
+  uint64_t u64();
+  int32_t i32() { return static_cast<int32_t>(u32()); }
+  int64_t i64() { return static_cast<int64_t>(u64()); }
+  double f64();
+  std::string text();
+  // A count of items, each at least `minItemSize` bytes: fails when the
+  // bytes left cannot hold that many, so a forged count claims no memory.
+  uint32_t count(size_t minItemSize);
+  void fail() { ok_ = false; }
+  bool ok() const { return ok_; }
+  bool atEnd() const { return pos_ == size_; }
+  size_t remaining() const { return size_ - pos_; }
+
+ private:
+  bool take(size_t n);
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
