@@ -1,0 +1,174 @@
+#include "ApiManager.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "DpObject.h"
+#include "ElementItem.h"
+#include "PendingWrite.h"
+#include "Resources.h"
+#include "RuvLock.h"
+
+// The signal handler stores into it, which is only sound without a lock.
+static_assert(std::atomic<int>::is_always_lock_free, "exitFlag must be lock-free");
+std::atomic<int> exitFlag{0};
+
+namespace {
+
+constexpr int kDataConnectFlags = 3;  // the platform's flags for a full data connection
+constexpr long kMicrosPerMilli = 1000;
+constexpr long kMicrosPerSecond = 1000000;
+
+// The online value's config part as hotlink names may spell it, and as the
+// subscription table holds it.
+constexpr char kOnlineShort[] = ":online..value";
+constexpr char kOnlineFull[] = ":_online.._value";
+
+using NameBuffer = char[ApiManager::kMaxNormalisedName + 1];
+
+extern "C" void onTerminationSignal(int) {
+  exitFlag.store(1);
+}
+
+// Copies `name` to `out`, turning the first ":online..value" and whatever
+// follows it into ":_online.._value". False, with nothing usable in `out`,
+// when the name or its normalised form does not fit.
+bool normalise(const char* name, NameBuffer& out) {
+  if (name == nullptr)
+    return false;
+  const int length = std::snprintf(out, sizeof out, "%s", name);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof out)
+    return false;
+  if (char* found = std::strstr(out, kOnlineShort)) {
+    const size_t at = static_cast<size_t>(found - out);
+    if (at + sizeof kOnlineFull > sizeof out)
+      return false;
+    std::memcpy(found, kOnlineFull, sizeof kOnlineFull);
+  }
+  return true;
+}
+
+}  // namespace
+
+ApiManager::ApiManager()
+    : Manager(ManagerIdentifier(API_MAN, Resources::getManNum(), 0)),
+      dispatchPeriod_(kDispatchPeriodMs),
+      batchList_(nullptr) {
+  std::signal(SIGINT, onTerminationSignal);
+  std::signal(SIGTERM, onTerminationSignal);
+}
+
+ApiManager::~ApiManager() {
+  // A running process ends inside run() and never gets here; a manager that
+  // is destroyed with a batch still open releases what the batch owns.
+  NamedItem* p = batchTable_.first();
+  while (p != nullptr) {
+    const int bucket = batchTable_.currentBucket();
+    NamedItem* passed = p;
+    p = batchTable_.next();
+    batchTable_.removeAt(bucket, passed);
+    delete static_cast<PendingWrite*>(passed);
+  }
+  delete batchList_;
+  batchList_ = nullptr;
+}
+
+void ApiManager::run() {
+  connectToData(kDataConnectFlags, nullptr, 0);
+  bool started = false;
+  while (exitFlag.load() == 0) {
+    // Afresh in every pass: dispatch takes both by reference.
+    long seconds = 0;
+    long microseconds = static_cast<long>(dispatchPeriod_) * kMicrosPerMilli;
+    if (microseconds >= kMicrosPerSecond) {
+      seconds = microseconds / kMicrosPerSecond;
+      microseconds %= kMicrosPerSecond;
+    }
+    dispatch(seconds, microseconds);
+
+    switch (getManagerState()) {
+      case STATE_ADJUST:
+        connectToEvent(0);
+        break;
+      case STATE_RUNNING:
+        // A lost event connection is an orderly stop after this pass.
+        if (isEvConnOpen() == 0)
+          exitFlag.store(1);
+        if (!started) {
+          started = true;
+          onStart();
+        }
+        onCycle();
+        break;
+      default:
+        break;
+    }
+  }
+  onExit();
+  Manager::exit(0);
+}
+
+void ApiManager::doReceive(DpMsg& msg) {
+  RuvLockGuard lock;
+  DpMsgHotLink* hotLink = msg.isA() == DP_MSG_HOTLINK ? dynamic_cast<DpMsgHotLink*>(&msg) : nullptr;
+  if (hotLink != nullptr) {
+    handleHotLink(*hotLink);
+  } else {
+    Manager::doReceive(msg);
+  }
+}
+
+void ApiManager::handleHotLink(DpMsgHotLink& msg) {
+  for (DpIdValueList* group = msg.getFirstGroup(); group != nullptr; group = msg.getNextGroup()) {
+    for (DpVCItem* item = group->getFirstItem(); item != nullptr; item = group->getNextItem()) {
+      char* name = nullptr;
+      Manager::getName(item->getDpIdentifier(), name);
+      if (name == nullptr)
+        continue;
+      ElementItem* record = findItem(name);
+      delete[] name;
+      if (record == nullptr || record->getOwner() == nullptr)
+        continue;
+      record->setValue(item->getValuePtr());
+      record->getOwner()->onValue(record);
+    }
+  }
+  onHotLinkDone();
+}
+
+void ApiManager::requestExit() {
+  exitFlag.store(1);
+}
+
+void ApiManager::onStart() {}
+void ApiManager::onCycle() {}
+void ApiManager::onExit() {}
+void ApiManager::onHotLinkDone() {}
+
+void ApiManager::registerItem(ElementItem* item, const char* name) {
+  NameBuffer normalised;
+  if (item == nullptr || !normalise(name, normalised))
+    return;
+  subscriptionTable_.insert(normalised, item);
+}
+
+ElementItem* ApiManager::findItem(const char* name) {
+  NameBuffer normalised;
+  if (!normalise(name, normalised))
+    return nullptr;
+  // Only ElementItems are ever filed in this table.
+  return static_cast<ElementItem*>(subscriptionTable_.find(normalised));
+}
+
+void ApiManager::unregisterItem(ElementItem* item, const char* name) {
+  NameBuffer normalised;
+  if (item == nullptr || !normalise(name, normalised))
+    return;
+  // A record is filed under its normalised name; any other name would send
+  // the removal to a list that does not hold it.
+  const char* filed = item->getItemName();
+  if (filed == nullptr || std::strcmp(filed, normalised) != 0)
+    return;
+  subscriptionTable_.remove(normalised, item);
+}

@@ -1,0 +1,165 @@
+#include "DpObject.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ElementAnswer.h"
+#include "ElementItem.h"
+#include "Manager.h"
+#include "RuvLock.h"
+
+namespace {
+
+// The config part of an element's online value, which reads and
+// subscriptions ask for.
+constexpr char kOnlineSuffix[] = ":_online.._value";
+// A joined name with this many ':' has a system prefix and a config part.
+constexpr int kColonsOfFullName = 2;
+
+using FullName = char[DpObject::kMaxFullName + 1];
+
+bool fits(int length) {
+  return length >= 0 && length <= DpObject::kMaxFullName;
+}
+
+// dpName, element and the online suffix, joined with nothing between them.
+// False when the result would not fit.
+bool ownElementName(const char* dpName, const char* element, FullName& out) {
+  if (element == nullptr)
+    return false;
+  return fits(std::snprintf(out, sizeof out, "%s%s%s", dpName, element, kOnlineSuffix));
+}
+
+// dp and element joined, with the online suffix unless the joined text names
+// a config part already. False when the result would not fit.
+bool joinedElementName(const char* dp, const char* element, FullName& out) {
+  if (dp == nullptr || element == nullptr)
+    return false;
+  if (!fits(std::snprintf(out, sizeof out, "%s%s", dp, element)))
+    return false;
+  int colons = 0;
+  for (const char* p = out; *p != '\0'; ++p) {
+    if (*p == ':')
+      ++colons;
+  }
+  if (colons >= kColonsOfFullName)
+    return true;
+  return fits(std::snprintf(out, sizeof out, "%s%s%s", dp, element, kOnlineSuffix));
+}
+
+char* copyText(const char* text) {
+  if (text == nullptr)
+    text = "";
+  const size_t length = std::strlen(text);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// The caller holds the process lock for all three below.
+unsigned int readOnce(DpObject* owner, const char* element, const char* fullName) {
+  DpIdentifier id;
+  if (Manager::getId(fullName, id) == 0)
+    return 0;
+  // The answer owns the read record and takes it along when the platform
+  // destroys it, also at once when the request is refused.
+  ElementItem* record = new ElementItem(element, owner);
+  ElementAnswer* answer = new ElementAnswer(record);
+  record->setPendingAnswer(answer);
+  return static_cast<unsigned int>(Manager::dpGet(id, answer, 1));
+}
+
+unsigned int subscribe(DpObject* owner, const char* element, const char* fullName) {
+  ApiManager* manager = owner->getManager();
+  DpIdentifier id;
+  if (manager == nullptr || Manager::getId(fullName, id) == 0)
+    return 0;
+  ElementItem* record = new ElementItem(element, owner);
+  manager->registerItem(record, fullName);
+  ElementAnswer* answer = new ElementAnswer(record);
+  // With a connected name the answer leaves the record alive when it goes.
+  record->setConnectedName(fullName);
+  record->setPendingAnswer(answer);
+  return static_cast<unsigned int>(Manager::dpConnect(id, answer, 1));
+}
+
+unsigned int unsubscribe(DpObject* owner, const char* fullName) {
+  ApiManager* manager = owner->getManager();
+  ElementItem* record = manager != nullptr ? manager->findItem(fullName) : nullptr;
+  unsigned int result = 0;
+  DpIdentifier id;
+  if (Manager::getId(fullName, id) != 0) {
+    result = static_cast<unsigned int>(Manager::dpDisconnect(id, Manager::eventId));
+  }
+  // Also when the name no longer resolves: the record must not stay filed.
+  delete record;
+  return result;
+}
+
+}  // namespace
+
+DpObject::DpObject(const char* dpName, ApiManager* manager) : manager_(manager), dpName_(nullptr) {
+  char* canonical = nullptr;
+  {
+    RuvLockGuard lock;
+    DpIdentifier id;
+    if (dpName != nullptr && Manager::getId(dpName, id) != 0)
+      Manager::getName(id, canonical);
+  }
+  dpName_ = copyText(canonical);
+  delete[] canonical;
+}
+
+DpObject::~DpObject() {
+  delete[] dpName_;
+}
+
+void DpObject::onValue(ElementItem*) {}
+
+unsigned int DpObject::dpGet(const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!ownElementName(dpName_, element, name))
+    return 0;
+  return readOnce(this, element, name);
+}
+
+unsigned int DpObject::dpGet(const char* dp, const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!joinedElementName(dp, element, name))
+    return 0;
+  return readOnce(this, element, name);
+}
+
+unsigned int DpObject::dpConnect(const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!ownElementName(dpName_, element, name))
+    return 0;
+  return subscribe(this, element, name);
+}
+
+unsigned int DpObject::dpConnect(const char* dp, const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!joinedElementName(dp, element, name))
+    return 0;
+  return subscribe(this, element, name);
+}
+
+unsigned int DpObject::dpDisconnect(const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!ownElementName(dpName_, element, name))
+    return 0;
+  return unsubscribe(this, name);
+}
+
+unsigned int DpObject::dpDisconnect(const char* dp, const char* element) {
+  RuvLockGuard lock;
+  FullName name;
+  if (!joinedElementName(dp, element, name))
+    return 0;
+  return unsubscribe(this, name);
+}

@@ -1,0 +1,46 @@
+#include "ElementItem.h"
+
+#include <cstring>
+
+#include "ApiManager.h"
+#include "DpObject.h"
+#include "ElementAnswer.h"
+
+namespace {
+char* copyText(const char* text) {
+  if (text == nullptr)
+    text = "";
+  const size_t length = std::strlen(text);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+}  // namespace
+
+ElementItem::ElementItem(const char* element, DpObject* owner)
+    : owner_(owner), elementName_(copyText(element)) {}
+
+ElementItem::~ElementItem() {
+  // An answer still on its way must not deliver to a record that is gone.
+  if (pendingAnswer_ != nullptr) {
+    pendingAnswer_->detachItem();
+    pendingAnswer_ = nullptr;
+  }
+  if (connectedName_ != nullptr) {
+    ApiManager* manager = owner_ != nullptr ? owner_->getManager() : nullptr;
+    if (manager != nullptr)
+      manager->unregisterItem(this, connectedName_);
+    delete[] connectedName_;
+  }
+  delete[] elementName_;
+}
+
+void ElementItem::setConnectedName(const char* name) {
+  char* copy = copyText(name);
+  delete[] connectedName_;
+  connectedName_ = copy;
+}
+
+int ElementItem::isElement(const char* text) const {
+  return text != nullptr && std::strcmp(elementName_, text) == 0 ? 1 : 0;
+}
