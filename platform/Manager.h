@@ -119,9 +119,13 @@ class Manager {
   static Manager* current();
 
  private:
-  struct PendingAnswer;
   int sendRequest(const DpIdentifier& id, WaitForAnswer* answer, bool subscribe);
   void handle(std::unique_ptr<DpMsg> msg);
+  // One attempt to open the data connection; true when it stands (state 2).
+  // A refusal ends the process with exit(1).
+  bool tryConnect();
+  // The current manager's session, or null.
+  static DpSession* currentSession();
 
   ManagerIdentifier id_;
   int state_ = STATE_INIT;
@@ -131,5 +135,6 @@ class Manager {
   std::vector<std::unique_ptr<DpMsg>> injected_;
   int platformMessages_ = 0;
   long long nextConnectAttemptMs_ = 0;
+  bool reportedNoServer_ = false;  // the missing server is reported once
   Manager* previous_ = nullptr;
 };

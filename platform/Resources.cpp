@@ -1,0 +1,84 @@
+#include "Resources.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "Manager.h"
+
+namespace {
+
+constexpr int kDefaultManagerNumber = 1;
+constexpr int kMaxManagerNumber = 255;  // the platform numbers managers of one type in a byte
+
+int managerNumber = kDefaultManagerNumber;
+bool eventAddressGiven = false;
+std::string eventAddress;
+
+[[noreturn]] void badOption(const char* option, const char* value, const char* why) {
+  std::fprintf(stderr, "bad value \"%s\" of %s: %s\n", value != nullptr ? value : "", option, why);
+  Manager::exit(1);
+}
+
+// A manager number: decimal digits only, 0 to kMaxManagerNumber.
+bool parseManagerNumber(const char* text, int& number) {
+  if (text == nullptr || *text == '\0')
+    return false;
+  long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9')
+      return false;
+    value = value * 10 + (*p - '0');
+    if (value > kMaxManagerNumber)
+      return false;
+  }
+  number = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+void Resources::init(int& argc, char** argv) {
+  if (argv == nullptr || argc <= 0)
+    return;
+  int out = 1;
+  for (int in = 1; in < argc; ++in) {
+    const char* arg = argv[in];
+    if (std::strcmp(arg, "-num") == 0) {
+      const char* value = in + 1 < argc ? argv[in + 1] : nullptr;
+      if (value == nullptr)
+        badOption("-num", value, "a manager number is missing");
+      if (!parseManagerNumber(value, managerNumber)) {
+        badOption("-num", value, "expected a manager number from 0 to 255");
+      }
+      ++in;
+    } else if (std::strcmp(arg, "-event") == 0) {
+      const char* value = in + 1 < argc ? argv[in + 1] : nullptr;
+      if (value == nullptr || *value == '\0')
+        badOption("-event", value, "an address is missing");
+      eventAddress = value;
+      eventAddressGiven = true;
+      ++in;
+    } else {
+      argv[out++] = argv[in];
+    }
+  }
+  for (int i = out; i < argc; ++i)
+    argv[i] = nullptr;
+  argc = out;
+}
+
+int Resources::getManNum() {
+  return managerNumber;
+}
+
+const std::string& Resources::getEventAddress() {
+  if (!eventAddressGiven)
+    eventAddress = defaultServerAddress();
+  return eventAddress;
+}
+
+void Resources::reset() {
+  managerNumber = kDefaultManagerNumber;
+  eventAddressGiven = false;
+  eventAddress.clear();
+}
