@@ -1,0 +1,322 @@
+#include "ApiManager.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DpEngine.h"
+#include "DpMsg.h"
+#include "ElementItem.h"
+#include "EngineFixture.h"
+#include "Manager.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Thrown by the exit handler, so that run() ends inside the test instead of
+// ending the process.
+struct ExitCalled {
+  int code;
+};
+void throwOnExit(int code) {
+  throw ExitCalled{code};
+}
+
+// run() from the start: the manager is built but not connected; every
+// dispatch is recorded with its timeout and may trigger an action.
+class RunLoopTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kRunawayPasses = 50;  // a stop that never comes fails the test
+
+  void SetUp() override {
+    exitFlag = 0;
+    engine_ = std::make_unique<DpEngine>();
+    defineApiTestDatapoints(*engine_);
+    Manager::useLocalEngine(engine_.get());
+    Manager::setExitHandler(throwOnExit);
+    Manager::setDispatchObserver([this](long sec, long usec) {
+      timeouts_.emplace_back(sec, usec);
+      if (onDispatch)
+        onDispatch(timeouts_.size());
+      if (timeouts_.size() >= kRunawayPasses) {
+        ADD_FAILURE() << "the loop did not stop";
+        exitFlag = 1;
+      }
+    });
+    manager_ = std::make_unique<RecordingManager>(log_);
+  }
+
+  void TearDown() override {
+    Manager::setDispatchObserver(nullptr);
+    Manager::setExitHandler(nullptr);
+    manager_.reset();
+    Manager::useLocalEngine(nullptr);
+    engine_.reset();
+    exitFlag = 0;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+
+  // The exit code run() ended the process with.
+  int runToExit() {
+    try {
+      manager_->run();
+    } catch (const ExitCalled& e) {
+      return e.code;
+    }
+  }
+
+  // Called at the start of dispatch number n (from 1).
+  std::function<void(size_t n)> onDispatch;
+  std::vector<std::pair<long, long>> timeouts_;
+  Log log_;
+  std::unique_ptr<DpEngine> engine_;
+  std::unique_ptr<RecordingManager> manager_;
+};
+
+class NeverRunningTest : public RunLoopTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NeverRunningTest, OnlyDispatchesUntilSignalThenExits) {
+  engine_->holdManagerState(GetParam());
+  onDispatch = [](size_t n) {
+    if (n == 3)
+      std::raise(SIGINT);
+  };
+  EXPECT_EQ(runToExit(), 0);
+  EXPECT_EQ(log_, (Log{"exit"}));
+  EXPECT_EQ(timeouts_.size(), 3u);
+  EXPECT_EQ(manager_->getManagerState(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldStates, NeverRunningTest, ::testing::Values(1, 2));
+
+TEST_F(RunLoopTest, SigtermWhileRunningFinishesThePass) {
+  // Pass 1 connects to the event manager; passes 2 to 4 run, and the
+  // signal arrives inside the fourth dispatch.
+  onDispatch = [](size_t n) {
+    if (n == 4)
+      std::raise(SIGTERM);
+  };
+  EXPECT_EQ(runToExit(), 0);
+  EXPECT_EQ(log_, (Log{"start", "cycle", "cycle", "cycle", "exit"}));
+  EXPECT_EQ(timeouts_.size(), 4u);
+}
+
+TEST_F(RunLoopTest, EveryDispatchWaitsAtMostOneDispatchPeriod) {
+  EXPECT_EQ(manager_->getDispatchPeriod(), ApiManager::kDispatchPeriodMs);
+  onDispatch = [](size_t n) {
+    if (n == 5)
+      std::raise(SIGTERM);
+  };
+  EXPECT_EQ(runToExit(), 0);
+  ASSERT_EQ(timeouts_.size(), 5u);
+  for (const auto& t : timeouts_)
+    EXPECT_EQ(t, (std::pair<long, long>{0, 100000}));
+}
+
+TEST_F(RunLoopTest, LostEventConnectionInFirstRunningPassStillRunsHooksOnce) {
+  onDispatch = [this](size_t) {
+    if (manager_->getManagerState() == STATE_RUNNING)
+      engine_->loseEventConnections();
+  };
+  EXPECT_EQ(runToExit(), 0);
+  EXPECT_EQ(log_, (Log{"start", "cycle", "exit"}));
+  EXPECT_EQ(timeouts_.size(), 2u);
+}
+
+TEST_F(RunLoopTest, RequestExitEndsTheLoopAfterThatPass) {
+  manager_->cycleAction = [this] {
+    if (log_.size() == 3)
+      manager_->requestExit();  // start, cycle, cycle
+  };
+  EXPECT_EQ(runToExit(), 0);
+  EXPECT_EQ(log_, (Log{"start", "cycle", "cycle", "exit"}));
+  EXPECT_EQ(exitFlag.load(), 1);
+}
+
+// Hotlinks injected as if the platform had sent them, routed by the real
+// subscription table to records made by dpConnect.
+class HotLinkRoutingTest : public EngineFixture {
+ protected:
+  static std::string fullName(const std::string& dp, const std::string& element) {
+    return "System1:" + dp + element + ":_online.._value";
+  }
+  static DpIdentifier idOf(const std::string& name) {
+    DpIdentifier id;
+    EXPECT_NE(Manager::getId(name.c_str(), id), 0) << name;
+    return id;
+  }
+  // A hotlink whose groups list (full name, text value) pairs.
+  static std::unique_ptr<DpMsgHotLink> hotLink(
+      const std::vector<std::vector<std::pair<std::string, std::string>>>& groups) {
+    auto msg = std::make_unique<DpMsgHotLink>();
+    for (const auto& g : groups) {
+      auto* list = new DpIdValueList;
+      for (const auto& item : g)
+        list->appendItem(idOf(item.first), TextVar(item.second.c_str()));
+      msg->appendGroup(list);
+    }
+    return msg;
+  }
+};
+
+TEST_F(HotLinkRoutingTest, TwoGroupsOfThreeReachTheirRecordsInMessageOrder) {
+  RecordingDp dp("ApiTest1", &manager(), log_);
+  const std::vector<std::string> elements = {".Value.Int",  ".Value.UInt", ".Value.Bit32",
+                                             ".Value.Text", ".Value.Char", ".State.WriteError"};
+  for (const std::string& e : elements)
+    ASSERT_NE(dp.dpConnect(e.c_str()), 0u);
+  dispatchOnce();  // the six answers
+  takeLog();
+
+  auto f = [](const char* element) { return fullName("ApiTest1", element); };
+  manager().injectMessage(
+      hotLink({{{f(".State.WriteError"), "a"}, {f(".Value.Int"), "b"}, {f(".Value.Char"), "c"}},
+               {{f(".Value.Bit32"), "d"}, {f(".Value.Text"), "e"}, {f(".Value.UInt"), "f"}}}));
+  const int platformBefore = manager().platformMessageCount();
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{".State.WriteError=a", ".Value.Int=b", ".Value.Char=c",
+                            ".Value.Bit32=d", ".Value.Text=e", ".Value.UInt=f", "hotlink done"}));
+  EXPECT_EQ(manager().platformMessageCount(), platformBefore);
+
+  for (const std::string& e : elements)
+    dp.dpDisconnect(e.c_str());
+}
+
+TEST_F(HotLinkRoutingTest, HotLinkWithNothingFiledOnlyEndsWithDone) {
+  RecordingDp dp("ApiTest1", &manager(), log_);
+  ASSERT_NE(dp.dpConnect(".Value.Int"), 0u);
+  dispatchOnce();
+  takeLog();
+
+  auto msg = hotLink(
+      {{{fullName("ApiTest2", ".Value.Int"), "x"}}, {{fullName("ApiTest1", ".Value.UInt"), "y"}}});
+  auto* nameless = new DpIdValueList;
+  nameless->appendItem(DpIdentifier(), TextVar("z"));  // an identifier without a name
+  msg->appendGroup(nameless);
+  manager().injectMessage(std::move(msg));
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"hotlink done"}));
+
+  dp.dpDisconnect(".Value.Int");
+}
+
+TEST_F(HotLinkRoutingTest, OtherMessagesGoToThePlatform) {
+  const int before = manager().platformMessageCount();
+  manager().injectMessage(std::make_unique<DpMsg>(DP_MSG_NOTICE));
+  dispatchOnce();
+  EXPECT_EQ(manager().platformMessageCount(), before + 1);
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(HotLinkRoutingTest, WriteByAnotherPartyReachesTheSubscriber) {
+  RecordingDp dp("ApiTest1", &manager(), log_);
+  ASSERT_NE(dp.dpConnect(".Value.Int"), 0u);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{".Value.Int=0"}));
+
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(17)), 1);
+  ASSERT_EQ(engine().set("ApiTest2.Value.Int", IntegerVar(18)), 1);  // not subscribed
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{".Value.Int=17", "hotlink done"}));
+
+  dp.dpDisconnect(".Value.Int");
+}
+
+// registerItem, findItem and unregisterItem on names as callers give them.
+class SubscriptionNamesTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    owner_ = std::make_unique<DpObject>("ApiTest1", &manager());
+  }
+  // A record filed under `name` whose destructor unregisters it.
+  ElementItem* file(const std::string& name) {
+    auto* item = new ElementItem(".E", owner_.get());
+    manager().registerItem(item, name.c_str());
+    item->setConnectedName(name.c_str());
+    return item;
+  }
+  NamedItemTable& table() { return manager().getSubscriptionTable(); }
+
+  std::unique_ptr<DpObject> owner_;
+};
+
+constexpr const char* kFull = "System1:ApiTest1.Value.Int:_online.._value";
+
+TEST_F(SubscriptionNamesTest, OnlineValueFormsMeetInOneName) {
+  struct Case {
+    const char* lookup;
+    bool found;
+  };
+  const Case cases[] = {
+      {kFull, true},
+      {"System1:ApiTest1.Value.Int:online..value", true},
+      {"System1:ApiTest1.Value.Int:online..value.tail", true},  // what follows is dropped
+      {"System1:ApiTest1.Value.Int", false},
+      {"System1:ApiTest1.Value.Int:_online.._value.tail", false},
+      {"system1:apitest1.value.int:_online.._value", false},
+  };
+  ElementItem* item = file(kFull);
+  for (const Case& c : cases) {
+    EXPECT_EQ(manager().findItem(c.lookup), c.found ? item : nullptr) << c.lookup;
+  }
+  delete item;
+  EXPECT_EQ(table().count(), 0);
+}
+
+TEST_F(SubscriptionNamesTest, ShortFormIsFiledInFullForm) {
+  auto* item = new ElementItem(".E", owner_.get());
+  manager().registerItem(item, "System1:ApiTest1.Value.Int:online..value:x");
+  EXPECT_STREQ(item->getItemName(), kFull);
+  EXPECT_EQ(manager().findItem(kFull), item);
+  manager().unregisterItem(item, "System1:ApiTest1.Value.Int:online..value");
+  EXPECT_EQ(table().count(), 0);
+  EXPECT_EQ(manager().findItem(kFull), nullptr);
+  delete item;
+}
+
+TEST_F(SubscriptionNamesTest, UnregisterUnderAnotherNameLeavesTheRecord) {
+  ElementItem* item = file(kFull);
+  manager().unregisterItem(item, "System1:ApiTest2.Value.Int:_online.._value");
+  EXPECT_EQ(table().count(), 1);
+  EXPECT_EQ(manager().findItem(kFull), item);
+  delete item;
+  EXPECT_EQ(table().count(), 0);
+}
+
+TEST_F(SubscriptionNamesTest, NamesBeyondTheLimitAreRefused) {
+  const size_t limit = ApiManager::kMaxNormalisedName;
+  const std::string longest(limit, 'a');
+  const std::string tooLong = longest + "b";
+  // Fits as given, but the full form would need two characters more.
+  const std::string growsTooLong = std::string(limit - 14, 'c') + ":online..value";
+  ASSERT_EQ(growsTooLong.size(), limit);
+
+  ElementItem* kept = file(longest);
+  EXPECT_EQ(manager().findItem(longest.c_str()), kept);
+  // A refused name is not cut to fit: the 1024-character name does not
+  // find the record filed under its first 1023 characters.
+  EXPECT_EQ(manager().findItem(tooLong.c_str()), nullptr);
+
+  auto* refused = new ElementItem(".E", owner_.get());
+  manager().registerItem(refused, tooLong.c_str());
+  manager().registerItem(refused, growsTooLong.c_str());
+  EXPECT_EQ(table().count(), 1);
+  EXPECT_EQ(refused->getItemName(), nullptr);
+  EXPECT_EQ(manager().findItem(growsTooLong.c_str()), nullptr);
+  manager().unregisterItem(kept, tooLong.c_str());
+  EXPECT_EQ(table().count(), 1);
+
+  delete refused;
+  delete kept;
+  EXPECT_EQ(table().count(), 0);
+}
+
+}  // namespace
