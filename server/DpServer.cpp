@@ -1,0 +1,488 @@
+#include "DpServer.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "Resources.h"
+#include "net/FrameSocket.h"
+#include "net/WireCodec.h"
+
+namespace {
+
+// Connections waiting to be accepted; far more than the managers of a system.
+constexpr int kListenBacklog = 128;
+// The error of an answer to a request the engine cannot serve.
+constexpr int kNoSuchElementError = 1;
+
+std::string errnoText() {
+  return std::strerror(errno);
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+// The default socket lives in a directory of its own that only its user may enter.
+bool preparePrivateDirectory(const std::string& dir, std::string& error) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir + ": " + errnoText();
+    return false;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    error = "cannot inspect " + dir + ": " + errnoText();
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    error = dir + " is not a directory of this user; refusing to listen there";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    error = dir + " is open to other users (mode " + mode + "); refusing to listen there";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct DpServer::Connection {
+  unsigned int id = 0;
+  std::unique_ptr<FrameSocket> socket;
+  bool registered = false;
+  DpEngine::SessionId session = 0;
+  ManagerIdentifier who;
+  std::string program;
+  bool closing = false;
+  bool silent = false;            // its end was already logged (a refusal)
+  bool closeWhenFlushed = false;  // a refused peer gets its reason first
+  std::string closeReason;
+};
+
+DpServer::DpServer(DpEngine& engine, const Options& options) : engine_(engine), options_(options) {
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+}
+
+DpServer::~DpServer() {
+  for (auto& c : connections_) {
+    if (c->session != 0)
+      engine_.closeSession(c->session);
+  }
+  connections_.clear();
+  if (listenFd_ >= 0)
+    close(listenFd_);
+  if (!socketPath_.empty())
+    unlink(socketPath_.c_str());
+  if (wakeRead_ >= 0)
+    close(wakeRead_);
+  if (wakeWrite_ >= 0)
+    close(wakeWrite_);
+}
+
+void DpServer::logLine(const std::string& line) {
+  std::ostream& out = options_.log != nullptr ? *options_.log : std::cout;
+  out << "dpserver: " << line << std::endl;
+}
+
+bool DpServer::listen(const std::string& address, std::string& error) {
+  if (wakeRead_ < 0) {
+    error = "cannot make the wake-up pipe";
+    return false;
+  }
+  if (!ServerAddress::parse(address, address_, error))
+    return false;
+  if (address_.kind == ServerAddress::Kind::Unix) {
+    const std::string& path = address_.path;
+    ServerAddress defaultAddress;
+    std::string ignored;
+    if (ServerAddress::parse(defaultServerAddress(), defaultAddress, ignored) &&
+        defaultAddress.path == path && !preparePrivateDirectory(parentDirectory(path), error)) {
+      return false;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        error = path + " exists and is not a socket";
+        return false;
+      }
+      std::string probeError;
+      int probe = connectToServer(address_, probeError);
+      if (probe >= 0) {
+        close(probe);
+        error = "another server is listening at " + address;
+        return false;
+      }
+      unlink(path.c_str());  // stale: its server is gone
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      error = "socket: " + errnoText();
+      return false;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    // The socket is made 0600 from the start, so no other user can slip in
+    // between bind and chmod.
+    mode_t oldMask = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    int bindErrno = errno;
+    umask(oldMask);
+    if (rc != 0) {
+      error = "cannot bind " + address + ": " + std::strerror(bindErrno);
+      close(fd);
+      return false;
+    }
+    socketPath_ = path;
+    chmod(path.c_str(), 0600);
+    if (::listen(fd, kListenBacklog) != 0) {
+      error = "cannot listen at " + address + ": " + errnoText();
+      close(fd);
+      return false;
+    }
+    listenFd_ = fd;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(address_.port);
+  int rc = getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    error = "cannot resolve " + address + ": " + gai_strerror(rc);
+    return false;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  found->ai_protocol);
+  if (fd < 0) {
+    error = "socket: " + errnoText();
+    freeaddrinfo(found);
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    error = "cannot listen at " + address + ": " + errnoText();
+    close(fd);
+    freeaddrinfo(found);
+    return false;
+  }
+  freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    if (bound.ss_family == AF_INET) {
+      address_.port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    } else if (bound.ss_family == AF_INET6) {
+      address_.port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    }
+  }
+  listenFd_ = fd;
+  return true;
+}
+
+std::string DpServer::boundAddress() const {
+  return address_.toString();
+}
+
+void DpServer::stop() {
+  stopping_.store(true);
+  if (wakeWrite_ >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wakeWrite_, &byte, 1);
+    (void)ignored;
+  }
+}
+
+std::string DpServer::peerName(const Connection& c) const {
+  std::string name = "connection " + std::to_string(c.id);
+  if (!c.registered && c.program.empty())
+    return name;
+  std::string kind = c.who.getManType() == CLIENT_MAN ? "client " : "manager ";
+  return kind + std::to_string(c.who.getManType()) + "/" + std::to_string(c.who.getManNum()) +
+         " (" + (c.program.empty() ? "?" : c.program) + ", " + name + ")";
+}
+
+void DpServer::acceptAll() {
+  while (true) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        logLine("accept failed: " + errnoText());
+      return;
+    }
+    if (address_.kind == ServerAddress::Kind::Tcp) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    std::unique_ptr<Connection> c(new Connection());
+    c->id = nextConnectionId_++;
+    c->socket.reset(new FrameSocket(fd));
+    connections_.push_back(std::move(c));
+  }
+}
+
+void DpServer::drop(Connection& c, const std::string& reason) {
+  if (c.closing)
+    return;
+  c.closing = true;
+  c.closeReason = reason;
+}
+
+void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
+  if (c.closing)
+    return;
+  if (!encodeMessage(c.socket->output(), msg)) {
+    drop(c, "a message for it does not fit in one frame");
+    return;
+  }
+  if (c.socket->pendingOutput() <= options_.maxQueuedOutput)
+    return;
+  flushOutput(c);
+  if (!c.closing && c.socket->pendingOutput() > options_.maxQueuedOutput) {
+    drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
+                " bytes of output queued unread (slow peer)");
+  }
+}
+
+void DpServer::flushOutput(Connection& c) {
+  std::string error;
+  if (!c.socket->flush(error)) {
+    drop(c, "send failed: " + error);
+    return;
+  }
+  if (c.closeWhenFlushed && c.socket->pendingOutput() == 0)
+    drop(c, "refused");
+}
+
+void DpServer::registerPeer(Connection& c, std::vector<uint8_t>& payload) {
+  HelloFrame hello;
+  if (!decodeHello(payload, hello)) {
+    drop(c, "malformed Hello frame");
+    return;
+  }
+  ManagerIdentifier who = hello.who;
+  if (who.getManType() == CLIENT_MAN && who.getManNum() == 0) {
+    who = ManagerIdentifier(CLIENT_MAN, nextClientNumber_++, who.getReplica());
+  }
+  c.who = who;
+  c.program = hello.program;
+  Connection* conn = &c;
+  std::string error;
+  DpEngine::SessionId session = engine_.openSession(
+      who, [this, conn](std::unique_ptr<DpMsg> msg) { queueMessage(*conn, *msg); }, &error);
+  if (session == 0) {
+    if (error.empty())
+      error = "refused";
+    logLine("refused " + peerName(c) + ": " + error);
+    encodeRefused(c.socket->output(), error);
+    c.closeWhenFlushed = true;
+    c.silent = true;
+    return;
+  }
+  c.session = session;
+  c.registered = true;
+  if (!encodeWelcome(c.socket->output(), who.getManNum(), engine_.identification())) {
+    drop(c, "the identification does not fit in one frame");
+    return;
+  }
+  logLine("connected " + peerName(c));
+}
+
+void DpServer::handleFrame(Connection& c, std::vector<uint8_t>& payload, uint8_t rawType) {
+  FrameType type = static_cast<FrameType>(rawType);
+  if (c.closeWhenFlushed)
+    return;  // refused: nothing more is read
+  if (!c.registered) {
+    if (type != FrameType::Hello) {
+      drop(c,
+           std::string("malformed stream: first frame is ") + frameTypeName(type) + ", not Hello");
+      return;
+    }
+    registerPeer(c, payload);
+    return;
+  }
+  switch (type) {
+    case FrameType::ConnectEvent:
+      if (!payload.empty())
+        break;
+      encodeEventConnected(c.socket->output(), engine_.heldManagerState() == 0);
+      return;
+    case FrameType::RequestValue: {
+      RequestValueFrame request;
+      if (!decodeRequestValue(payload, request))
+        break;
+      if (engine_.requestValue(c.session, request.answerId, request.id, request.subscribe) != 1) {
+        // The peer waits for an answer; tell it there is nothing to answer with.
+        DpMsgAnswer answer(request.answerId);
+        AnswerGroup* group = new AnswerGroup();
+        group->setError(ErrClass(kNoSuchElementError, "no such element"));
+        answer.appendGroup(group);
+        queueMessage(c, answer);
+      }
+      return;
+    }
+    case FrameType::Unsubscribe: {
+      DpIdentifier id;
+      if (!decodeUnsubscribe(payload, id))
+        break;
+      engine_.unsubscribe(c.session, id);
+      return;
+    }
+    case FrameType::Write: {
+      DpIdValueList values;
+      if (!decodeWrite(payload, values))
+        break;
+      if (engine_.write(c.session, values) != 1) {
+        logLine("refused a write of " + std::to_string(values.getNumberOfItems()) +
+                " value(s) from " + peerName(c));
+      }
+      return;
+    }
+    default:
+      drop(c, std::string("malformed stream: unexpected ") + frameTypeName(type) + " frame");
+      return;
+  }
+  drop(c, std::string("malformed ") + frameTypeName(type) + " frame");
+}
+
+void DpServer::serviceInput(Connection& c) {
+  std::string error;
+  FrameSocket::ReadResult read = c.socket->readAvailable(error);
+  FrameSocket::Frame frame;
+  while (!c.closing) {
+    std::string frameError;
+    FrameSocket::FrameResult r = c.socket->nextFrame(frame, frameError);
+    if (r == FrameSocket::FrameResult::NeedMore)
+      break;
+    if (r == FrameSocket::FrameResult::Malformed) {
+      drop(c, "malformed frame: " + frameError);
+      break;
+    }
+    handleFrame(c, frame.payload, static_cast<uint8_t>(frame.type));
+  }
+  if (c.closing)
+    return;
+  if (read == FrameSocket::ReadResult::Closed) {
+    drop(c, c.socket->bufferedInput() > 0 ? "closed by the peer in the middle of a frame"
+                                          : "closed by the peer");
+  } else if (read == FrameSocket::ReadResult::Failed) {
+    drop(c, "receive failed: " + error);
+  }
+}
+
+void DpServer::closeConnection(Connection& c, const std::string& reason) {
+  if (c.session != 0) {
+    engine_.closeSession(c.session);
+    c.session = 0;
+  }
+  if (!c.silent) {
+    if (c.registered) {
+      logLine("disconnected " + peerName(c) + ": " + reason);
+    } else {
+      logLine("closed " + peerName(c) + " before it registered: " + reason);
+    }
+  }
+  c.socket.reset();
+}
+
+void DpServer::run() {
+  std::vector<pollfd> fds;
+  while (!stopping_.load()) {
+    size_t count = connections_.size();
+    fds.assign(2 + count, pollfd{});
+    fds[0].fd = wakeRead_;
+    fds[0].events = POLLIN;
+    fds[1].fd = listenFd_;
+    fds[1].events = POLLIN;
+    for (size_t i = 0; i < count; ++i) {
+      Connection& c = *connections_[i];
+      fds[2 + i].fd = c.socket->fd();
+      fds[2 + i].events = static_cast<short>((c.closeWhenFlushed ? 0 : POLLIN) |
+                                             (c.socket->pendingOutput() > 0 ? POLLOUT : 0));
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      logLine("poll failed: " + errnoText());
+      break;
+    }
+    if (fds[0].revents != 0) {
+      char buf[64];
+      while (read(wakeRead_, buf, sizeof(buf)) > 0) {
+      }
+    }
+    if (stopping_.load())
+      break;
+    for (size_t i = 0; i < count; ++i) {
+      Connection& c = *connections_[i];
+      short revents = fds[2 + i].revents;
+      if (c.closing || revents == 0)
+        continue;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (c.closeWhenFlushed) {
+          drop(c, "refused");  // the peer left before reading its refusal
+        } else {
+          serviceInput(c);
+        }
+      }
+    }
+    // Writes of one peer queue hotlinks for others; send them all now,
+    // not when the next poll happens to wake up.
+    for (auto& c : connections_) {
+      if (!c->closing && c->socket->pendingOutput() > 0)
+        flushOutput(*c);
+    }
+    if (fds[1].revents & POLLIN)
+      acceptAll();
+    for (size_t i = 0; i < connections_.size();) {
+      Connection& c = *connections_[i];
+      if (!c.closing) {
+        ++i;
+        continue;
+      }
+      closeConnection(c, c.closeReason);
+      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  for (auto& c : connections_) {
+    std::string ignored;
+    c->socket->flush(ignored);
+    closeConnection(*c, "the server is stopping");
+  }
+  connections_.clear();
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    listenFd_ = -1;
+  }
+  if (!socketPath_.empty()) {
+    unlink(socketPath_.c_str());
+    socketPath_.clear();
+  }
+}

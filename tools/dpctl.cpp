@@ -1,0 +1,293 @@
+// dpctl: the other party on the command line. Lists, reads, writes and
+// watches the datapoint elements that a dpserver serves.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Resources.h"
+#include "ValueText.h"
+#include "net/DpRemoteClient.h"
+
+namespace {
+
+// How long one answer of the server may take before dpctl gives up.
+constexpr long long kAnswerTimeoutUs = 5 * 1000 * 1000;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+struct Options {
+  std::string server = defaultServerAddress();
+  bool json = false;
+};
+
+void printUsage(std::ostream& out) {
+  out << "usage: dpctl [--server ADDRESS] [--json] COMMAND ...\n"
+         "\n"
+         "Commands:\n"
+         "  list PATTERN...           names and kinds of the matching leaves\n"
+         "  get NAME|PATTERN...       current values\n"
+         "  set NAME VALUE            writes one leaf\n"
+         "  watch PATTERN... [--count N] [--timeout S]\n"
+         "                            one line per change, until N changes were seen,\n"
+         "                            S seconds passed (fractions allowed), or Ctrl-C\n"
+         "\n"
+         "Names are datapoint elements such as PVSS00qel_1.heart_beat, with or\n"
+         "without the system prefix; a pattern may hold * (any run within one name\n"
+         "level) and ? (one character); a datapoint or structure stands for all the\n"
+         "leaves below it.\n"
+         "\n"
+         "Values by kind: numbers in decimal or 0x hex; bools true/false or 1/0;\n"
+         "texts as given; times in seconds since the epoch; dyn values as a JSON\n"
+         "array, and for dyn kinds other than dyn_text also as a comma-separated\n"
+         "list such as 1,0x1005,0xA5F0,0.\n"
+         "\n"
+         "Output: one line per element, the canonical name, a blank and the value\n"
+         "(bit32 as 0x and eight hex digits). With --json one JSON object per line:\n"
+         "{\"name\": ..., \"kind\": ..., \"value\": ...}.\n"
+         "\n"
+         "  --server ADDRESS   unix:PATH or tcp:HOST:PORT; default: "
+      << defaultServerAddress()
+      << "\n"
+         "  --json             JSON lines\n"
+         "  --help             this text\n"
+         "\n"
+         "Exit status: 0 on success, 1 on an unknown element, a value that does not\n"
+         "fit, no server or a timeout, 2 on a usage error.\n";
+}
+
+int fail(const std::string& message) {
+  std::cerr << "dpctl: " << message << std::endl;
+  return kStatusFailed;
+}
+
+int usageError(const std::string& message) {
+  std::cerr << "dpctl: " << message << " (see dpctl --help)" << std::endl;
+  return kStatusUsage;
+}
+
+std::string dumpJson(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void printElement(const Options& options, const std::string& name, VariableType kind,
+                  const Variable* value) {
+  if (options.json) {
+    nlohmann::ordered_json line;
+    line["name"] = name;
+    line["kind"] = kindName(kind);
+    if (value != nullptr)
+      line["value"] = variableToJson(*value);
+    std::cout << dumpJson(line) << '\n';
+  } else if (value != nullptr) {
+    std::cout << name << ' ' << formatPlain(*value) << '\n';
+  } else {
+    std::cout << name << ' ' << kindName(kind) << '\n';
+  }
+}
+
+// The leaves of every argument, in argument order; an argument that stands
+// for nothing is an error.
+bool collectLeaves(const DpRemoteClient& client, const std::vector<std::string>& args,
+                   std::vector<DpIdentifier>& leaves, std::string& error) {
+  for (const std::string& arg : args) {
+    size_t before = leaves.size();
+    if (!client.expandLeaves(arg, leaves, error))
+      return false;
+    if (leaves.size() == before) {
+      error = "no element matches " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<DpRemoteClient> connect(const Options& options, std::string& error) {
+  return DpRemoteClient::connect(options.server, "dpctl", error);
+}
+
+int commandList(const Options& options, const std::vector<std::string>& args) {
+  if (args.empty())
+    return usageError("list needs at least one PATTERN");
+  std::string error;
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return fail(error);
+  std::vector<DpIdentifier> leaves;
+  if (!collectLeaves(*client, args, leaves, error))
+    return fail(error);
+  for (const DpIdentifier& id : leaves)
+    printElement(options, client->nameOf(id), client->kindOf(id), nullptr);
+  return 0;
+}
+
+int commandGet(const Options& options, const std::vector<std::string>& args) {
+  if (args.empty())
+    return usageError("get needs at least one NAME or PATTERN");
+  std::string error;
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return fail(error);
+  std::vector<DpIdentifier> leaves;
+  if (!collectLeaves(*client, args, leaves, error))
+    return fail(error);
+  std::vector<std::unique_ptr<Variable>> values;
+  if (!client->get(leaves, values, kAnswerTimeoutUs, error))
+    return fail(error);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    printElement(options, client->nameOf(leaves[i]), client->kindOf(leaves[i]), values[i].get());
+  }
+  return 0;
+}
+
+int commandSet(const Options& options, const std::vector<std::string>& args) {
+  if (args.size() != 2)
+    return usageError("set needs NAME and VALUE");
+  std::string error;
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return fail(error);
+  DpIdentifier id;
+  VariableType kind = NO_VAR;
+  if (!client->resolveLeaf(args[0], id, kind, error))
+    return fail(error);
+  std::string problem;
+  std::unique_ptr<Variable> value = variableFromText(args[1], kind, problem);
+  if (value == nullptr)
+    return fail(client->nameOf(id) + " (" + kindName(kind) + "): " + problem);
+  if (client->set(id, *value) != 1) {
+    return fail(client->isOpen() ? "the value does not fit " + client->nameOf(id)
+                                 : "connection to dpserver lost: " + client->lostReason());
+  }
+  // The server handles one connection's frames in order: once this read is
+  // answered, the write has been applied.
+  std::vector<std::unique_ptr<Variable>> values;
+  if (!client->get({id}, values, kAnswerTimeoutUs, error))
+    return fail(error);
+  return 0;
+}
+
+int commandWatch(const Options& options, const std::vector<std::string>& rawArgs) {
+  std::vector<std::string> patterns;
+  long long count = -1;
+  double timeoutSeconds = -1;
+  for (size_t i = 0; i < rawArgs.size(); ++i) {
+    const std::string& arg = rawArgs[i];
+    if (arg == "--count" || arg == "--timeout") {
+      if (i + 1 >= rawArgs.size())
+        return usageError(arg + " needs a value");
+      const std::string& value = rawArgs[++i];
+      char* end = nullptr;
+      if (arg == "--count") {
+        count = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || count < 1) {
+          return usageError("--count needs a whole number of at least 1");
+        }
+      } else {
+        timeoutSeconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(timeoutSeconds >= 0)) {
+          return usageError("--timeout needs a number of seconds");
+        }
+      }
+      continue;
+    }
+    patterns.push_back(arg);
+  }
+  if (patterns.empty())
+    return usageError("watch needs at least one PATTERN");
+  std::string error;
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return fail(error);
+  std::vector<DpIdentifier> leaves;
+  if (!collectLeaves(*client, patterns, leaves, error))
+    return fail(error);
+  if (!client->watch(leaves, kAnswerTimeoutUs, error))
+    return fail(error);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(
+                                                  (timeoutSeconds < 0 ? 0 : timeoutSeconds) * 1e6));
+  long long seen = 0;
+  // Without a timeout the watch goes on until a count is reached or Ctrl-C;
+  // each wait is bounded so a lost server is noticed.
+  constexpr long long kWaitSliceUs = 200 * 1000;
+  std::vector<DpRemoteClient::Change> changes;
+  while (count < 0 || seen < count) {
+    long long waitUs = kWaitSliceUs;
+    if (timeoutSeconds >= 0) {
+      long long left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        if (count < 0)
+          return 0;
+        return fail("watch timed out after " + std::to_string(seen) + " of " +
+                    std::to_string(count) + " changes");
+      }
+      if (left < waitUs)
+        waitUs = left;
+    }
+    changes.clear();
+    bool open = client->waitChanges(waitUs, changes);
+    for (DpRemoteClient::Change& change : changes) {
+      if (count >= 0 && seen >= count)
+        break;
+      DpIdentifier id = change.id.elementOnly();
+      printElement(options, client->nameOf(id), client->kindOf(id), change.value.get());
+      ++seen;
+    }
+    std::cout.flush();
+    if (!open)
+      return fail("connection to dpserver lost: " + client->lostReason());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printUsage(std::cout);
+      return 0;
+    }
+    if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--server") {
+      if (i + 1 >= argc)
+        return usageError("--server needs an ADDRESS");
+      options.server = argv[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option \"" + arg + "\"");
+    } else {
+      break;
+    }
+  }
+  if (i >= argc)
+    return usageError("no COMMAND given");
+  std::string command = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+  int status;
+  if (command == "list") {
+    status = commandList(options, args);
+  } else if (command == "get") {
+    status = commandGet(options, args);
+  } else if (command == "set") {
+    status = commandSet(options, args);
+  } else if (command == "watch") {
+    status = commandWatch(options, args);
+  } else if (command == "help") {
+    printUsage(std::cout);
+    status = 0;
+  } else {
+    return usageError("unknown command \"" + command + "\"");
+  }
+  std::cout.flush();
+  return status;
+}
