@@ -25,7 +25,10 @@ class ApiManager : public Manager {
   // Identity (API_MAN, Resources::getManNum(), 0), the two empty tables, the
   // dispatch period and the SIGINT/SIGTERM handler.
   ApiManager();
-  // Destroys the tables; releases nothing else.
+  // Destroys the tables, releasing an open batch and its queued writes.
+  // Subscription records still filed are not released: end them with
+  // dpDisconnect first (a running manager never gets here: run() ends the
+  // process).
   ~ApiManager() override;
 
   // The main loop; ends the process with Manager::exit(0).

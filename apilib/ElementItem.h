@@ -43,23 +43,26 @@ class ElementItem : public NamedItem {
   // of no numeric kind or no value at all.
   unsigned int getUInt() const;
 
-  // Each reader below stores a new array in *out and returns the number of
-  // elements. The array exists in every case, also for an empty value, and
-  // the caller releases it with delete[]. An empty value, a value of another
-  // kind than the reader's, or no value gives 0 and one element's room
-  // (getTextList: one NUL byte). The arrays stay valid after onValue returns
-  // and after the item is destroyed.
+  // Each reader below stores a new array (new[]) in *out and returns the
+  // number of elements. The array exists in every case, also for an empty
+  // value, and the caller releases it with delete[]. An empty value, a value
+  // of another kind than the reader's, or no value gives 0 and one zeroed
+  // element of room (getTextList: one NUL byte). A null `out` gives 0 and
+  // allocates nothing. The arrays are copies: they stay valid after onValue
+  // returns and after the item is destroyed.
   // The texts packed one after the other, each with its NUL; no further
   // terminator after the last one.
   int getTextList(char** out) const;
   int getIntArray(int** out) const;
   int getUIntArray(unsigned int** out) const;
   int getBit32Array(unsigned int** out) const;
-  // Whole seconds; the milliseconds are dropped.
+  // Whole seconds; the milliseconds are dropped, and seconds beyond the int
+  // range are held at its limits.
   int getTimeArray(int** out) const;
   // One byte per bit, 0 or 1.
   int getBoolArray(unsigned char** out) const;
-  // The single-precision float nearest to each double.
+  // The single-precision float nearest to each double; beyond the float
+  // range, an infinity of the same sign.
   int getFloatArray(float** out) const;
   int getDoubleArray(double** out) const;
   int getCharArray(char** out) const;

@@ -229,6 +229,23 @@ TEST_F(HotLinkRoutingTest, WriteByAnotherPartyReachesTheSubscriber) {
   dp.dpDisconnect(".Value.Int");
 }
 
+class ManagerLifetimeTest : public EngineFixture {};
+
+// LeakSanitizer shows it: the open batch and its queued writes go with the
+// manager.
+TEST_F(ManagerLifetimeTest, ManagerGoingWithAnOpenBatchReleasesIt) {
+  const char* name = "System1:ApiTest1.Value.Int:_original.._value";
+  DpIdentifier id;
+  ASSERT_NE(Manager::getId(name, id), 0);
+  manager().startMultiple();
+  manager().queueSet(id, IntegerVar(1), name);
+  manager().queueSet(id, IntegerVar(2), name);
+  ASSERT_EQ(manager().isBatchOpen(), 1);
+  ASSERT_EQ(manager().getBatchTable().count(), 2);
+  manager_.reset();
+  EXPECT_EQ(engine().get(name)->formatValue(), "0");  // released, not sent
+}
+
 // registerItem, findItem and unregisterItem on names as callers give them.
 class SubscriptionNamesTest : public EngineFixture {
  protected:

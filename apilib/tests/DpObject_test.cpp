@@ -210,6 +210,20 @@ TEST_F(DpObjectTest, FailedAnswerLeavesTheSubscriptionInPlace) {
   EXPECT_EQ(ErrHdl::errorCount() - errorsBefore, 2);
 }
 
+TEST_F(DpObjectTest, RefusedRequestKeepsOnlyTheSubscriptionRecord) {
+  RecordingDp dp("ApiTest1", &manager(), log_);
+  engine().loseEventConnections();        // names still resolve, requests are refused
+  EXPECT_EQ(dp.dpGet(".Value.Int"), 0u);  // its record went with the answer
+  EXPECT_EQ(dp.dpConnect(".Value.Int"), 0u);
+  ElementItem* record = manager().findItem(full("ApiTest1", ".Value.Int").c_str());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->getPendingAnswer(), nullptr);  // the refused answer is gone
+  dispatchOnce();
+  EXPECT_TRUE(takeLog().empty());
+  dp.dpDisconnect(".Value.Int");
+  EXPECT_EQ(table().count(), 0);
+}
+
 TEST_F(DpObjectTest, UnresolvableNamesSendAndFileNothing) {
   RecordingDp dp("ApiTest1", &manager(), log_);
   RecordingDp missing("NoSuchDp", &manager(), log_);
