@@ -18,7 +18,8 @@ void DLList::add(DLLItem* item) {
     head_ = item;
   }
   tail_ = item;
-  if (currentRemoved_ && pendingNext_ == nullptr) pendingNext_ = item;
+  if (currentRemoved_ && pendingNext_ == nullptr)
+    pendingNext_ = item;
 }
 
 void DLList::remove(DLLItem* item) {

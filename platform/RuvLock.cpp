@@ -9,5 +9,9 @@ std::recursive_mutex& processLock() {
 }
 }  // namespace
 
-void ruv_lock() { processLock().lock(); }
-void ruv_unlock() { processLock().unlock(); }
+void ruv_lock() {
+  processLock().lock();
+}
+void ruv_unlock() {
+  processLock().unlock();
+}
