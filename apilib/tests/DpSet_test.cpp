@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "WriteFixture.h"
+
+namespace {
+
+constexpr char kIntName[] = "System1:W1.Int:_original.._value";
+
+class DpSetTest : public WriteFixture {};
+
+struct RefusalCase {
+  int refusals;        // writes the engine refuses before accepting again
+  int expectedWrites;  // platform writes that dpSet makes
+  int expectedResult;
+  bool givesUp;  // the exit line and the exit request
+};
+
+TEST_F(DpSetTest, RetriesRefusedWritesUpToFiveAttempts) {
+  const RefusalCase cases[] = {
+      {0, 1, 1, false}, {1, 2, 1, false}, {4, 5, 1, false},
+      {5, 5, 0, true},  {7, 5, 0, true},  // the sixth write would be accepted; dpSet never makes it
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE("refusals " + std::to_string(c.refusals));
+    exitFlag = 0;
+    DpObject object("W1", &manager());
+    engine().set("W1.Int", IntegerVar(0));
+    engine().refuseWrites(c.refusals);
+    int writesBefore = engine().writeCount();
+
+    testing::internal::CaptureStdout();
+    int result = object.dpSet(kIntName, IntegerVar(42));
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, c.expectedResult);
+    EXPECT_EQ(engine().writeCount() - writesBefore, c.expectedWrites);
+    if (c.givesUp) {
+      EXPECT_TRUE(IsStampedEntry(
+          out, std::string("dpSet: ") + kIntName + " returned PVSS_FALSE, Exiting..."));
+      EXPECT_EQ(exitFlag.load(), 1);
+      EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(exitFlag.load(), 0);
+      EXPECT_EQ(stored("W1.Int")->formatValue(), "42");
+    }
+    engine().refuseWrites(0);
+  }
+}
+
+TEST_F(DpSetTest, UnknownNameIsLoggedAndNothingWrittenOrQueued) {
+  DpObject object("W1", &manager());
+  for (bool batchOpen : {false, true}) {
+    SCOPED_TRACE(batchOpen ? "batch open" : "no batch");
+    if (batchOpen) {
+      manager().startMultiple();
+    }
+    int writesBefore = engine().writeCount();
+    testing::internal::CaptureStdout();
+    int result = object.dpSet("System1:W1.Nope:_original.._value", IntegerVar(1));
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(IsStampedEntry(out, "dpSet: System1:W1.Nope:_original.._value Does Not Exist"));
+    EXPECT_EQ(engine().writeCount(), writesBefore);
+    EXPECT_EQ(batch().count(), 0);
+    EXPECT_EQ(manager().isBatchOpen(), batchOpen ? 1 : 0);
+    EXPECT_EQ(exitFlag.load(), 0);
+  }
+}
+
+TEST_F(DpSetTest, OpenBatchQueuesInsteadOfWriting) {
+  DpObject object("W1", &manager());
+  manager().startMultiple();
+  int writesBefore = engine().writeCount();
+
+  {
+    IntegerVar value(7);
+    EXPECT_EQ(object.dpSet(kIntName, value), 1);
+    value.setValue(8);  // the queued write holds a copy of its own
+  }
+
+  EXPECT_EQ(engine().writeCount(), writesBefore);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_STREQ(queued()[0]->getItemName(), kIntName);
+  EXPECT_TRUE(SameValue(&queued()[0]->getValue(), IntegerVar(7)));
+  EXPECT_EQ(queued()[0]->getOrder(), 0);
+  EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
+}
+
+TEST_F(DpSetTest, NameOverTheLimitIsRefusedWithOneLine) {
+  DpObject object("W1", &manager());
+  std::string name = std::string("System1:W1.Int") + std::string(300, 'x');
+  for (bool batchOpen : {false, true}) {
+    SCOPED_TRACE(batchOpen ? "batch open" : "no batch");
+    if (batchOpen) {
+      manager().startMultiple();
+    }
+    int writesBefore = engine().writeCount();
+    testing::internal::CaptureStdout();
+    int result = object.dpSet(name.c_str(), IntegerVar(1));
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(IsStampedEntry(out, "dpSet: " + name.substr(0, 64) + "... name too long"));
+    EXPECT_EQ(engine().writeCount(), writesBefore);
+    EXPECT_EQ(batch().count(), 0);
+    EXPECT_EQ(exitFlag.load(), 0);
+  }
+}
+
+DpIdentifier idOf(const char* name) {
+  DpIdentifier id;
+  EXPECT_NE(Manager::getId(name, id), 0) << name;
+  return id;
+}
+
+TEST_F(DpSetTest, MultipleAttributesWriteTheCallersListInOneAttempt) {
+  DpObject object("W1", &manager());
+  DpIdValueList list;
+  list.appendItem(idOf("W1.Int:_original.._value"), IntegerVar(5));
+  list.appendItem(idOf("W1.Text:_original.._value"), TextVar("five"));
+  int writesBefore = engine().writeCount();
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(object.dpSetMultipleAttributes(list), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  EXPECT_EQ(engine().writeCount() - writesBefore, 1);
+  EXPECT_EQ(stored("W1.Int")->formatValue(), "5");
+  EXPECT_EQ(stored("W1.Text")->formatValue(), "five");
+  EXPECT_EQ(list.getNumberOfItems(), 2u);
+  EXPECT_EQ(exitFlag.load(), 0);
+}
+
+TEST_F(DpSetTest, RefusedMultipleAttributesLogTwoLinesAndRequestExit) {
+  DpObject object("W1", &manager());
+  DpIdValueList list;
+  list.appendItem(idOf("W1.Int:_original.._value"), IntegerVar(5));
+  list.appendItem(idOf("W1.Text:_original.._value"), TextVar("five"));
+  engine().refuseWrites(1);
+  int writesBefore = engine().writeCount();
+
+  testing::internal::CaptureStdout();
+  int result = object.dpSetMultipleAttributes(list);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(engine().writeCount() - writesBefore, 1);  // no second attempt
+  EXPECT_TRUE(IsStampedEntry(
+      out, "dpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\nSetting Attributes: 2"));
+  EXPECT_EQ(exitFlag.load(), 1);
+  EXPECT_EQ(list.getNumberOfItems(), 2u);
+  EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
+}
+
+}  // namespace

@@ -1,0 +1,528 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "WriteFixture.h"
+
+// Every setter is checked the same way: the name it composes, the kind and
+// value of the variable it hands on (seen in the batch entry it makes) and
+// what the leaf holds after the write (direct and batched).
+
+namespace {
+
+using Value = std::shared_ptr<const Variable>;
+
+template <class T>
+Value val(const T& value) {
+  return Value(value.clone());
+}
+
+Value dyn(VariableType elementType, const std::vector<Value>& items) {
+  auto value = std::make_shared<DynVar>(elementType);
+  for (const Value& item : items) {
+    value->append(*item);
+  }
+  return value;
+}
+
+Value timeAt(long long seconds) {
+  return val(TimeVar(PVSSTime(seconds, 0)));
+}
+
+constexpr char kAttr[] = ":_online.._value";  // the caller's attribute text
+constexpr double kFloatNearestTenth = 0.100000001490116119384765625;
+
+// Which datapoint and suffix the setter's arguments name.
+enum class Form { kOwn, kDp, kOwnAttr, kDpAttr };
+
+struct SetterCase {
+  std::string label;
+  std::function<int(DpObject&)> call;
+  std::string name;  // composed full name
+  std::string leaf;  // where the value lands
+  Value queued;      // the variable handed on: kind and value
+  Value stored;      // what the leaf holds afterwards
+  bool batched;      // queue* setters: always into the batch table
+};
+
+SetterCase make(std::string label, Form form, const std::string& element,
+                std::function<int(DpObject&)> call, Value queued, Value stored = nullptr,
+                bool batched = false) {
+  bool own = form == Form::kOwn || form == Form::kOwnAttr;
+  bool attr = form == Form::kOwnAttr || form == Form::kDpAttr;
+  std::string dp = own ? "System1:W1" : "W2";
+  SetterCase c;
+  c.label = std::move(label);
+  c.call = std::move(call);
+  c.name = dp + element + (attr ? kAttr : ":_original.._value");
+  c.leaf = (own ? "W1" : "W2") + element;
+  c.queued = queued;
+  c.stored = stored != nullptr ? stored : queued;
+  c.batched = batched;
+  return c;
+}
+
+const char* const kTexts[] = {"a", "", "b c"};
+const unsigned char kFlags[] = {0, 1, 2, 255};
+const unsigned int kBits[] = {1u, 0xFFFFFFFFu};
+const int kSeconds[] = {0, 86400};
+const int kInts[] = {1, -2, 2147483647};
+const unsigned int kUInts[] = {0u, 4000000000u};
+const float kFloats[] = {0.1f, -1.5f};
+const double kDoubles[] = {0.1, 1e300};
+const char kChars[] = {'a', '\0', 'z'};
+
+Value textsValue() {
+  return dyn(TEXT_VAR, {val(TextVar("a")), val(TextVar("")), val(TextVar("b c"))});
+}
+Value flagsValue() {
+  return dyn(BIT_VAR, {val(BitVar(0)), val(BitVar(1)), val(BitVar(1)), val(BitVar(1))});
+}
+Value bitsValue() {
+  return dyn(BIT32_VAR, {val(Bit32Var(Bit32(1u))), val(Bit32Var(Bit32(0xFFFFFFFFu)))});
+}
+Value secondsValue() {
+  return dyn(TIME_VAR, {timeAt(0), timeAt(86400)});
+}
+Value intsValue() {
+  return dyn(INTEGER_VAR, {val(IntegerVar(1)), val(IntegerVar(-2)), val(IntegerVar(2147483647))});
+}
+Value uintsValue() {
+  return dyn(UINTEGER_VAR, {val(UIntegerVar(0u)), val(UIntegerVar(4000000000u))});
+}
+Value floatsValue() {
+  return dyn(FLOAT_VAR, {val(FloatVar(kFloatNearestTenth)), val(FloatVar(-1.5))});
+}
+Value doublesValue() {
+  return dyn(FLOAT_VAR, {val(FloatVar(0.1)), val(FloatVar(1e300))});
+}
+Value charsValue() {
+  return dyn(CHAR_VAR, {val(CharVar('a')), val(CharVar('\0')), val(CharVar('z'))});
+}
+// An empty dyn value that was given one element and cleared keeps the kind.
+Value emptyOf(VariableType elementType) {
+  return dyn(elementType, {});
+}
+// An empty dyn value as constructed: no element kind yet.
+Value unkindedEmpty() {
+  return dyn(NOTYPE_VAR, {});
+}
+
+std::vector<SetterCase> setterCases() {
+  using F = Form;
+  const char* at = kAttr;
+  std::vector<SetterCase> c;
+
+  // text
+  c.push_back(make(
+      "setText_own", F::kOwn, ".Text", [](DpObject& o) { return o.setText(".Text", "abc"); },
+      val(TextVar("abc"))));
+  c.push_back(make(
+      "setText_dp", F::kDp, ".Text", [](DpObject& o) { return o.setText("W2", ".Text", "abc"); },
+      val(TextVar("abc"))));
+  c.push_back(make(
+      "setTextAttr_own", F::kOwnAttr, ".Text",
+      [at](DpObject& o) { return o.setTextAttr(".Text", at, "abc"); }, val(TextVar("abc"))));
+  c.push_back(make(
+      "setTextAttr_dp", F::kDpAttr, ".Text",
+      [at](DpObject& o) { return o.setTextAttr("W2", ".Text", at, "abc"); }, val(TextVar("abc"))));
+  c.push_back(make(
+      "queueText", F::kOwn, ".Text", [](DpObject& o) { return o.queueText(".Text", "abc"); },
+      val(TextVar("abc")), nullptr, true));
+
+  // dyn text
+  c.push_back(make(
+      "setTextArray_own", F::kOwn, ".DynText",
+      [](DpObject& o) { return o.setTextArray(".DynText", kTexts, 3); }, textsValue()));
+  c.push_back(make(
+      "setTextArray_own_empty", F::kOwn, ".DynText",
+      [](DpObject& o) { return o.setTextArray(".DynText", kTexts, 0); }, emptyOf(TEXT_VAR)));
+  c.push_back(make(
+      "setTextArray_dp", F::kDp, ".DynText",
+      [](DpObject& o) { return o.setTextArray("W2", ".DynText", kTexts, 3); }, textsValue()));
+  c.push_back(make(
+      "setTextArray_dp_empty", F::kDp, ".DynText",
+      [](DpObject& o) { return o.setTextArray("W2", ".DynText", kTexts, 0); }, emptyOf(TEXT_VAR)));
+  c.push_back(make(
+      "queueTextArray", F::kOwn, ".DynText",
+      [](DpObject& o) { return o.queueTextArray(".DynText", kTexts, 3); }, textsValue(), nullptr,
+      true));
+  c.push_back(make(
+      "queueTextArray_empty", F::kOwn, ".DynText",
+      [](DpObject& o) { return o.queueTextArray(".DynText", kTexts, 0); }, emptyOf(TEXT_VAR),
+      nullptr, true));
+
+  // bit: setBool and the own-attribute setBoolAttr take bit 0, the
+  // dp-attribute setBoolAttr and queueBoolAttr any bit.
+  struct FlagRow {
+    unsigned char flag;
+    int lowBit;
+    int anyBit;
+  };
+  for (FlagRow row : {FlagRow{1, 1, 1}, FlagRow{2, 0, 1}, FlagRow{3, 1, 1}, FlagRow{0, 0, 0}}) {
+    unsigned char f = row.flag;
+    std::string s = "_flag" + std::to_string(f);
+    c.push_back(make(
+        "setBool_own" + s, F::kOwn, ".Bool", [f](DpObject& o) { return o.setBool(".Bool", f); },
+        val(BitVar(row.lowBit))));
+    c.push_back(make(
+        "setBool_dp" + s, F::kDp, ".Bool", [f](DpObject& o) { return o.setBool("W2", ".Bool", f); },
+        val(BitVar(row.lowBit))));
+    c.push_back(make(
+        "setBoolAttr_own" + s, F::kOwnAttr, ".Bool",
+        [f, at](DpObject& o) { return o.setBoolAttr(".Bool", at, f); }, val(BitVar(row.lowBit))));
+    c.push_back(make(
+        "setBoolAttr_dp" + s, F::kDpAttr, ".Bool",
+        [f, at](DpObject& o) { return o.setBoolAttr("W2", ".Bool", at, f); },
+        val(BitVar(row.anyBit))));
+    c.push_back(make(
+        "queueBoolAttr" + s, F::kDpAttr, ".Bool",
+        [f, at](DpObject& o) { return o.queueBoolAttr("W2", ".Bool", at, f); },
+        val(BitVar(row.anyBit)), nullptr, true));
+  }
+  c.push_back(make(
+      "setBoolArray", F::kDp, ".DynBool",
+      [](DpObject& o) { return o.setBoolArray("W2", ".DynBool", kFlags, 4); }, flagsValue()));
+  c.push_back(make(
+      "setBoolArray_empty", F::kDp, ".DynBool",
+      [](DpObject& o) { return o.setBoolArray("W2", ".DynBool", kFlags, 0); }, emptyOf(BIT_VAR)));
+
+  // 32-bit pattern
+  c.push_back(make(
+      "setBit32_own", F::kOwn, ".Bit32",
+      [](DpObject& o) { return o.setBit32(".Bit32", 0xDEADBEEFu); },
+      val(Bit32Var(Bit32(0xDEADBEEFu)))));
+  c.push_back(make(
+      "setBit32_dp", F::kDp, ".Bit32",
+      [](DpObject& o) { return o.setBit32("W2", ".Bit32", 0x80000001u); },
+      val(Bit32Var(Bit32(0x80000001u)))));
+  c.push_back(make(
+      "setBit32Array", F::kDp, ".DynBit32",
+      [](DpObject& o) { return o.setBit32Array("W2", ".DynBit32", kBits, 2); }, bitsValue()));
+  c.push_back(make(
+      "setBit32Array_empty", F::kDp, ".DynBit32",
+      [](DpObject& o) { return o.setBit32Array("W2", ".DynBit32", kBits, 0); },
+      emptyOf(BIT32_VAR)));
+
+  // time
+  c.push_back(make(
+      "setTime_own", F::kOwn, ".Time", [](DpObject& o) { return o.setTime(".Time", 1700000000); },
+      timeAt(1700000000)));
+  c.push_back(make(
+      "setTime_own_zero", F::kOwn, ".Time", [](DpObject& o) { return o.setTime(".Time", 0); },
+      timeAt(0)));
+  c.push_back(make(
+      "setTime_dp", F::kDp, ".Time", [](DpObject& o) { return o.setTime("W2", ".Time", -1); },
+      timeAt(-1)));
+  c.push_back(make(
+      "setDefaultTime_own", F::kOwn, ".Time", [](DpObject& o) { return o.setDefaultTime(".Time"); },
+      val(TimeVar())));
+  c.push_back(make(
+      "setDefaultTime_dp", F::kDp, ".Time",
+      [](DpObject& o) { return o.setDefaultTime("W2", ".Time"); }, val(TimeVar())));
+  c.push_back(make(
+      "setTimeArray", F::kDp, ".DynTime",
+      [](DpObject& o) { return o.setTimeArray("W2", ".DynTime", kSeconds, 2); }, secondsValue()));
+  c.push_back(make(
+      "setTimeArray_empty", F::kDp, ".DynTime",
+      [](DpObject& o) { return o.setTimeArray("W2", ".DynTime", kSeconds, 0); },
+      emptyOf(TIME_VAR)));
+
+  // integer
+  c.push_back(make(
+      "setInt_own", F::kOwn, ".Int", [](DpObject& o) { return o.setInt(".Int", -5); },
+      val(IntegerVar(-5))));
+  c.push_back(make(
+      "setInt_dp", F::kDp, ".Int", [](DpObject& o) { return o.setInt("W2", ".Int", 123456); },
+      val(IntegerVar(123456))));
+  c.push_back(make(
+      "setIntAttr_own", F::kOwnAttr, ".Int",
+      [at](DpObject& o) { return o.setIntAttr(".Int", at, -7); }, val(IntegerVar(-7))));
+  c.push_back(make(
+      "setIntAttr_dp", F::kDpAttr, ".Int",
+      [at](DpObject& o) { return o.setIntAttr("W2", ".Int", at, 8); }, val(IntegerVar(8))));
+  c.push_back(make(
+      "setIntArray_own", F::kOwn, ".DynInt",
+      [](DpObject& o) { return o.setIntArray(".DynInt", kInts, 3); }, intsValue()));
+  c.push_back(make(
+      "setIntArray_own_empty", F::kOwn, ".DynInt",
+      [](DpObject& o) { return o.setIntArray(".DynInt", kInts, 0); }, emptyOf(INTEGER_VAR)));
+  c.push_back(make(
+      "setIntArray_dp", F::kDp, ".DynInt",
+      [](DpObject& o) { return o.setIntArray("W2", ".DynInt", kInts, 3); }, intsValue()));
+  c.push_back(make(
+      "setIntArray_dp_empty", F::kDp, ".DynInt",
+      [](DpObject& o) { return o.setIntArray("W2", ".DynInt", kInts, 0); }, emptyOf(INTEGER_VAR)));
+  c.push_back(make(
+      "setIntArrayAttr_own", F::kOwnAttr, ".DynInt",
+      [at](DpObject& o) { return o.setIntArrayAttr(".DynInt", at, kInts, 3); }, intsValue()));
+  c.push_back(make(
+      "setIntArrayAttr_own_empty", F::kOwnAttr, ".DynInt",
+      [at](DpObject& o) { return o.setIntArrayAttr(".DynInt", at, kInts, 0); }, unkindedEmpty(),
+      emptyOf(INTEGER_VAR)));
+  c.push_back(make(
+      "setIntArrayAttr_dp", F::kDpAttr, ".DynInt",
+      [at](DpObject& o) { return o.setIntArrayAttr("W2", ".DynInt", at, kInts, 3); }, intsValue()));
+  c.push_back(make(
+      "setIntArrayAttr_dp_empty", F::kDpAttr, ".DynInt",
+      [at](DpObject& o) { return o.setIntArrayAttr("W2", ".DynInt", at, kInts, 0); },
+      unkindedEmpty(), emptyOf(INTEGER_VAR)));
+
+  // unsigned
+  c.push_back(make(
+      "setUInt_own", F::kOwn, ".UInt", [](DpObject& o) { return o.setUInt(".UInt", 4000000000u); },
+      val(UIntegerVar(4000000000u))));
+  c.push_back(make(
+      "setUInt_dp", F::kDp, ".UInt", [](DpObject& o) { return o.setUInt("W2", ".UInt", 9u); },
+      val(UIntegerVar(9u))));
+  c.push_back(make(
+      "setUIntArray_own", F::kOwn, ".DynUInt",
+      [](DpObject& o) { return o.setUIntArray(".DynUInt", kUInts, 2); }, uintsValue()));
+  c.push_back(make(
+      "setUIntArray_own_empty", F::kOwn, ".DynUInt",
+      [](DpObject& o) { return o.setUIntArray(".DynUInt", kUInts, 0); }, emptyOf(UINTEGER_VAR)));
+  c.push_back(make(
+      "setUIntArray_dp", F::kDp, ".DynUInt",
+      [](DpObject& o) { return o.setUIntArray("W2", ".DynUInt", kUInts, 2); }, uintsValue()));
+  c.push_back(make(
+      "setUIntArray_dp_empty", F::kDp, ".DynUInt",
+      [](DpObject& o) { return o.setUIntArray("W2", ".DynUInt", kUInts, 0); },
+      emptyOf(UINTEGER_VAR)));
+
+  // float: the single-precision value widened, not rounded to the decimal
+  c.push_back(make(
+      "setFloat_own", F::kOwn, ".Float", [](DpObject& o) { return o.setFloat(".Float", 0.1f); },
+      val(FloatVar(kFloatNearestTenth))));
+  c.push_back(make(
+      "setFloat_dp", F::kDp, ".Float", [](DpObject& o) { return o.setFloat("W2", ".Float", 2.5f); },
+      val(FloatVar(2.5))));
+  c.push_back(make(
+      "setFloatAttr_own", F::kOwnAttr, ".Float",
+      [at](DpObject& o) { return o.setFloatAttr(".Float", at, 0.1f); },
+      val(FloatVar(kFloatNearestTenth))));
+  c.push_back(make(
+      "setFloatAttr_dp", F::kDpAttr, ".Float",
+      [at](DpObject& o) { return o.setFloatAttr("W2", ".Float", at, -0.25f); },
+      val(FloatVar(-0.25))));
+  c.push_back(make(
+      "setFloatArray_own", F::kOwn, ".DynFloat",
+      [](DpObject& o) { return o.setFloatArray(".DynFloat", kFloats, 2); }, floatsValue()));
+  c.push_back(make(
+      "setFloatArray_own_empty", F::kOwn, ".DynFloat",
+      [](DpObject& o) { return o.setFloatArray(".DynFloat", kFloats, 0); }, emptyOf(FLOAT_VAR)));
+  c.push_back(make(
+      "setFloatArray_dp", F::kDp, ".DynFloat",
+      [](DpObject& o) { return o.setFloatArray("W2", ".DynFloat", kFloats, 2); }, floatsValue()));
+  c.push_back(make(
+      "setFloatArray_dp_empty", F::kDp, ".DynFloat",
+      [](DpObject& o) { return o.setFloatArray("W2", ".DynFloat", kFloats, 0); },
+      emptyOf(FLOAT_VAR)));
+  c.push_back(make(
+      "setFloatArrayAttr_own", F::kOwnAttr, ".DynFloat",
+      [at](DpObject& o) { return o.setFloatArrayAttr(".DynFloat", at, kFloats, 2); },
+      floatsValue()));
+  c.push_back(make(
+      "setFloatArrayAttr_own_empty", F::kOwnAttr, ".DynFloat",
+      [at](DpObject& o) { return o.setFloatArrayAttr(".DynFloat", at, kFloats, 0); },
+      unkindedEmpty(), emptyOf(FLOAT_VAR)));
+  c.push_back(make(
+      "setFloatArrayAttr_dp", F::kDpAttr, ".DynFloat",
+      [at](DpObject& o) { return o.setFloatArrayAttr("W2", ".DynFloat", at, kFloats, 2); },
+      floatsValue()));
+  c.push_back(make(
+      "setFloatArrayAttr_dp_empty", F::kDpAttr, ".DynFloat",
+      [at](DpObject& o) { return o.setFloatArrayAttr("W2", ".DynFloat", at, kFloats, 0); },
+      unkindedEmpty(), emptyOf(FLOAT_VAR)));
+
+  // double
+  c.push_back(make(
+      "setDouble_own", F::kOwn, ".Float", [](DpObject& o) { return o.setDouble(".Float", 0.1); },
+      val(FloatVar(0.1))));
+  c.push_back(make(
+      "setDouble_dp", F::kDp, ".Float",
+      [](DpObject& o) { return o.setDouble("W2", ".Float", -1e-300); }, val(FloatVar(-1e-300))));
+  c.push_back(make(
+      "setDoubleArray_own", F::kOwn, ".DynFloat",
+      [](DpObject& o) { return o.setDoubleArray(".DynFloat", kDoubles, 2); }, doublesValue()));
+  c.push_back(make(
+      "setDoubleArray_own_empty", F::kOwn, ".DynFloat",
+      [](DpObject& o) { return o.setDoubleArray(".DynFloat", kDoubles, 0); }, emptyOf(FLOAT_VAR)));
+  c.push_back(make(
+      "setDoubleArray_dp", F::kDp, ".DynFloat",
+      [](DpObject& o) { return o.setDoubleArray("W2", ".DynFloat", kDoubles, 2); },
+      doublesValue()));
+  c.push_back(make(
+      "setDoubleArray_dp_empty", F::kDp, ".DynFloat",
+      [](DpObject& o) { return o.setDoubleArray("W2", ".DynFloat", kDoubles, 0); },
+      emptyOf(FLOAT_VAR)));
+
+  // char
+  c.push_back(make(
+      "setChar", F::kDp, ".Char", [](DpObject& o) { return o.setChar("W2", ".Char", 'q'); },
+      val(CharVar('q'))));
+  c.push_back(make(
+      "setCharArray", F::kDp, ".DynChar",
+      [](DpObject& o) { return o.setCharArray("W2", ".DynChar", kChars, 3); }, charsValue()));
+  c.push_back(make(
+      "setCharArray_empty", F::kDp, ".DynChar",
+      [](DpObject& o) { return o.setCharArray("W2", ".DynChar", kChars, 0); }, emptyOf(CHAR_VAR)));
+  return c;
+}
+
+class TypedSetterTest : public WriteFixture, public ::testing::WithParamInterface<SetterCase> {
+ protected:
+  // Puts a value into the leaf that differs from `expected`, so that a
+  // write of the expected value is seen.
+  void setSentinel(const std::string& leaf, const Variable& expected) {
+    std::unique_ptr<Variable> current = stored(leaf.c_str());
+    ASSERT_NE(current, nullptr) << leaf;
+    VariableType kind = current->isA();
+    bool text = kind == TEXT_VAR || kind == DYNTEXT_VAR;
+    bool dynKind = elementTypeOfDyn(kind) != NO_VAR;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<Variable> scalar;
+      if (text) {
+        scalar.reset(new TextVar(attempt == 0 ? "sentinel" : ""));
+      } else {
+        scalar.reset(new IntegerVar(attempt == 0 ? 77 : 0));
+      }
+      DynVar list(scalar->isA());
+      if (attempt == 0) {
+        list.append(*scalar);
+      }
+      ASSERT_EQ(engine().set(leaf.c_str(), dynKind ? static_cast<const Variable&>(list) : *scalar),
+                1);
+      if (!SameValue(stored(leaf.c_str()), expected)) {
+        return;
+      }
+    }
+    FAIL() << "no sentinel differs from the expected value of " << leaf;
+  }
+};
+
+TEST_P(TypedSetterTest, ComposesNameWritesKindAndValue) {
+  const SetterCase& c = GetParam();
+  DpObject object("W1", &manager());
+
+  if (!c.batched) {
+    setSentinel(c.leaf, *c.stored);
+    int writes = engine().writeCount();
+    EXPECT_EQ(c.call(object), 1);
+    EXPECT_EQ(engine().writeCount() - writes, 1);
+    EXPECT_TRUE(SameValue(stored(c.leaf.c_str()), *c.stored)) << "direct write";
+    manager().startMultiple();
+  }
+
+  int writes = engine().writeCount();
+  EXPECT_EQ(c.call(object), 1);
+  EXPECT_EQ(engine().writeCount(), writes);
+  std::vector<PendingWrite*> entries = queued();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->getItemName(), c.name);
+  EXPECT_TRUE(SameValue(&entries[0]->getValue(), *c.queued)) << "variable handed on";
+
+  if (c.batched) {
+    manager().startMultiple();
+  }
+  setSentinel(c.leaf, *c.stored);
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_TRUE(SameValue(stored(c.leaf.c_str()), *c.stored)) << "after the flush";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSetters, TypedSetterTest, ::testing::ValuesIn(setterCases()),
+                         [](const ::testing::TestParamInfo<SetterCase>& info) {
+                           return info.param.label;
+                         });
+
+class TypedSetterNameTest : public WriteFixture {};
+
+TEST_F(TypedSetterNameTest, ElementIsJoinedToTheDatapointWithNothingBetween) {
+  DpObject object("W1", &manager());
+  DpObject missing("NoSuchDp", &manager());
+  ASSERT_STREQ(missing.getDpName(), "");
+  struct Row {
+    DpObject* object;
+    const char* element;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {&object, "Int", "dpSet: System1:W1Int:_original.._value Does Not Exist"},
+      {&missing, ".Int", "dpSet: .Int:_original.._value Does Not Exist"},
+  };
+  for (const Row& row : rows) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(row.object->setInt(row.element, 1), 0);
+    EXPECT_TRUE(IsStampedEntry(testing::internal::GetCapturedStdout(), row.logged));
+  }
+  EXPECT_EQ(exitFlag.load(), 0);
+}
+
+TEST_F(TypedSetterNameTest, BatchedSetterOnUnknownNameQueuesAndLogsNothing) {
+  DpObject object("W1", &manager());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(object.queueText(".Nope", "x"), 0);
+  EXPECT_EQ(object.queueTextArray(".Nope", kTexts, 3), 0);
+  EXPECT_EQ(object.queueBoolAttr("W2", ".Nope", kAttr, 1), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(batch().count(), 0);
+}
+
+TEST_F(TypedSetterNameTest, NameOfExactly255CharactersIsWritten) {
+  std::string dp(kLongestFittingDpName, 'L');
+  DpObject object(dp.c_str(), &manager());
+  ASSERT_EQ(std::string(object.getDpName()), "System1:" + dp);
+
+  EXPECT_EQ(object.setInt(".Int", 9), 1);
+  EXPECT_TRUE(SameValue(stored((dp + ".Int").c_str()), IntegerVar(9)));
+
+  manager().startMultiple();
+  EXPECT_EQ(object.setInt(".Int", 10), 1);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(std::string(queued()[0]->getItemName()).size(), 255u);
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+}
+
+TEST_F(TypedSetterNameTest, ComposedNameOver255CharactersIsRefusedWithOneLine) {
+  std::string dp(kLongestFittingDpName + 1, 'M');
+  DpObject object(dp.c_str(), &manager());
+  ASSERT_EQ(std::string(object.getDpName()), "System1:" + dp);
+  std::string own = "System1:" + dp;
+  std::string longDp(300, 'X');
+  std::string longAttr = ":_online.._value" + std::string(300, 'y');
+
+  struct Row {
+    std::string label;
+    std::function<int()> call;
+    std::string logged;  // operation and the first 64 characters of the name
+  };
+  const Row rows[] = {
+      {"setInt own", [&] { return object.setInt(".Int", 1); }, "dpSet: " + own.substr(0, 64)},
+      {"setText dp", [&] { return object.setText(longDp.c_str(), ".Text", "t"); },
+       "dpSet: " + longDp.substr(0, 64)},
+      {"setIntAttr own", [&] { return object.setIntAttr(".Int", longAttr.c_str(), 1); },
+       "dpSet: " + own.substr(0, 64)},
+      {"setIntArray dp", [&] { return object.setIntArray(longDp.c_str(), ".DynInt", kInts, 3); },
+       "dpSet: " + longDp.substr(0, 64)},
+      {"queueText own", [&] { return object.queueText(".Text", "t"); },
+       "queueSet: " + own.substr(0, 64)},
+      {"queueBoolAttr dp", [&] { return object.queueBoolAttr(longDp.c_str(), ".Bool", kAttr, 1); },
+       "queueSet: " + longDp.substr(0, 64)},
+  };
+  manager().startMultiple();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    int writes = engine().writeCount();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(row.call(), 0);
+    EXPECT_TRUE(
+        IsStampedEntry(testing::internal::GetCapturedStdout(), row.logged + "... name too long"));
+    EXPECT_EQ(engine().writeCount(), writes);
+    EXPECT_EQ(batch().count(), 0);
+  }
+  EXPECT_EQ(exitFlag.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DpClient.h"
+#include "WriteFixture.h"
+
+namespace {
+
+constexpr char kA[] = "System1:W1.Int:_original.._value";
+constexpr char kB[] = "System1:W1.UInt:_original.._value";
+
+class WriteBatchTest : public WriteFixture {
+ protected:
+  void SetUp() override {
+    WriteFixture::SetUp();
+    object_.reset(new DpObject("W1", &manager()));
+    watcher_.reset(new DpClient(engine()));
+    ASSERT_EQ(watcher_->watch("W1.Int"), 1);
+    ASSERT_EQ(watcher_->watch("W1.UInt"), 1);
+  }
+  void TearDown() override {
+    watcher_.reset();
+    object_.reset();
+    WriteFixture::TearDown();
+  }
+
+  // "leaf=value" for every write the engine took since the last call.
+  std::vector<std::string> writesSeen() {
+    std::vector<std::string> seen;
+    for (const DpClient::Change& change : watcher_->takeChanges()) {
+      std::string leaf = change.name.substr(change.name.rfind('.') + 1);
+      seen.push_back(leaf + "=" + change.value->formatValue());
+    }
+    return seen;
+  }
+
+  // (value, order) of the entries queued under `name`, in walk order.
+  std::vector<std::pair<std::string, int>> queuedUnder(const char* name) {
+    std::vector<std::pair<std::string, int>> found;
+    for (PendingWrite* entry : queued()) {
+      if (std::string(entry->getItemName()) == name) {
+        found.emplace_back(entry->getValue().formatValue(), entry->getOrder());
+      }
+    }
+    return found;
+  }
+
+  using Queue = std::vector<std::pair<std::string, int>>;
+  using Seen = std::vector<std::string>;
+
+  std::unique_ptr<DpObject> object_;
+  std::unique_ptr<DpClient> watcher_;
+};
+
+TEST_F(WriteBatchTest, StartMultipleOpensOnceAndKeepsAnOpenBatch) {
+  EXPECT_EQ(manager().isBatchOpen(), 0);
+  EXPECT_EQ(manager().startMultiple(), 1);
+  EXPECT_EQ(manager().isBatchOpen(), 1);
+  ASSERT_EQ(object_->dpSet(kA, IntegerVar(1)), 1);
+  EXPECT_EQ(manager().startMultiple(), 1);
+  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=1"}));  // the second start dropped nothing
+}
+
+TEST_F(WriteBatchTest, FlushSendsOldestValuePerNameAcrossThreeFlushes) {
+  manager().startMultiple();
+  object_->dpSet(kA, IntegerVar(1));
+  object_->dpSet(kA, IntegerVar(2));
+  object_->dpSet(kA, IntegerVar(3));
+  object_->dpSet(kB, UIntegerVar(100));
+  EXPECT_EQ(queuedUnder(kA), Queue({{"1", 0}, {"2", 1}, {"3", 2}}));
+  EXPECT_TRUE(writesSeen().empty());
+  int writes = engine().writeCount();
+
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(engine().writeCount() - writes, 1);  // one list write
+  Seen first = writesSeen();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, Seen({"Int=1", "UInt=100"}));
+  EXPECT_EQ(manager().isBatchOpen(), 0);
+  EXPECT_EQ(queuedUnder(kA), Queue({{"2", 0}, {"3", 1}}));
+  EXPECT_TRUE(queuedUnder(kB).empty());
+
+  // A closed batch sends nothing and keeps what waits.
+  EXPECT_EQ(manager().dpSetMultiple(), 0);
+  EXPECT_EQ(engine().writeCount() - writes, 1);
+  EXPECT_EQ(queuedUnder(kA), Queue({{"2", 0}, {"3", 1}}));
+
+  manager().startMultiple();
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=2"}));
+  EXPECT_EQ(manager().isBatchOpen(), 0);
+  EXPECT_EQ(queuedUnder(kA), Queue({{"3", 0}}));
+
+  manager().startMultiple();
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=3"}));
+  EXPECT_EQ(batch().count(), 0);
+}
+
+TEST_F(WriteBatchTest, DirectWriteBetweenFlushesGoesOutAtOnceAndLeftoverFollows) {
+  manager().startMultiple();
+  object_->dpSet(kA, IntegerVar(1));
+  object_->dpSet(kA, IntegerVar(2));
+  manager().dpSetMultiple();
+  EXPECT_EQ(writesSeen(), Seen({"Int=1"}));
+
+  EXPECT_EQ(object_->dpSet(kA, IntegerVar(4)), 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=4"}));
+  EXPECT_EQ(queuedUnder(kA), Queue({{"2", 0}}));
+
+  manager().startMultiple();
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=2"}));
+}
+
+TEST_F(WriteBatchTest, TwoNamesOfOneElementAreQueuedApart) {
+  const char* shortName = "W1.Int:_original.._value";
+  manager().startMultiple();
+  object_->dpSet(kA, IntegerVar(1));
+  object_->dpSet(shortName, IntegerVar(2));
+  EXPECT_EQ(queuedUnder(kA), Queue({{"1", 0}}));
+  EXPECT_EQ(queuedUnder(shortName), Queue({{"2", 0}}));
+
+  int writes = engine().writeCount();
+  EXPECT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(engine().writeCount() - writes, 1);
+  EXPECT_EQ(batch().count(), 0);  // both went with the one flush
+}
+
+TEST_F(WriteBatchTest, FiveThousandEntriesOfOneNameFlushAndReopenInsideQueueSet) {
+  manager().startMultiple();
+  for (int i = 0; i < ApiManager::kBatchFlushCount - 1; ++i) {
+    object_->dpSet(kA, IntegerVar(i));
+  }
+  int writes = engine().writeCount();
+  EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
+  EXPECT_TRUE(writesSeen().empty());
+
+  // The 5000th entry flushes: one value for the one name goes, 4999 stay.
+  EXPECT_EQ(object_->dpSet(kA, IntegerVar(ApiManager::kBatchFlushCount - 1)), 1);
+  EXPECT_EQ(engine().writeCount() - writes, 1);
+  EXPECT_EQ(writesSeen(), Seen({"Int=0"}));
+  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
+
+  // Still at the limit after the next insert: it flushes again.
+  EXPECT_EQ(object_->dpSet(kA, IntegerVar(ApiManager::kBatchFlushCount)), 1);
+  EXPECT_EQ(engine().writeCount() - writes, 2);
+  EXPECT_EQ(writesSeen(), Seen({"Int=1"}));
+  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
+  // Every flush moved each waiting entry one step nearer: 0 to 4998 once each.
+  std::vector<int> orders;
+  for (const auto& entry : queuedUnder(kA)) {
+    orders.push_back(entry.second);
+  }
+  std::sort(orders.begin(), orders.end());
+  for (int i = 0; i < static_cast<int>(orders.size()); ++i) {
+    ASSERT_EQ(orders[i], i);
+  }
+}
+
+TEST_F(WriteBatchTest, FlushWithNothingToSendReturnsZero) {
+  // An open batch with an empty table stays open.
+  manager().startMultiple();
+  int writes = engine().writeCount();
+  EXPECT_EQ(manager().dpSetMultiple(), 0);
+  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(engine().writeCount(), writes);
+  object_->dpSet(kA, IntegerVar(1));
+  manager().dpSetMultiple();
+  writesSeen();
+
+  // No batch open: queued entries stay where they are.
+  ASSERT_EQ(object_->queueText(".Text", "waiting"), 1);
+  EXPECT_EQ(manager().dpSetMultiple(), 0);
+  EXPECT_EQ(batch().count(), 1);
+  EXPECT_EQ(queued()[0]->getOrder(), 0);
+  EXPECT_EQ(engine().writeCount(), writes + 1);
+}
+
+TEST_F(WriteBatchTest, RefusedFlushLogsRequestsExitAndDropsTheSentValues) {
+  manager().startMultiple();
+  object_->dpSet(kA, IntegerVar(1));
+  object_->dpSet(kA, IntegerVar(2));
+  object_->dpSet(kB, UIntegerVar(100));
+  engine().refuseWrites(1);
+  int writes = engine().writeCount();
+
+  testing::internal::CaptureStdout();
+  int result = manager().dpSetMultiple();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(engine().writeCount() - writes, 1);  // one attempt only
+  EXPECT_TRUE(IsStampedEntry(out, "dpSetMultiple: returned PVSS_FALSE, Exiting..."));
+  EXPECT_EQ(exitFlag.load(), 1);
+  EXPECT_EQ(manager().isBatchOpen(), 0);
+  EXPECT_EQ(queuedUnder(kA), Queue({{"2", 0}}));
+  EXPECT_TRUE(queuedUnder(kB).empty());
+  EXPECT_TRUE(writesSeen().empty());
+}
+
+TEST_F(WriteBatchTest, ValueGroupIsSentAsOneComplexValueChange) {
+  DpIdentifier intId;
+  DpIdentifier uintId;
+  ASSERT_NE(Manager::getId(kA, intId), 0);
+  ASSERT_NE(Manager::getId(kB, uintId), 0);
+  DpIdValueList list;
+  list.appendItem(intId, IntegerVar(11));
+  list.appendItem(uintId, UIntegerVar(12));
+
+  testing::internal::CaptureStdout();
+  int result = manager().sendValueGroup(list);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(out, " groups: 1\n items: 2\n");
+  Seen seen = writesSeen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, Seen({"Int=11", "UInt=12"}));
+  // The caller's list is untouched.
+  ASSERT_EQ(list.getNumberOfItems(), 2u);
+  EXPECT_TRUE(SameValue(list.getFirstItem()->getValuePtr(), IntegerVar(11)));
+  EXPECT_TRUE(SameValue(list.getNextItem()->getValuePtr(), UIntegerVar(12)));
+}
+
+TEST_F(WriteBatchTest, PrintBatchNumbersEveryQueuedWriteInWalkOrder) {
+  testing::internal::CaptureStdout();
+  manager().printBatch();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  manager().startMultiple();
+  object_->dpSet(kA, IntegerVar(1));
+  object_->dpSet(kB, UIntegerVar(2));
+  object_->dpSet(kA, IntegerVar(3));
+  std::string expected;
+  int number = 0;
+  for (PendingWrite* entry : queued()) {
+    expected += std::to_string(number++) + " Item: " + entry->getItemName() + "\n";
+  }
+  ASSERT_EQ(number, 3);
+
+  testing::internal::CaptureStdout();
+  manager().printBatch();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+TEST_F(WriteBatchTest, PendingWriteKeepsItsOwnCopyOfTheValue) {
+  DpIdentifier id;
+  ASSERT_NE(Manager::getId(kA, id), 0);
+  std::unique_ptr<Variable> value(new TextVar("kept"));
+  PendingWrite entry(id, *value, 2);
+  value.reset();
+
+  EXPECT_EQ(entry.getDpIdentifier(), id);
+  EXPECT_TRUE(SameValue(&entry.getValue(), TextVar("kept")));
+  EXPECT_EQ(entry.getOrder(), 2);
+  entry.setOrder(0);
+  EXPECT_EQ(entry.getOrder(), 0);
+  EXPECT_EQ(entry.getItemName(), nullptr);
+}
+
+}  // namespace
