@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace {
@@ -42,17 +43,13 @@ struct DpEngine::State {
       if (entry.second.lost)
         continue;
       std::unique_ptr<DpIdValueList> group(new DpIdValueList());
-      std::vector<LeafKey> listed;
+      std::set<LeafKey> listed;
       for (const LeafKey& key : written) {
         auto sub = subscriptions.find(key);
         if (sub == subscriptions.end() || sub->second.count(entry.first) == 0)
           continue;
-        bool seen = false;
-        for (const LeafKey& k : listed)
-          seen = seen || k == key;
-        if (seen)
+        if (!listed.insert(key).second)
           continue;
-        listed.push_back(key);
         group->appendItem(DpIdentifier(ident.getDefaultSystem(), key.first, key.second,
                                        DP_CONFIG_ONLINE, DP_ATTR_VALUE),
                           *values[key.first - 1][key.second]);
@@ -190,15 +187,22 @@ int DpEngine::unsubscribe(SessionId session, const DpIdentifier& id) {
 
 int DpEngine::write(SessionId writer, const DpIdValueList& values) {
   std::lock_guard<std::mutex> lock(state_->mutex);
+  bool byManager = false;
   if (writer != 0) {
     auto s = state_->sessions.find(writer);
     if (s == state_->sessions.end() || s->second.lost)
       return 0;
+    byManager = state_->isManager(s->second);
   }
-  ++state_->writes;
-  if (state_->refusals > 0) {
-    --state_->refusals;
-    return 0;
+  // The faults and the count stand for the platform's handling of managers'
+  // writes; what a test writes as another party to stimulate a manager goes
+  // through untouched.
+  if (byManager) {
+    ++state_->writes;
+    if (state_->refusals > 0) {
+      --state_->refusals;
+      return 0;
+    }
   }
   if (values.getNumberOfItems() == 0)
     return 0;

@@ -46,20 +46,23 @@ class DpEngine {
   // Opens a session for a manager (or a client, type CLIENT_MAN). A manager
   // whose type and number already have an open session is refused: 0, with
   // `error` set.
-  SessionId openSession(const ManagerIdentifier& who, MessageSink sink, std::string* error = nullptr);
+  SessionId openSession(const ManagerIdentifier& who, MessageSink sink,
+                        std::string* error = nullptr);
   // Ends the session's subscriptions; its sink is not called again.
   void closeSession(SessionId session);
   // Answers with the current value (a DpMsgAnswer with `answerId`, one group,
   // one item) through the session's sink; with `subscribe` the session also
   // gets a hotlink for every later write. Returns 1, or 0 for an identifier
   // that names no leaf (then nothing is sent).
-  int requestValue(SessionId session, unsigned int answerId, const DpIdentifier& id, bool subscribe);
+  int requestValue(SessionId session, unsigned int answerId, const DpIdentifier& id,
+                   bool subscribe);
   // Ends one subscription of the session to the leaf. Returns 1, or 0 when
   // the session had none.
   int unsubscribe(SessionId session, const DpIdentifier& id);
   // Writes the list, all or nothing: 1 when accepted, 0 when an identifier
-  // names no leaf, a value does not convert, or the write is refused by
-  // refuseWrites(). `writer` 0 is a write by no session.
+  // names no leaf, a value does not convert, the list is empty, the writer's
+  // connection is lost, or the write is refused by refuseWrites(). `writer`
+  // 0 is a write by no session.
   int write(SessionId writer, const DpIdValueList& values);
 
   // --- Another party ---
@@ -69,7 +72,11 @@ class DpEngine {
   std::unique_ptr<Variable> get(const DpIdentifier& id) const;
 
   // --- Faults, for tests ---
-  // The next `count` writes (a single value or a list each) are refused.
+  // The write faults and writeCount() concern writes by manager sessions:
+  // what another party writes (set(), DpClient, a CLIENT_MAN session) is
+  // never refused and not counted, so a test can stimulate a manager while
+  // its writes are refused.
+  // The next `count` manager writes (a single value or a list each) are refused.
   void refuseWrites(int count);
   // The first group of the next answer carries this error and no item.
   void failNextAnswer(const ErrClass& error);
@@ -79,7 +86,8 @@ class DpEngine {
   // Every manager session sees its event connection lost.
   void loseEventConnections();
   bool isConnectionLost(SessionId session) const;
-  // Writes asked for so far, accepted or not (single and list writes count 1 each).
+  // Manager writes asked for so far, accepted or not (single and list writes
+  // count 1 each).
   int writeCount() const;
 
  private:

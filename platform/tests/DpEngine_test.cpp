@@ -222,17 +222,23 @@ TEST_F(DpEngineTest, SecondManagerOfSameTypeAndNumberIsRefused) {
   open(0, CLIENT_MAN);  // clients may be many
 }
 
-TEST_F(DpEngineTest, RefusedWritesFaultCountsDown) {
+TEST_F(DpEngineTest, RefusedWritesFaultCountsDownManagerWrites) {
+  DpEngine::SessionId manager = open(1);
+  DpEngine::SessionId client = open(0, CLIENT_MAN);
   engine_.refuseWrites(2);
   const int before = engine_.writeCount();
-  EXPECT_EQ(engine_.set("Plant1.Level", IntegerVar(1)), 0);
-  EXPECT_EQ(writeList(0, {{"Plant1.Level", std::make_shared<IntegerVar>(2)},
-                          {"Plant2.Level", std::make_shared<IntegerVar>(2)}}),
+  // Another party's writes are neither refused nor counted.
+  EXPECT_EQ(engine_.set("Plant2.Level", IntegerVar(9)), 1);
+  EXPECT_EQ(writeList(client, {{"Plant2.Level", std::make_shared<IntegerVar>(8)}}), 1);
+  EXPECT_EQ(writeList(manager, {{"Plant1.Level", std::make_shared<IntegerVar>(1)}}), 0);
+  EXPECT_EQ(writeList(manager, {{"Plant1.Level", std::make_shared<IntegerVar>(2)},
+                                {"Plant2.Level", std::make_shared<IntegerVar>(2)}}),
             0);
-  EXPECT_EQ(engine_.set("Plant1.Level", IntegerVar(3)), 1);
-  EXPECT_EQ(engine_.writeCount() - before, 3);  // attempts, accepted or not
+  EXPECT_EQ(writeList(manager, {{"Plant1.Level", std::make_shared<IntegerVar>(3)}}), 1);
+  EXPECT_EQ(writeList(manager, {{"Plant1.Level", std::make_shared<TextVar>("x")}}), 0);
+  EXPECT_EQ(engine_.writeCount() - before, 4);  // attempts, accepted or not
   EXPECT_TRUE(*engine_.get("Plant1.Level") == IntegerVar(3));
-  EXPECT_TRUE(*engine_.get("Plant2.Level") == IntegerVar(0));
+  EXPECT_TRUE(*engine_.get("Plant2.Level") == IntegerVar(8));
 }
 
 TEST_F(DpEngineTest, AnswerErrorFaultHitsTheNextAnswerOnly) {
