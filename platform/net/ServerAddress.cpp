@@ -63,8 +63,8 @@ bool ServerAddress::parse(const std::string& text, ServerAddress& address, std::
     char* end = nullptr;
     errno = 0;
     long port = portText.empty() ? -1 : std::strtol(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || errno != 0 || port < 1 || port > 65535) {
-      error = "address \"" + text + "\" has no valid port (1 to 65535)";
+    if (portText.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+      error = "address \"" + text + "\" has no valid port (0 to 65535)";
       return false;
     }
     result.port = static_cast<int>(port);

@@ -10,7 +10,7 @@ struct ServerAddress {
   Kind kind = Kind::Unix;
   std::string path;  // Unix: the socket's path
   std::string host;  // Tcp: host name or numeric address, never empty after parsing
-  int port = 0;      // Tcp: 1 to 65535
+  int port = 0;      // Tcp: 0 to 65535; 0 lets a listening server pick a free port
 
   // Reads an address text. Returns true, or false with `error` saying what
   // is wrong with the text.

@@ -1,0 +1,285 @@
+#include "net/WireCodec.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "net/FrameSocket.h"
+
+namespace {
+
+std::unique_ptr<Variable> roundTrip(const Variable& value) {
+  WireWriter w;
+  EXPECT_TRUE(writeVariable(w, value));
+  WireReader r(w.bytes().data(), w.size());
+  std::unique_ptr<Variable> back = readVariable(r);
+  EXPECT_TRUE(r.atEnd());
+  return back;
+}
+
+DynVar dynOf(VariableType element, std::vector<Variable*> items) {
+  DynVar dyn(element);
+  for (Variable* v : items)
+    dyn.append(v);
+  return dyn;
+}
+
+TEST(WireCodec, EveryKindOfValueRoundTrips) {
+  DynVar empty(NOTYPE_VAR);
+  DynVar uints = dynOf(UINTEGER_VAR,
+                       {new UIntegerVar(1), new UIntegerVar(0x1005), new UIntegerVar(0xFFFFFFFF)});
+  DynVar texts = dynOf(TEXT_VAR, {new TextVar("4101,0,12,Param1,Group1,8,4"), new TextVar("")});
+  DynVar bits = dynOf(BIT_VAR, {new BitVar(1), new BitVar(0)});
+  DynVar times = dynOf(TIME_VAR, {new TimeVar(PVSSTime(1, 2))});
+  std::vector<std::unique_ptr<Variable>> values;
+  values.emplace_back(new TextVar("text with\ttab"));
+  values.emplace_back(new IntegerVar(-2147483647 - 1));
+  values.emplace_back(new UIntegerVar(0xFFFFFFFFu));
+  values.emplace_back(new BitVar(1));
+  values.emplace_back(new Bit32Var(Bit32(0xA5F0)));
+  values.emplace_back(new FloatVar(-0.1));
+  values.emplace_back(new CharVar(static_cast<char>(0xFF)));
+  values.emplace_back(new TimeVar(PVSSTime(1700000000, 999)));
+  values.emplace_back(empty.clone());
+  values.emplace_back(uints.clone());
+  values.emplace_back(texts.clone());
+  values.emplace_back(bits.clone());
+  values.emplace_back(times.clone());
+  for (const auto& v : values) {
+    std::unique_ptr<Variable> back = roundTrip(*v);
+    ASSERT_NE(back, nullptr) << v->formatValue();
+    EXPECT_EQ(back->isA(), v->isA()) << v->formatValue();
+    EXPECT_TRUE(*back == *v) << v->formatValue() << " came back as " << back->formatValue();
+  }
+}
+
+TEST(WireCodec, ForgedCountsAndKindsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"dyn uint claiming 2^32-1 elements",
+       {0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"text longer than the payload", {0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 'a'}},
+      {"unknown kind", {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0}},
+      {"bit that is neither 0 nor 1", {0x00, 0x04, 0x00, 0x00, 0x02}},
+      {"time with 1000 milliseconds",
+       {0x00, 0x03, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x03, 0xE8}},
+      {"dyn uint whose element kind is int",
+       {0x00, 0x10, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0, 0, 0, 0}},
+      {"dyn uint holding an int", {0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0, 0,
+                                   0,    1,    0x00, 0x05, 0x00, 0x00, 0,    0,    0, 1}},
+      {"untyped dyn claiming an element", {0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0,
+                                           0,    1,    0x00, 0x06, 0x00, 0x00, 0,    0,    0, 1}},
+  };
+  for (const Case& c : cases) {
+    WireReader r(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(readVariable(r), nullptr) << c.what;
+  }
+}
+
+TEST(WireCodec, MessagesRoundTrip) {
+  DpMsgAnswer answer(42);
+  AnswerGroup* failed = new AnswerGroup();
+  failed->setError(ErrClass(7, "no such element"));
+  answer.appendGroup(failed);
+  AnswerGroup* good = new AnswerGroup();
+  good->appendItem(new AnswerItem(DpIdentifier(1, 2, 3, DP_CONFIG_ONLINE, DP_ATTR_VALUE),
+                                  new Bit32Var(Bit32(0xFF))));
+  good->appendItem(new AnswerItem(DpIdentifier(1, 2, 4), nullptr));
+  answer.appendGroup(good);
+
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(encodeMessage(frame, answer));
+  FrameHeader header;
+  std::string error;
+  ASSERT_TRUE(decodeFrameHeader(frame.data(), header, error)) << error;
+  EXPECT_EQ(header.type, FrameType::Answer);
+  std::vector<uint8_t> payload(frame.begin() + kFrameHeaderSize, frame.end());
+  std::unique_ptr<DpMsg> msg = decodeMessage(header.type, payload);
+  DpMsgAnswer* back = dynamic_cast<DpMsgAnswer*>(msg.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->getAnswerId(), 42u);
+  ASSERT_EQ(back->getNrOfGroups(), 2u);
+  AnswerGroup* g1 = back->getFirstGroup();
+  ASSERT_NE(g1->getError(), nullptr);
+  EXPECT_EQ(g1->getError()->getErrorId(), 7);
+  EXPECT_STREQ(g1->getError()->getErrorText(), "no such element");
+  AnswerGroup* g2 = back->getNextGroup();
+  ASSERT_EQ(g2->getNumberOfItems(), 2u);
+  AnswerItem* item = g2->getFirstItem();
+  EXPECT_EQ(item->getDpIdentifier(), DpIdentifier(1, 2, 3, DP_CONFIG_ONLINE, DP_ATTR_VALUE));
+  EXPECT_TRUE(*item->getValuePtr() == Bit32Var(Bit32(0xFF)));
+  EXPECT_EQ(g2->getNextItem()->getValuePtr(), nullptr);
+
+  DpMsgHotLink hotlink;
+  for (int g = 0; g < 2; ++g) {
+    DpIdValueList* list = new DpIdValueList();
+    for (int i = 0; i < 3; ++i)
+      list->appendItem(DpIdentifier(1, 5, 10 * g + i), UIntegerVar(g * 100 + i));
+    hotlink.appendGroup(list);
+  }
+  frame.clear();
+  ASSERT_TRUE(encodeMessage(frame, hotlink));
+  payload.assign(frame.begin() + kFrameHeaderSize, frame.end());
+  msg = decodeMessage(FrameType::HotLink, payload);
+  DpMsgHotLink* hl = dynamic_cast<DpMsgHotLink*>(msg.get());
+  ASSERT_NE(hl, nullptr);
+  int seen = 0;
+  for (DpIdValueList* g = hl->getFirstGroup(); g != nullptr; g = hl->getNextGroup()) {
+    for (DpVCItem* it = g->getFirstItem(); it != nullptr; it = g->getNextItem()) {
+      int group = seen / 3, index = seen % 3;
+      EXPECT_EQ(it->getDpIdentifier(), DpIdentifier(1, 5, 10 * group + index));
+      EXPECT_TRUE(*it->getValuePtr() == UIntegerVar(group * 100 + index));
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 6);
+
+  // Every cut of the payload and every extra byte is refused.
+  for (size_t n = 0; n < payload.size(); ++n) {
+    std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(decodeMessage(FrameType::HotLink, cut), nullptr) << "cut at " << n;
+  }
+  payload.push_back(0);
+  EXPECT_EQ(decodeMessage(FrameType::HotLink, payload), nullptr);
+}
+
+TEST(WireCodec, IdentificationRebuildsTheSameIdentifiers) {
+  DpIdentification ident("SysA", 3);
+  ASSERT_EQ(ident.defineType(DpTypeNode::structure(
+                "Unit", {DpTypeNode::structure("Register", {DpTypeNode::leaf("R1", DPEL_BIT32),
+                                                            DpTypeNode::leaf("R2", DPEL_BIT32)}),
+                         DpTypeNode::leaf("Data", DPEL_DYN_UINT)})),
+            1u);
+  ASSERT_EQ(ident.defineType(DpTypeNode::structure("Beat", {DpTypeNode::leaf("n", DPEL_INT)})), 2u);
+  ASSERT_EQ(ident.createDatapoint("A/unit1", 1), 1u);
+  ASSERT_EQ(ident.createDatapoint("beat", 2), 2u);
+  ASSERT_EQ(ident.createDatapoint("unit2", 1), 3u);
+
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(encodeWelcome(frame, 17, ident));
+  std::vector<uint8_t> payload(frame.begin() + kFrameHeaderSize, frame.end());
+  int number = 0;
+  std::unique_ptr<DpIdentification> back = decodeWelcome(payload, number);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(number, 17);
+  EXPECT_EQ(back->getSystemName(), "SysA");
+  EXPECT_EQ(back->getDefaultSystem(), 3u);
+  for (const char* name : {"A/unit1.Register.R2", "unit2.Data", "beat.n", "unit2",
+                           "A/unit1.Register.R1:_original.._value"}) {
+    DpIdentifier a, b;
+    ASSERT_EQ(ident.getId(name, a), 1) << name;
+    ASSERT_EQ(back->getId(name, b), 1) << name;
+    EXPECT_EQ(a, b) << name;
+  }
+}
+
+TEST(FrameHeader, RefusesWhatIsNotAFrameOfThisProtocol) {
+  struct Case {
+    const char* what;
+    uint8_t bytes[kFrameHeaderSize];
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad magic", {'X', 'D', 1, 1, 0, 0, 0, 0}, "magic"},
+      {"other version", {'Q', 'D', 2, 1, 0, 0, 0, 0}, "version 2"},
+      {"type 0", {'Q', 'D', 1, 0, 0, 0, 0, 0}, "unknown frame type 0"},
+      {"type past the last", {'Q', 'D', 1, kLastFrameType + 1, 0, 0, 0, 0}, "unknown frame type"},
+      {"one byte over the limit", {'Q', 'D', 1, 8, 0x01, 0x00, 0x00, 0x01}, "exceeds the limit"},
+      {"length 2^32-1", {'Q', 'D', 1, 8, 0xFF, 0xFF, 0xFF, 0xFF}, "exceeds the limit"},
+  };
+  for (const Case& c : cases) {
+    FrameHeader header;
+    std::string error;
+    EXPECT_FALSE(decodeFrameHeader(c.bytes, header, error)) << c.what;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+  }
+  const uint8_t largest[kFrameHeaderSize] = {'Q', 'D', 1, 8, 0x01, 0x00, 0x00, 0x00};
+  FrameHeader header;
+  std::string error;
+  ASSERT_TRUE(decodeFrameHeader(largest, header, error)) << error;
+  EXPECT_EQ(header.payloadLength, kMaxFramePayload);
+}
+
+class FrameSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    reader_.reset(new FrameSocket(fds[0]));
+    writer_.reset(new FrameSocket(fds[1]));
+  }
+  std::unique_ptr<FrameSocket> reader_;
+  std::unique_ptr<FrameSocket> writer_;
+};
+
+TEST_F(FrameSocketTest, FrameArrivingByteByByteIsCutWhenComplete) {
+  std::vector<uint8_t> frame;
+  DpIdValueList values;
+  values.appendItem(DpIdentifier(1, 2, 3), TextVar("hello"));
+  ASSERT_TRUE(encodeWrite(frame, values));
+  std::string error;
+  FrameSocket::Frame got;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
+    ASSERT_EQ(FrameSocket::FrameResult::NeedMore, reader_->nextFrame(got, error))
+        << "at byte " << i;
+    ASSERT_EQ(write(writer_->fd(), &frame[i], 1), 1);
+  }
+  ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
+  ASSERT_EQ(FrameSocket::FrameResult::Frame, reader_->nextFrame(got, error));
+  EXPECT_EQ(got.type, FrameType::Write);
+  DpIdValueList back;
+  ASSERT_TRUE(decodeWrite(got.payload, back));
+  EXPECT_TRUE(*back.getFirstItem()->getValuePtr() == TextVar("hello"));
+}
+
+TEST_F(FrameSocketTest, OversizedFrameIsRefusedBeforeItsPayloadArrives) {
+  const uint8_t header[kFrameHeaderSize] = {'Q', 'D', 1, 8, 0x7F, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(write(writer_->fd(), header, sizeof(header)), static_cast<ssize_t>(sizeof(header)));
+  std::string error;
+  FrameSocket::Frame got;
+  ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
+  EXPECT_EQ(FrameSocket::FrameResult::Malformed, reader_->nextFrame(got, error));
+  EXPECT_NE(error.find("exceeds"), std::string::npos) << error;
+}
+
+TEST_F(FrameSocketTest, OutputLargerThanTheSocketBufferGoesOutInParts) {
+  // Many frames queued at once leave in as few writes as the socket takes;
+  // whatever does not fit stays queued, in order.
+  for (unsigned int i = 0; i < 2000; ++i) {
+    RequestValueFrame r{i, DpIdentifier(1, 1, i), false};
+    encodeRequestValue(writer_->output(), r);
+  }
+  std::string blob(300 * 1024, 'x');
+  DpIdValueList big;
+  big.appendItem(DpIdentifier(1, 1, 1), TextVar(blob.c_str()));
+  encodeWrite(writer_->output(), big);
+  std::string error;
+  unsigned int seen = 0;
+  bool gotBlob = false;
+  for (int round = 0; round < 10000 && !gotBlob; ++round) {
+    ASSERT_TRUE(writer_->flush(error)) << error;
+    ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
+    FrameSocket::Frame f;
+    while (reader_->nextFrame(f, error) == FrameSocket::FrameResult::Frame) {
+      if (f.type == FrameType::RequestValue) {
+        RequestValueFrame r;
+        ASSERT_TRUE(decodeRequestValue(f.payload, r));
+        EXPECT_EQ(r.answerId, seen++);
+      } else {
+        EXPECT_EQ(seen, 2000u);
+        gotBlob = true;
+      }
+    }
+  }
+  EXPECT_TRUE(gotBlob);
+  EXPECT_EQ(writer_->pendingOutput(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+#include "DpServer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "ProjectFile.h"
+#include "net/DpRemoteClient.h"
+#include "net/RemoteSession.h"
+#include "net/WireCodec.h"
+
+namespace {
+
+constexpr long long kTimeoutUs = 5 * 1000 * 1000;
+
+const char* kProject = R"({
+  "types": { "Unit": { "Reg": "bit32", "Text": "text", "Data": "dyn_uint", "S": { "a": "int" } } },
+  "datapoints": { "u1": { "type": "Unit" }, "u2": { "type": "Unit" } } })";
+
+class DpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/dpserver-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    address_ = "unix:" + dir_ + "/s.sock";
+    std::string error;
+    engine_ = loadProjectText(kProject, "test.json", error);
+    ASSERT_NE(engine_, nullptr) << error;
+  }
+
+  void TearDown() override {
+    stopServer();
+    rmdir(dir_.c_str());
+  }
+
+  void startServer(size_t maxQueuedOutput = DpServer::kDefaultMaxQueuedOutput) {
+    DpServer::Options options;
+    options.maxQueuedOutput = maxQueuedOutput;
+    options.log = &log_;
+    server_.reset(new DpServer(*engine_, options));
+    std::string error;
+    ASSERT_TRUE(server_->listen(address_, error)) << error;
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  // The log may be read only once the server thread has ended.
+  std::string stopServer() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+    return log_.str();
+  }
+
+  std::unique_ptr<DpRemoteClient> client() {
+    std::string error;
+    std::unique_ptr<DpRemoteClient> c = DpRemoteClient::connect(address_, "test", error);
+    EXPECT_NE(c, nullptr) << error;
+    return c;
+  }
+
+  DpIdentifier leaf(DpRemoteClient& c, const char* name) {
+    DpIdentifier id;
+    VariableType kind;
+    std::string error;
+    EXPECT_TRUE(c.resolveLeaf(name, id, kind, error)) << error;
+    return id;
+  }
+
+  // A raw socket to the server, for frames no well-behaved peer sends.
+  int rawConnect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string path = dir_ + "/s.sock";
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    return fd;
+  }
+
+  // True when the server closes the connection within the timeout.
+  static bool closedByServer(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET))
+        return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string address_;
+  std::unique_ptr<DpEngine> engine_;
+  std::unique_ptr<DpServer> server_;
+  std::thread thread_;
+  std::ostringstream log_;
+};
+
+TEST_F(DpServerTest, ClientsSeeEachOthersWritesInOrder) {
+  startServer();
+  auto watcher = client();
+  auto writer = client();
+  DpIdentifier reg = leaf(*watcher, "u1.Reg");
+  std::string error;
+  ASSERT_TRUE(watcher->watch({reg}, kTimeoutUs, error)) << error;
+  for (unsigned int v : {0xA5F0u, 0x12u, 0x12u})
+    ASSERT_EQ(writer->set(reg, Bit32Var(Bit32(v))), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+  std::vector<DpRemoteClient::Change> changes;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (changes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(watcher->waitChanges(100000, changes));
+  }
+  ASSERT_EQ(changes.size(), 3u);  // also the write that did not change the value
+  EXPECT_TRUE(*changes[0].value == Bit32Var(Bit32(0xA5F0)));
+  EXPECT_TRUE(*changes[2].value == Bit32Var(Bit32(0x12)));
+  std::vector<std::unique_ptr<Variable>> values;
+  ASSERT_TRUE(watcher->get({reg}, values, kTimeoutUs, error)) << error;
+  EXPECT_TRUE(*values[0] == Bit32Var(Bit32(0x12)));
+}
+
+TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
+  startServer();
+  std::string error;
+  bool refused = true;
+  auto first =
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "first", error, refused);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_FALSE(refused);
+  auto second =
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "second", error, refused);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(error.find("already"), std::string::npos) << error;
+  auto other =
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 2, 0), "other", error, refused);
+  EXPECT_NE(other, nullptr) << error;
+
+  DpIdentifier reg;
+  ASSERT_EQ(first->identification().getId("u1.Reg", reg), 1);
+  ASSERT_EQ(first->requestValue(1, reg, false), 1);
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  for (int i = 0; i < 50 && msgs.empty(); ++i)
+    first->receive(100000, msgs);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]->isA(), DP_MSG_ANSWER);
+  std::string log = stopServer();
+  EXPECT_NE(log.find("refused manager 8/1 (second"), std::string::npos) << log;
+}
+
+TEST_F(DpServerTest, BadFramesCloseOnlyTheirOwnConnection) {
+  std::vector<uint8_t> hello;
+  encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "raw"});
+  std::vector<uint8_t> write;
+  DpIdValueList values;
+  values.appendItem(DpIdentifier(1, 1, 1), UIntegerVar(1));
+  encodeWrite(write, values);
+  std::vector<uint8_t> welcome;
+  encodeRefused(welcome, "x");  // a frame only the server sends
+  std::vector<uint8_t> helloThenServerFrame = hello;
+  helloThenServerFrame.insert(helloThenServerFrame.end(), welcome.begin(), welcome.end());
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"bad magic", {'X', 'D', 1, 1, 0, 0, 0, 0}, "malformed frame: bad frame magic"},
+      {"unknown type", {'Q', 'D', 1, 200, 0, 0, 0, 0}, "unknown frame type 200"},
+      {"oversized", {'Q', 'D', 1, 8, 0x01, 0x00, 0x00, 0x01}, "16777217 bytes exceeds"},
+      {"short Hello", {'Q', 'D', 1, 1, 0, 0, 0, 3, 0, 0, 0}, "malformed Hello frame"},
+      {"Write before Hello", write, "first frame is Write"},
+      {"server frame from a peer", helloThenServerFrame, "unexpected Refused frame"},
+  };
+  startServer();
+  auto bystander = client();
+  DpIdentifier reg = leaf(*bystander, "u2.Reg");
+  for (const Case& c : cases) {
+    int fd = rawConnect();
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(closedByServer(fd)) << c.what;
+    close(fd);
+    std::vector<std::unique_ptr<Variable>> got;
+    std::string error;
+    EXPECT_TRUE(bystander->get({reg}, got, kTimeoutUs, error)) << c.what << ": " << error;
+  }
+  auto later = client();
+  EXPECT_NE(later, nullptr);
+  std::string log = stopServer();
+  for (const Case& c : cases)
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
+}
+
+TEST_F(DpServerTest, SlowPeerIsDisconnectedOthersGoOn) {
+  startServer(64 * 1024);
+  auto slow = client();
+  auto writer = client();
+  DpIdentifier text = leaf(*slow, "u1.Text");
+  std::string error;
+  ASSERT_TRUE(slow->watch({text}, kTimeoutUs, error)) << error;
+  std::string big(256 * 1024, 'x');
+  // The socket buffers take a few of these; the bound is passed soon after.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(writer->set(text, TextVar(big.c_str())), 1);
+    ASSERT_TRUE(writer->flush(kTimeoutUs));
+  }
+  std::vector<std::unique_ptr<Variable>> got;
+  ASSERT_TRUE(writer->get({text}, got, kTimeoutUs, error)) << error;
+  // The slow peer reads what reached it, then the end of the stream.
+  std::vector<DpRemoteClient::Change> changes;
+  bool open = true;
+  for (int i = 0; i < 100 && open; ++i)
+    open = slow->waitChanges(100000, changes);
+  EXPECT_FALSE(open);
+  EXPECT_LT(changes.size(), 40u);
+  std::string log = stopServer();
+  EXPECT_NE(log.find("disconnected client 99/1 (test, connection 1): more than 65536 bytes"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DpServerTest, StoppingTheServerEndsEverySession) {
+  startServer();
+  std::string error;
+  bool refused = false;
+  auto manager =
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 3, 0), "m", error, refused);
+  ASSERT_NE(manager, nullptr) << error;
+  EXPECT_TRUE(manager->connectEvent());
+  EXPECT_TRUE(manager->isOpen());
+  std::string log = stopServer();
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  for (int i = 0; i < 50 && manager->isOpen(); ++i)
+    manager->receive(100000, msgs);
+  EXPECT_FALSE(manager->isOpen());
+  EXPECT_NE(log.find("disconnected manager 8/3 (m, connection 1): the server is stopping"),
+            std::string::npos)
+      << log;
+  // The socket file goes with the server.
+  EXPECT_NE(access((dir_ + "/s.sock").c_str(), F_OK), 0);
+}
+
+TEST_F(DpServerTest, WritesAreCheckedAgainstTheIdentificationBeforeTheyLeave) {
+  startServer();
+  auto c = client();
+  DpIdentifier reg = leaf(*c, "u1.Reg");
+  DpIdentifier structure;
+  ASSERT_EQ(c->identification().getId("u1.S", structure), 1);
+  EXPECT_EQ(c->set(reg, UIntegerVar(5)), 1);
+  EXPECT_EQ(c->set(reg, TextVar("5")), 0);  // text converts to text only
+  EXPECT_EQ(c->set(structure, IntegerVar(1)), 0);
+  EXPECT_EQ(c->set(DpIdentifier(1, 99, 0), IntegerVar(1)), 0);
+  DpIdValueList mixed;  // all or nothing: one bad item refuses the list
+  mixed.appendItem(reg, UIntegerVar(6));
+  mixed.appendItem(structure, IntegerVar(1));
+  EXPECT_EQ(c->write(mixed), 0);
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  ASSERT_TRUE(c->get({reg}, got, kTimeoutUs, error)) << error;
+  EXPECT_TRUE(*got[0] == Bit32Var(Bit32(5)));
+  stopServer();
+  std::vector<DpRemoteClient::Change> changes;
+  for (int i = 0; i < 50 && c->isOpen(); ++i)
+    c->waitChanges(100000, changes);
+  ASSERT_FALSE(c->isOpen());
+  EXPECT_EQ(c->set(reg, UIntegerVar(7)), 0);
+}
+
+TEST_F(DpServerTest, QueuedWritesLeaveAtTheNextReceiveAndUnsubscribeEndsHotlinks) {
+  startServer();
+  std::string error;
+  bool refused = false;
+  auto a = RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "a", error, refused);
+  ASSERT_NE(a, nullptr) << error;
+  auto watcher = client();
+  DpIdentifier reg;
+  ASSERT_EQ(a->identification().getId("u1.Reg", reg), 1);
+  ASSERT_TRUE(watcher->watch({reg}, kTimeoutUs, error));
+
+  DpIdValueList v;
+  v.appendItem(reg, Bit32Var(Bit32(1)));
+  ASSERT_EQ(a->write(v), 1);
+  std::vector<DpRemoteClient::Change> changes;
+  watcher->waitChanges(200000, changes);
+  EXPECT_TRUE(changes.empty()) << "a write left before the next receive";
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  a->receive(0, msgs);
+  for (int i = 0; i < 50 && changes.empty(); ++i)
+    watcher->waitChanges(100000, changes);
+  ASSERT_EQ(changes.size(), 1u);
+
+  // Subscribe, unsubscribe, write, read: the read's answer comes after any
+  // hotlink the write would have caused, so none may come before it.
+  ASSERT_EQ(a->requestValue(1, reg, true), 1);
+  ASSERT_EQ(a->unsubscribe(reg), 1);
+  EXPECT_EQ(a->unsubscribe(reg), 0);
+  ASSERT_EQ(a->write(v), 1);
+  ASSERT_EQ(a->requestValue(2, reg, false), 1);
+  msgs.clear();
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    a->receive(100000, msgs);
+    for (auto& m : msgs) {
+      DpMsgAnswer* answer = dynamic_cast<DpMsgAnswer*>(m.get());
+      EXPECT_NE(m->isA(), DP_MSG_HOTLINK);
+      if (answer != nullptr && answer->getAnswerId() == 2)
+        answered = true;
+    }
+    msgs.clear();
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(DpServerTest, TcpAddressWithoutHostListensOnLoopback) {
+  address_ = "tcp::0";
+  startServer();
+  std::string bound = server_->boundAddress();
+  EXPECT_EQ(bound.rfind("tcp:127.0.0.1:", 0), 0u) << bound;
+  address_ = bound;
+  auto c = client();
+  ASSERT_NE(c, nullptr);
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  EXPECT_TRUE(c->get({leaf(*c, "u2.Data")}, got, kTimeoutUs, error)) << error;
+}
+
+TEST_F(DpServerTest, SecondServerOnTheSameSocketIsRefused) {
+  startServer();
+  DpServer other(*engine_, DpServer::Options{});
+  std::string error;
+  EXPECT_FALSE(other.listen(address_, error));
+  EXPECT_NE(error.find("another server"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "ValueText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TextCase {
+  const char* text;
+  VariableType kind;
+  const char* plain;  // null: refused
+};
+
+const TextCase kTextCases[] = {
+    {"4101", UINTEGER_VAR, "4101"},
+    {"0x1005", UINTEGER_VAR, "4101"},
+    {"0xFFFFFFFF", UINTEGER_VAR, "4294967295"},
+    {"4294967296", UINTEGER_VAR, nullptr},
+    {"-1", UINTEGER_VAR, nullptr},
+    {"12abc", UINTEGER_VAR, nullptr},
+    {"", UINTEGER_VAR, nullptr},
+    {"-2147483648", INTEGER_VAR, "-2147483648"},
+    {"2147483648", INTEGER_VAR, nullptr},
+    {"0xFFFFFFF6", INTEGER_VAR, "-10"},
+    {"0xA5F0", BIT32_VAR, "0x0000A5F0"},
+    {"true", BIT_VAR, "true"},
+    {"0", BIT_VAR, "false"},
+    {"2", BIT_VAR, nullptr},
+    {"yes", BIT_VAR, nullptr},
+    {"2.5", FLOAT_VAR, "2.5"},
+    {"0.1", FLOAT_VAR, "0.1"},
+    {"nan", FLOAT_VAR, nullptr},
+    {"255", CHAR_VAR, "255"},
+    {"A", CHAR_VAR, "65"},
+    {"256", CHAR_VAR, nullptr},
+    {"1700000000.25", TIME_VAR, "1700000000.250"},
+    {"1700000000.2500", TIME_VAR, nullptr},
+    {"a, b ,c", TEXT_VAR, "a, b ,c"},
+    {"1,0x1005,0xA5F0,0", DYNUINTEGER_VAR, "[1,4101,42480,0]"},
+    {"[1, \"0x10\", 3]", DYNUINTEGER_VAR, "[1,16,3]"},
+    {"", DYNUINTEGER_VAR, "[]"},
+    {"[]", DYNTEXT_VAR, "[]"},
+    {"1,,2", DYNUINTEGER_VAR, nullptr},
+    {"1,-2", DYNUINTEGER_VAR, nullptr},
+    {"[1,2", DYNUINTEGER_VAR, nullptr},
+    {"true,0,1", DYNBIT_VAR, "[true,false,true]"},
+    {"[\"4101,0,12,Param1,Group1,8,4\",\"x\"]", DYNTEXT_VAR,
+     "[\"4101,0,12,Param1,Group1,8,4\",\"x\"]"},
+    {"a,b", DYNTEXT_VAR, nullptr},
+    {"[1]", DYNTEXT_VAR, nullptr},
+};
+
+TEST(ValueText, TextIsReadByTheElementsKind) {
+  for (const TextCase& c : kTextCases) {
+    std::string problem;
+    std::unique_ptr<Variable> v = variableFromText(c.text, c.kind, problem);
+    if (c.plain == nullptr) {
+      EXPECT_EQ(v, nullptr) << c.text << " as " << kindName(c.kind);
+      EXPECT_FALSE(problem.empty()) << c.text;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << c.text << " as " << kindName(c.kind) << ": " << problem;
+    EXPECT_EQ(v->isA(), c.kind) << c.text;
+    EXPECT_EQ(formatPlain(*v), c.plain) << c.text;
+  }
+}
+
+TEST(ValueText, JsonFormKeepsNumbersAsNumbers) {
+  std::string problem;
+  std::unique_ptr<Variable> bits = variableFromText("0xA5F0", BIT32_VAR, problem);
+  ASSERT_NE(bits, nullptr);
+  EXPECT_EQ(variableToJson(*bits).dump(), "42480");
+  std::unique_ptr<Variable> flag = variableFromText("1", BIT_VAR, problem);
+  EXPECT_EQ(variableToJson(*flag).dump(), "true");
+  std::unique_ptr<Variable> dump = variableFromText("1,0x1005", DYNUINTEGER_VAR, problem);
+  EXPECT_EQ(variableToJson(*dump).dump(), "[1,4101]");
+}
+
+TEST(ValueText, KindNamesMatchElementTypes) {
+  const struct {
+    const char* name;
+    DpElementType type;
+  } kinds[] = {
+      {"int", DPEL_INT},           {"uint", DPEL_UINT},         {"float", DPEL_FLOAT},
+      {"bool", DPEL_BOOL},         {"bit32", DPEL_BIT32},       {"char", DPEL_CHAR},
+      {"text", DPEL_TEXT},         {"time", DPEL_TIME},         {"dyn_int", DPEL_DYN_INT},
+      {"dyn_uint", DPEL_DYN_UINT}, {"dyn_text", DPEL_DYN_TEXT}, {"dyn_char", DPEL_DYN_CHAR},
+      {"dyn_time", DPEL_DYN_TIME}, {"integer", DPEL_NONE},      {"dyn_", DPEL_NONE},
+      {"dyn_dyn_int", DPEL_NONE}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(elementTypeOfKindName(k.name), k.type) << k.name;
+    if (k.type != DPEL_NONE) {
+      EXPECT_EQ(kindName(valueTypeOfElement(k.type)), k.name);
+    }
+  }
+}
+
+}  // namespace
