@@ -1,0 +1,77 @@
+#include "QELHandler.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "LogStamp.h"
+#include "Manager.h"
+#include "QELConfig.h"
+
+int heartbeatEnabled = 1;
+int lastBeat = 0;
+int beatCount = 0;
+
+namespace {
+
+// "PVSS00qel_" and ".heart_beat" around a number of at most 11 characters.
+constexpr size_t kHeartbeatNameRoom = 64;
+
+char* copyText(const char* text) {
+  const size_t length = std::strlen(text);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+}  // namespace
+
+QELHandler::QELHandler(const char* configName, const char* firstIdText, const char* lastIdText)
+    : QELHandler(configName, firstIdText, lastIdText, NoRun{}) {
+  run();
+}
+
+QELHandler::QELHandler(const char* configName, const char* firstIdText, const char* lastIdText,
+                       NoRun)
+    : firstIdText_(firstIdText),
+      lastIdText_(lastIdText),
+      configDpName_(copyText(configName[0] == '\0' ? kDefaultConfigDp : configName)),
+      config_(nullptr) {}
+
+QELHandler::~QELHandler() {
+  delete[] configDpName_;
+}
+
+void QELHandler::onStart() {
+  managerNumber = Manager::getMyManagerId().getManNum();
+  printHandlerStamp();
+  std::cout << "*** Using QEL Config DP: " << configDpName_ << std::endl;
+  config_ = new QELConfig(configDpName_, this, firstIdText_, lastIdText_);
+}
+
+void QELHandler::onCycle() {
+  if (config_ == nullptr) {
+    return;
+  }
+  long seconds = 0;
+  int milliseconds = 0;
+  getCurrentTime(seconds, milliseconds);
+  const int now = static_cast<int>(seconds);
+  // In 64 bits: the difference of two 32-bit times must not overflow.
+  if (heartbeatEnabled == 0 ||
+      static_cast<long long>(now) - lastBeat < static_cast<long long>(kHeartbeatPeriodS)) {
+    return;
+  }
+  beatCount += 1;
+  lastBeat = now;
+  char name[kHeartbeatNameRoom];
+  std::snprintf(name, sizeof name, kHeartbeatFormat, managerNumber);
+  heartbeatEnabled = config_->setInt(name, "", beatCount);
+}
+
+void QELHandler::onExit() {
+  printHandlerStamp();
+  std::cout << "Exiting... " << std::endl;
+}
+
+void QELHandler::onHotLinkDone() {}
