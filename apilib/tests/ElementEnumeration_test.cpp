@@ -184,6 +184,19 @@ TEST_F(ElementEnumerationTest, LeafWhoseWidenedPatternMatchesNothingIsListedItse
             expect({{"System1:N1.S.P", VTC_BIT}, {"System1:N1.S.Q", VTC_DYN_TEXT}}));
 }
 
+TEST_F(ElementEnumerationTest, TrailingDotAndAttributeNamesAreNotWidened) {
+  EXPECT_EQ(object_->countElements("F1."), 3);
+  EXPECT_EQ(collect("F1."), kF1);
+  // The canonical name of an attribute holds ':' twice: listed as it is,
+  // with the attribute's own code.
+  Listed attribute = expect({{"System1:F1.A:_online.._value", VTC_INT}});
+  for (const char* pattern : {"F1.A:_online.._value", "System1:F1.A:_online.._value"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(object_->countElements(pattern), 1);
+    EXPECT_EQ(collect(pattern), attribute);
+  }
+}
+
 TEST_F(ElementEnumerationTest, TypeCodeOfElementsAndAttributesOnTheEngine) {
   struct Row {
     const char* name;
