@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""End-to-end tests of dpserver, PVSS00qel and dpctl, run as processes.
+
+Usage: qel_e2e.py --dpserver BIN --dpctl BIN --qel BIN --project FILE CASE
+
+Every case runs in its own temporary directory with its own socket, waits
+with timeouts for what it expects (never a fixed long sleep), and kills the
+processes it started when it ends, whatever happened.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01"
+OTHER_INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02"
+CONFIG_LINE = "\t*** Using QEL Config DP: kvQELDefaultConfig"
+EXIT_LINE = "\tExiting... "
+STAMP = re.compile(r"^PVSS00qel\(1\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+# Sanitizer builds start and run several times slower; waits are generous.
+WAIT = 20.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Proc:
+    """A child process whose output lines are collected as they come."""
+
+    def __init__(self, args, name):
+        self.name = name
+        self.args = args
+        self.popen = subprocess.Popen(
+            args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, errors="replace", start_new_session=True)
+        self.out = []
+        self.err = []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(self.popen.stdout, self.out), daemon=True),
+                        threading.Thread(target=self._read, args=(self.popen.stderr, self.err), daemon=True)]
+        for t in self.readers:
+            t.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.cond:
+                lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_line(self, predicate, timeout=WAIT, stream="out"):
+        """The first line of the stream for which predicate holds."""
+        lines = self.out if stream == "out" else self.err
+        test = predicate if callable(predicate) else (lambda l: predicate in l)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in lines:
+                    if test(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.popen.poll() is not None and not any(t.is_alive() for t in self.readers)):
+                    raise Failure("%s: no line %r in time; output:\n%s" % (self.name, predicate, self.text()))
+                self.cond.wait(min(left, 0.2))
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            code = self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s did not end in time; output:\n%s" % (self.name, self.text()))
+        for t in self.readers:
+            t.join(5)
+        return code
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def signal(self, sig):
+        if self.running():
+            os.kill(self.popen.pid, sig)
+
+    def kill(self):
+        if self.running():
+            try:
+                os.killpg(self.popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.popen.wait(10)
+
+    def text(self):
+        with self.cond:
+            return "\n".join(["[stdout]"] + self.out + ["[stderr]"] + self.err)
+
+
+class Env:
+    def __init__(self, opts):
+        self.opts = opts
+        self.dir = tempfile.mkdtemp(prefix="qel-e2e-")
+        self.address = "unix:" + os.path.join(self.dir, "dpserver.sock")
+        self.procs = []
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+        for root, dirs, files in os.walk(self.dir, topdown=False):
+            for f in files:
+                os.unlink(os.path.join(root, f))
+            for d in dirs:
+                os.rmdir(os.path.join(root, d))
+        os.rmdir(self.dir)
+
+    def start_server(self, project=None):
+        p = Proc([self.opts.dpserver, "--project", project or self.opts.project, "--listen", self.address],
+                 "dpserver")
+        self.procs.append(p)
+        p.wait_line("dpserver: serving ")
+        return p
+
+    def start_qel(self, *extra, num=1, first="V2_01", last="V2_04", wait_ready=True):
+        args = [self.opts.qel, "-num", str(num), "-event", self.address]
+        if first is not None:
+            args += ["-first_ID", first]
+        if last is not None:
+            args += ["-last_ID", last]
+        p = Proc(args + list(extra), "PVSS00qel")
+        self.procs.append(p)
+        if wait_ready:
+            p.wait_line(CONFIG_LINE)
+            # Heartbeat 1 goes out in the pass that set up the receivers.
+            self.wait_values({"PVSS00qel_%d.heart_beat" % num: 1})
+        return p
+
+    def dpctl(self, *args, server=None, timeout=WAIT):
+        cmd = [self.opts.dpctl, "--server", server or self.address] + list(args)
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+    def dpctl_ok(self, *args):
+        r = self.dpctl(*args)
+        check(r.returncode == 0, "dpctl %s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr))
+        return r.stdout
+
+    def get_json(self, names):
+        out = self.dpctl_ok("--json", "get", *names)
+        values = {}
+        for line in out.splitlines():
+            obj = json.loads(line)
+            values[obj["name"].split(":", 1)[1]] = obj["value"]
+        return values
+
+    def wait_values(self, expected, timeout=WAIT):
+        """Polls until every element holds its expected value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.get_json(list(expected))
+            if all(got.get(k) == v for k, v in expected.items()):
+                return
+            if time.monotonic() > deadline:
+                wrong = {k: (got.get(k), v) for k, v in expected.items() if got.get(k) != v}
+                raise Failure("elements not as expected in time (got, expected): %r" % wrong)
+            time.sleep(0.05)
+
+
+def check_exit_lines(qel):
+    """The stamp line and the tab line of onExit, once, at the end."""
+    out = qel.out
+    check(out.count(EXIT_LINE) == 1, "expected one exit line; output:\n%s" % qel.text())
+    i = out.index(EXIT_LINE)
+    check(i > 0 and STAMP.match(out[i - 1]), "exit line without its stamp line: %r" % out[max(0, i - 1):i + 1])
+
+
+def parameters(instance, values):
+    return {"%s.Parameter.Readings.%s" % (instance, k): v for k, v in values.items()}
+
+
+def readings(instance, values):
+    return {"%s.Register.Readings.%s" % (instance, k): v for k, v in values.items()}
+
+
+# --- cases -----------------------------------------------------------------
+
+def case_dump_road(env):
+    env.start_server()
+    qel = env.start_qel()
+    # The receiver's road: a Q and an I2C record, written as 32-bit patterns.
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xFF,0,2,0x0A1F,0x12,0")
+    env.wait_values(readings(INSTANCE, {"Q1.R005": 0xFF, "I2C_0A.R1F": 0x12}))
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 0x0F, "Group1.Flag": False, "Group1.Raw": 0xFF,
+                                          "Power.Voltage": 0x12, "Power.Overload": False}))
+    # The decoder's road: 0xA5F0 gives Param1 95 and Flag true.
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "[1, 4101, 42480, 0]")
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95, "Group1.Flag": True}))
+    # The example dump: every register, every kind of parameter; a record of
+    # kind 3 is skipped.
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data",
+                 "1,0x1005,0xA5F0,0,1,0x1006,0x80640032,0,1,0x2010,0xFFFFFFF6,0,"
+                 "2,0x0A1F,0x01640C80,0,2,0x0B02,0x1D,0,3,0x1234,0xDEAD,0")
+    env.wait_values(parameters(INSTANCE, {
+        "Group1.Param1": 95, "Group1.Flag": True, "Group1.Offset": 5, "Group1.Raw": 0xA5F0,
+        "Drive.Speed": 50, "Drive.Torque": 32868, "Drive.Enabled": True,
+        "Sensors.Temperature": -10, "Sensors.Alarm": True,
+        "Power.Voltage": 3200, "Power.Current": 1600, "Power.Overload": True, "Power.Status": 1,
+        "Bus.Ready": True, "Bus.Busy": False, "Bus.Count": 7}))
+    # Only the instance that got the dump changed.
+    check(env.get_json([OTHER_INSTANCE + ".Parameter.Readings.Group1.Param1"])
+          == {OTHER_INSTANCE + ".Parameter.Readings.Group1.Param1": 0}, "another instance was written")
+    check(qel.running(), "PVSS00qel ended:\n" + qel.text())
+
+
+def case_subscribed_pairs_and_settings(env):
+    env.start_server()
+    qel = env.start_qel()
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateSubscribedRegisters.Data", "0x1005,0x1230,0x2010,0xFFFFFFFE,7")
+    env.wait_values(readings(INSTANCE, {"Q1.R005": 0x1230, "Q2.R010": 0xFFFFFFFE}))
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 0x23, "Group1.Offset": 2, "Group1.Raw": 0x1230,
+                                          "Sensors.Temperature": -2, "Sensors.Alarm": True}))
+    # A settings write by another party is decoded like a reading.
+    env.dpctl_ok("set", INSTANCE + ".Register.Settings.Q1.R006", "0x00018005")
+    env.wait_values(parameters(INSTANCE, {"Drive.Speed": 0x8005, "Drive.Torque": 1, "Drive.Enabled": False}))
+    check(qel.running(), "PVSS00qel ended:\n" + qel.text())
+
+
+def case_sigterm_exit(env):
+    server = env.start_server()
+    qel = env.start_qel()
+    qel.signal(signal.SIGTERM)
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    check_exit_lines(qel)
+    check(STAMP.match(qel.out[0]) and qel.out[1] == CONFIG_LINE, "start lines: %r" % qel.out[:2])
+    server.wait_line(lambda l: "disconnected manager 8/1 (PVSS00qel" in l)
+
+
+def case_server_stop_ends_manager(env):
+    server = env.start_server()
+    qel = env.start_qel()
+    server.signal(signal.SIGTERM)
+    check(server.wait_exit() == 0, "dpserver status is not 0:\n" + server.text())
+    check(any("disconnected manager 8/1 (PVSS00qel" in l and "stopping" in l for l in server.out),
+          "no disconnection line:\n" + server.text())
+    check(server.out[-1] == "dpserver: stopped", "last server line: %r" % server.out[-1:])
+    check(qel.wait_exit() == 0, "PVSS00qel status is not 0:\n" + qel.text())
+    check_exit_lines(qel)
+
+
+def case_server_kill_ends_manager(env):
+    server = env.start_server()
+    qel = env.start_qel()
+    server.signal(signal.SIGKILL)
+    server.wait_exit()
+    check(qel.wait_exit() == 0, "PVSS00qel status is not 0:\n" + qel.text())
+    check_exit_lines(qel)
+
+
+def case_missing_config(env):
+    env.start_server()
+    qel = env.start_qel("-qel_config", "NoSuchConfig", wait_ready=False)
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    check(" QEL Config does not exist, exiting..." in qel.out, "no line:\n" + qel.text())
+    check(EXIT_LINE not in qel.out, "onExit ran:\n" + qel.text())
+
+
+def case_missing_instance(env):
+    env.start_server()
+    # The project has V2_01 to V2_04; V2_05 is missing.
+    qel = env.start_qel(first="V2_03", last="V2_05", wait_ready=False)
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    check(" Reception DP does not exist, exiting..." in qel.out, "no line:\n" + qel.text())
+    check(EXIT_LINE not in qel.out, "onExit ran:\n" + qel.text())
+
+
+def raw_connection(env):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(env.address[len("unix:"):])
+    return s
+
+
+def closed_by_peer(s, timeout=WAIT):
+    s.settimeout(timeout)
+    try:
+        while True:
+            data = s.recv(65536)
+            if not data:
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def case_bad_frames_close_own_connection(env):
+    server = env.start_server()
+    qel = env.start_qel()
+    cases = [
+        ("bad magic", b"XD\x01\x01\x00\x00\x00\x00", "bad frame magic"),
+        ("oversized", b"QD\x01\x08" + (16 * 1024 * 1024 + 1).to_bytes(4, "big"), "exceeds the limit"),
+        ("unknown type", b"QD\x01\xc8\x00\x00\x00\x00", "unknown frame type 200"),
+        ("garbage", os.urandom(64) + b"\x00", "malformed"),
+    ]
+    for what, data, logged in cases:
+        s = raw_connection(env)
+        s.sendall(data)
+        check(closed_by_peer(s), "%s: the server kept the connection" % what)
+        s.close()
+        server.wait_line(lambda l: "malformed" in l and logged in l)
+    # The manager and other clients are served on.
+    check(qel.running(), "PVSS00qel ended:\n" + qel.text())
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95, "Group1.Flag": True}))
+    check(sum("malformed" in l for l in server.out) == len(cases), "one line per bad connection:\n" + server.text())
+
+
+def case_duplicate_manager_refused(env):
+    server = env.start_server()
+    first = env.start_qel()
+    second = env.start_qel(num=1, wait_ready=False)
+    code = second.wait_exit()
+    check(code != 0, "the second manager 1 was not refused:\n" + second.text())
+    check(any("already" in l for l in second.err), "no refusal message:\n" + second.text())
+    server.wait_line(lambda l: l.startswith("dpserver: refused manager 8/1 (PVSS00qel"))
+    check(first.running(), "the first manager ended:\n" + first.text())
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95}))
+
+
+def case_dpctl_commands(env):
+    env.start_server()
+    r = env.dpctl("--help")
+    check(r.returncode == 0 and "usage: dpctl" in r.stdout, "--help: %r" % (r,))
+    out = env.dpctl_ok("list", "PVSS00qel_*", "kvQELDefaultConfig.X.Q1")
+    check(out.splitlines() == ["System1:PVSS00qel_1.heart_beat int",
+                               "System1:kvQELDefaultConfig.X.Q1.R005 dyn_text",
+                               "System1:kvQELDefaultConfig.X.Q1.R006 dyn_text"], "list: %r" % out)
+    out = env.dpctl_ok("get", "kvQELDefaultConfig.X.Q2.R010")
+    check(out == 'System1:kvQELDefaultConfig.X.Q2.R010 ["8208,0,1,Temperature,Sensors,32,0",'
+          '"8208,0,6,Alarm,Sensors,1,1"]\n', "get: %r" % out)
+    reg = INSTANCE + ".Register.Readings.Q1.R005"
+    env.dpctl_ok("set", reg, "0xA5F0")
+    check(env.dpctl_ok("get", reg) == "System1:%s 0x0000A5F0\n" % reg, "bit32 plain")
+    line = json.loads(env.dpctl_ok("--json", "get", reg))
+    check(line == {"name": "System1:" + reg, "kind": "bit32", "value": 42480}, "json: %r" % line)
+    data = INSTANCE + ".Action.UpdateRegisters.Data"
+    env.dpctl_ok("set", data, "1,0x1005,0xA5F0,0")
+    check(json.loads(env.dpctl_ok("--json", "get", data))["value"] == [1, 4101, 42480, 0], "dyn json")
+    env.dpctl_ok("set", INSTANCE + ".State.WriteError", "true")
+    check(env.dpctl_ok("get", INSTANCE + ".State.WriteError").endswith(" true\n"), "bool plain")
+
+    # Errors: nonzero status, one line on standard error, nothing on standard output.
+    for args, message in [
+        (("get", "NoSuchDp.x"), "unknown element NoSuchDp.x"),
+        (("set", "PVSS00qel_1.heart_beat", "12abc"), "is no number"),
+        (("set", INSTANCE + ".Parameter.Readings.Bus.Count", "-1"), "does not fit uint"),
+        (("set", data, "1,x"), "element 1"),
+        (("set", INSTANCE + ".Register", "1"), "is a structure"),
+        (("get", "Nothing*"), "no element matches Nothing*"),
+    ]:
+        r = env.dpctl(*args)
+        check(r.returncode != 0 and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1,
+              "%r: %r" % (args, r))
+    r = env.dpctl("get", "PVSS00qel_1.heart_beat", server="unix:" + os.path.join(env.dir, "none.sock"))
+    check(r.returncode != 0 and "cannot connect" in r.stderr and r.stderr.count("\n") == 1, "no server: %r" % r)
+
+    # watch: one line per change, also for a write that keeps the value.
+    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_*", "--count", "3"], "watch")
+    env.procs.append(watch)
+    deadline = time.monotonic() + WAIT
+    # The watch subscribes before its first line can appear; keep writing
+    # until it has seen three changes.
+    n = 0
+    while watch.running() and time.monotonic() < deadline:
+        n += 1
+        env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
+        time.sleep(0.05)
+    check(watch.wait_exit() == 0, "watch: " + watch.text())
+    check(len(watch.out) == 3 and all(re.match(r"^System1:PVSS00qel_1\.heart_beat \d+$", l) for l in watch.out),
+          "watch lines: %r" % watch.out)
+    values = [int(l.split()[-1]) for l in watch.out]
+    check(values == sorted(values) and len(set(values)) == 3, "watch order: %r" % values)
+    r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3")
+    check(r.returncode == 0 and r.stdout == "", "quiet watch: %r" % r)
+    r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--count", "1", "--timeout", "0.3")
+    check(r.returncode != 0 and "timed out" in r.stderr, "watch count not reached: %r" % r)
+
+
+def case_bad_project_refused(env):
+    path = os.path.join(env.dir, "bad.json")
+    with open(path, "w") as f:
+        f.write('{ "types": {\n  "T": { "a": "integr" } },\n  "datapoints": {} }\n')
+    p = Proc([env.opts.dpserver, "--project", path, "--listen", env.address], "dpserver")
+    env.procs.append(p)
+    check(p.wait_exit() == 1, "status is not 1:\n" + p.text())
+    check(len(p.err) == 1 and p.err[0].startswith("dpserver: %s:2:10: " % path) and "unknown kind" in p.err[0],
+          "message: %r" % p.err)
+    check(not os.path.exists(env.address[len("unix:"):]), "a socket was made")
+
+
+def case_heartbeat_every_15s(env):
+    env.start_server()
+    watch = Proc([env.opts.dpctl, "--server", env.address, "--json", "watch", "PVSS00qel_1.heart_beat",
+                  "--count", "2", "--timeout", "60"], "watch")
+    env.procs.append(watch)
+    # The watch must stand before the manager writes heartbeat 1.
+    deadline = time.monotonic() + WAIT
+    while not any("connected client" in l and "dpctl" in l for l in env.procs[0].out):
+        check(time.monotonic() < deadline, "the watch did not connect")
+        time.sleep(0.05)
+    env.dpctl_ok("get", "PVSS00qel_1.heart_beat")  # the watch's subscription is answered by now
+    env.start_qel(wait_ready=False)
+    first = watch.wait_line(lambda l: True)
+    t1 = time.monotonic()
+    check(json.loads(first)["value"] == 1, "first heartbeat: %r" % first)
+    second = watch.wait_line(lambda l: l != first, timeout=30)
+    t2 = time.monotonic()
+    check(json.loads(second)["value"] == 2, "second heartbeat: %r" % second)
+    # Whole-second clock: the next beat when it reads 15 more, 14 to 16 s later.
+    check(13.5 <= t2 - t1 <= 17.5, "heartbeat interval %.2f s" % (t2 - t1))
+    check(watch.wait_exit() == 0, watch.text())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
+        parser.add_argument(opt, required=True)
+    parser.add_argument("case")
+    opts = parser.parse_args()
+    case = globals().get("case_" + opts.case)
+    if case is None:
+        print("unknown case %s" % opts.case, file=sys.stderr)
+        return 2
+    env = Env(opts)
+    try:
+        case(env)
+    except Failure as e:
+        print("FAIL %s: %s" % (opts.case, e))
+        for p in env.procs:
+            print("--- %s %s\n%s" % (p.name, " ".join(p.args), p.text()))
+        return 1
+    finally:
+        env.close()
+    print("PASS %s" % opts.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
