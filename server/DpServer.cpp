@@ -22,6 +22,10 @@ namespace {
 
 // Connections waiting to be accepted; far more than the managers of a system.
 constexpr int kListenBacklog = 128;
+// Output for one peer beyond this is sent at once rather than at the end of
+// the poll pass; small enough that a burst of hotlinks streams, large enough
+// that single messages still leave together.
+constexpr size_t kEagerFlushBytes = 16 * 1024;
 // The error of an answer to a request the engine cannot serve.
 constexpr int kNoSuchElementError = 1;
 
@@ -262,8 +266,10 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
     drop(c, "a message for it does not fit in one frame");
     return;
   }
-  if (c.socket->pendingOutput() <= options_.maxQueuedOutput)
+  if (c.socket->pendingOutput() < kEagerFlushBytes)
     return;
+  // A long burst for one peer goes out as it is made, so the peer starts
+  // on it while the rest is still being produced.
   flushOutput(c);
   if (!c.closing && c.socket->pendingOutput() > options_.maxQueuedOutput) {
     drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +

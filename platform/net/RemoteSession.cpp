@@ -270,7 +270,7 @@ void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpM
     if (!socket_->flush(error))
       lose("connection to dpserver failed: " + error);
   }
-  while (!inbox_.empty()) {
+  for (size_t n = 0; n < kMaxMessagesPerReceive && !inbox_.empty(); ++n) {
     out.push_back(std::move(inbox_.front()));
     inbox_.pop_front();
   }

@@ -53,6 +53,11 @@ class RemoteSession : public DpSession {
   // Why the connection ended; empty while it stands.
   const std::string& lostReason() const { return lostReason_; }
 
+  // A burst of messages is handed out in slices of this many, so the
+  // writes that the first ones cause leave (at the next receive) while the
+  // rest are still being handled, and the server works in parallel with
+  // this process instead of after it.
+  static constexpr size_t kMaxMessagesPerReceive = 4;
   // How long the welcome and the event registration may take.
   static constexpr long long kHandshakeTimeoutUs = 5 * 1000 * 1000;
 
