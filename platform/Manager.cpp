@@ -150,9 +150,8 @@ void Manager::handle(std::unique_ptr<DpMsg> msg) {
     return;
   }
   DpMsgAnswer& answer = static_cast<DpMsgAnswer&>(*msg);
-  for (auto it = pendingAnswers_.begin(); it != pendingAnswers_.end(); ++it) {
-    if (it->first != answer.getAnswerId())
-      continue;
+  auto it = pendingAnswers_.find(answer.getAnswerId());
+  if (it != pendingAnswers_.end()) {
     WaitForAnswer* waiting = it->second;
     pendingAnswers_.erase(it);
     if (waiting != nullptr) {
@@ -247,9 +246,9 @@ int Manager::sendRequest(const DpIdentifier& id, WaitForAnswer* answer, bool sub
     return 0;
   }
   const unsigned int answerId = nextAnswerId_++;
-  pendingAnswers_.emplace_back(answerId, answer);
+  pendingAnswers_.emplace(answerId, answer);
   if (session_->requestValue(answerId, id, subscribe) == 0) {
-    pendingAnswers_.pop_back();
+    pendingAnswers_.erase(answerId);
     delete answer;
     return 0;
   }

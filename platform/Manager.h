@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,7 +132,8 @@ class Manager {
   int state_ = STATE_INIT;
   std::unique_ptr<DpSession> session_;
   unsigned int nextAnswerId_ = 1;
-  std::vector<std::pair<unsigned int, WaitForAnswer*>> pendingAnswers_;
+  // Answer objects of requests sent and not yet answered, by answer id.
+  std::map<unsigned int, WaitForAnswer*> pendingAnswers_;
   std::vector<std::unique_ptr<DpMsg>> injected_;
   int platformMessages_ = 0;
   long long nextConnectAttemptMs_ = 0;
