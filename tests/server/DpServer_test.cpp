@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "ProjectFile.h"
+#include "Resources.h"
 #include "net/DpRemoteClient.h"
 #include "net/RemoteSession.h"
 #include "net/WireCodec.h"
@@ -346,6 +348,35 @@ TEST_F(DpServerTest, SecondServerOnTheSameSocketIsRefused) {
   std::string error;
   EXPECT_FALSE(other.listen(address_, error));
   EXPECT_NE(error.find("another server"), std::string::npos) << error;
+}
+
+TEST_F(DpServerTest, DefaultSocketLivesInAPrivateDirectory) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old != nullptr ? old : "";
+  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  address_ = defaultServerAddress();
+  EXPECT_EQ(address_, "unix:" + dir_ + "/pvss-qel/dpserver.sock");
+  startServer();
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/pvss-qel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir_ + "/pvss-qel/dpserver.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(client(), nullptr);
+  stopServer();
+
+  // A directory that others may enter is not used.
+  ASSERT_EQ(chmod((dir_ + "/pvss-qel").c_str(), 0755), 0);
+  DpServer other(*engine_, DpServer::Options{});
+  std::string error;
+  EXPECT_FALSE(other.listen(address_, error));
+  EXPECT_NE(error.find("open to other users"), std::string::npos) << error;
+  rmdir((dir_ + "/pvss-qel").c_str());
+  if (old != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace
