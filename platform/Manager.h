@@ -45,7 +45,9 @@ class Manager {
   // Opens the data connection: state 2 once it stands. `flags` and
   // `configList` are accepted for the platform's form and not used.
   // Returns 1 when connected, else 0 (the state stays 1, and dispatch
-  // tries again about once a second).
+  // tries again: about once a second when no dpserver answers, in every
+  // dispatch while a local engine holds managers at state 1). A refusal
+  // prints the reason on standard error and ends the process with exit(1).
   int connectToData(int flags, const void* configList, int options);
   // Connects to the event manager: state 3. Returns 1, or 0 while the engine
   // holds managers at state 2.
