@@ -29,7 +29,7 @@ bool wellFormed(const char* name) {
   const char* rest = name + prefix;
   const size_t length = std::strlen(rest);
   if (rest[0] == 'Q') {
-    return length == 6 && upperHex(rest + 1, 1) && rest[2] == '.' && rest[3] == 'R' &&
+    return length == 7 && upperHex(rest + 1, 1) && rest[2] == '.' && rest[3] == 'R' &&
            upperHex(rest + 4, 3);
   }
   return length == 10 && std::strncmp(rest, "I2C_", 4) == 0 && upperHex(rest + 4, 2) &&

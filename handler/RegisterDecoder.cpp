@@ -126,10 +126,14 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
     if (parsed != RecordParse::kParsed) {
       if (report) {
         printHandlerStamp();
-        std::cout << "*** Parameter record of " << configElement << " refused ("
-                  << (parsed == RecordParse::kTooLong ? "over 51 characters"
-                                                      : "group or parameter over 31 characters")
-                  << "): " << record << std::endl;
+        std::cout << "*** Parameter record of " << configElement << " refused (";
+        if (parsed == RecordParse::kTooLong) {
+          std::cout << "over " << ParameterRecordState::kMaxRecordLength << " characters";
+        } else {
+          std::cout << "group or parameter over " << ParameterField::kMaxNameLength
+                    << " characters";
+        }
+        std::cout << "): " << record << std::endl;
       }
       continue;
     }
