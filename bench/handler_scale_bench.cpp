@@ -68,14 +68,8 @@ void BM_DecodeOneDump(benchmark::State& state) {
   World world;
   world.settle();
   const int id = 13;
-  const std::string dp = "System1:" + Scale::instance(id);
-  std::vector<const RegisterDecoder*> decoders;
-  const QELConfig& config = *world.handler->getConfig();
-  for (int i = 0; i < config.getDecoderCount(); ++i) {
-    if (dp == config.getDecoder(i)->getDpName()) {
-      decoders.push_back(config.getDecoder(i));
-    }
-  }
+  const std::vector<const RegisterDecoder*> decoders =
+      Scale::decodersOf(*world.handler->getConfig(), id);
   const std::string element = Scale::instance(id) + ".Action.UpdateRegisters.Data";
   unsigned int round = 1;
   for (auto _ : state) {

@@ -13,14 +13,6 @@ using qeltest::valueOf;
 
 const char kHeartbeat[] = "PVSS00qel_1.heart_beat";
 
-int count(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class QELHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +52,7 @@ TEST_F(QELHandlerTest, EmptyConfigNameSelectsTheDefaultDatapoint) {
   QELHandler& handler = startHandler();
   EXPECT_STREQ(handler.getConfigDpName(), "kvQELDefaultConfig");
   EXPECT_NE(handler.getConfig(), nullptr);
-  EXPECT_EQ(count(startOutput, "PVSS00qel(1) - "), 1) << startOutput;
+  EXPECT_EQ(qeltest::occurrences(startOutput, "PVSS00qel(1) - "), 1) << startOutput;
   EXPECT_NE(startOutput.find("\n\t*** Using QEL Config DP: kvQELDefaultConfig\n"),
             std::string::npos)
       << startOutput;
@@ -104,7 +96,7 @@ TEST_F(QELHandlerTest, MissingHeartbeatDatapointIsReportedOnceAndNotTriedAgain) 
     cycleAt(handler, now + 15 * i);
   }
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out, " Does Not Exist"), 1) << out;
+  EXPECT_EQ(qeltest::occurrences(out, " Does Not Exist"), 1) << out;
   EXPECT_NE(out.find("dpSet: PVSS00qel_1.heart_beat:_original.._value Does Not Exist\n"),
             std::string::npos)
       << out;

@@ -138,14 +138,6 @@ int fieldCount(const RegisterDecoder& decoder) {
   return n;
 }
 
-int count(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class RegisterDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,9 +298,10 @@ TEST_F(RegisterDecoderTest, MissingParameterElementIsReportedAndTheNextRecordWri
   decoder({"0,0,12,Nothing,Here,8,0", "0,0,12,Param1,Group1,8,0"});
   write(kReadings, 0x42u);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out,
-                  "\tdpSet: System1:Unit1.Parameter.Readings.Here.Nothing:_original.._value "
-                  "Does Not Exist\n"),
+  EXPECT_EQ(qeltest::occurrences(
+                out,
+                "\tdpSet: System1:Unit1.Parameter.Readings.Here.Nothing:_original.._value "
+                "Does Not Exist\n"),
             5)
       << "four first values (two records, two elements each) and the change: " << out;
   EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), "Unit1.Parameter.Readings.Group1.Param1"), 0x42u);
@@ -323,8 +316,8 @@ TEST_F(RegisterDecoderTest, RefusedRecordsAreLoggedOnceAndTheOthersWork) {
   testing::internal::CaptureStdout();
   RegisterDecoder* reported = decoder(records);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out, "refused"), 2) << out;
-  EXPECT_EQ(count(out, "PVSS00qel(0) - "), 2) << "each line has its stamp: " << out;
+  EXPECT_EQ(qeltest::occurrences(out, "refused"), 2) << out;
+  EXPECT_EQ(qeltest::occurrences(out, "PVSS00qel(0) - "), 2) << "each line has its stamp: " << out;
   EXPECT_NE(out.find("*** Parameter record of .X.Q1.R005 refused (over 51 characters): "),
             std::string::npos)
       << out;

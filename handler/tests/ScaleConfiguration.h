@@ -122,6 +122,18 @@ struct ScaleConfiguration {
     return true;
   }
 
+  // The decoders of one instance, in leaf order.
+  static std::vector<const RegisterDecoder*> decodersOf(const QELConfig& config, int id) {
+    const std::string dp = "System1:" + instance(id);
+    std::vector<const RegisterDecoder*> decoders;
+    for (int i = 0; i < config.getDecoderCount(); ++i) {
+      if (dp == config.getDecoder(i)->getDpName()) {
+        decoders.push_back(config.getDecoder(i));
+      }
+    }
+    return decoders;
+  }
+
   // The dump of every register of one instance: [1, address, value, 0] each.
   static std::unique_ptr<DynVar> dump(unsigned int round) {
     std::vector<unsigned int> values;

@@ -11,18 +11,6 @@ namespace {
 using qeltest::Sandbox;
 using Scale = qeltest::ScaleConfiguration;
 
-// The decoders of one instance, in leaf order.
-std::vector<const RegisterDecoder*> decodersOf(const QELConfig& config, int id) {
-  const std::string dp = "System1:" + Scale::instance(id);
-  std::vector<const RegisterDecoder*> decoders;
-  for (int i = 0; i < config.getDecoderCount(); ++i) {
-    if (dp == config.getDecoder(i)->getDpName()) {
-      decoders.push_back(config.getDecoder(i));
-    }
-  }
-  return decoders;
-}
-
 TEST(ScaleTest, LargestConfigurationSettlesAndDecodesAFullDumpSlow) {
   Sandbox box;
   Scale::build(box.engine());
@@ -37,7 +25,7 @@ TEST(ScaleTest, LargestConfigurationSettlesAndDecodesAFullDumpSlow) {
   EXPECT_EQ(config->getDecoderCount(), 1950);
 
   const int id = 13;
-  const std::vector<const RegisterDecoder*> decoders = decodersOf(*config, id);
+  const std::vector<const RegisterDecoder*> decoders = Scale::decodersOf(*config, id);
   ASSERT_EQ(decoders.size(), static_cast<size_t>(Scale::kLeaves));
   std::vector<long> before;
   for (const RegisterDecoder* d : decoders) {

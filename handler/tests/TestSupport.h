@@ -176,6 +176,15 @@ inline std::multiset<std::string> subscriptionsOf(ApiManager& manager, const DpO
   return names;
 }
 
+// How often `word` occurs in `text`.
+inline int occurrences(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // Back to the process state of a fresh start.
 inline void resetProcessState() {
   exitFlag = 0;
