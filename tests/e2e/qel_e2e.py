@@ -308,7 +308,7 @@ def case_bad_frames_close_own_connection(env):
         ("bad magic", b"XD\x01\x01\x00\x00\x00\x00", "bad frame magic"),
         ("oversized", b"QD\x01\x08" + (16 * 1024 * 1024 + 1).to_bytes(4, "big"), "exceeds the limit"),
         ("unknown type", b"QD\x01\xc8\x00\x00\x00\x00", "unknown frame type 200"),
-        ("garbage", os.urandom(64) + b"\x00", "malformed"),
+        ("another protocol", b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "bad frame magic"),
     ]
     for what, data, logged in cases:
         s = raw_connection(env)
