@@ -22,8 +22,9 @@
 class DpServer {
  public:
   struct Options {
-    // Bounds the memory a slow peer can hold in the server; at least one
-    // frame of the largest size must fit.
+    // Bounds the memory a slow peer can hold in the server: output for a
+    // peer that the socket does not take and that grows past this closes
+    // the connection. The default holds several frames of the largest size.
     size_t maxQueuedOutput = kDefaultMaxQueuedOutput;
     // Borrowed; one line per event, flushed.
     std::ostream* log = nullptr;  // null: standard output
