@@ -18,9 +18,9 @@ extern std::atomic<int> exitFlag;
 // hooks for derived managers. Construct it, then call run() once.
 class ApiManager : public Manager {
  public:
-  static constexpr int kDispatchPeriodMs = 100;  // longest wait of one dispatch
+  static constexpr int kDispatchPeriodMs = 100;    // longest wait of one dispatch
   static constexpr int kMaxNormalisedName = 1023;  // longest name the table operations take
-  static constexpr int kBatchFlushCount = 5000;  // queued writes that force a flush
+  static constexpr int kBatchFlushCount = 5000;    // queued writes that force a flush
 
   // Identity (API_MAN, Resources::getManNum(), 0), the two empty tables, the
   // dispatch period and the SIGINT/SIGTERM handler.

@@ -102,8 +102,8 @@ class DpObject {
   int setIntArray(const char* element, const int* values, int count);
   int setIntArray(const char* dp, const char* element, const int* values, int count);
   int setIntArrayAttr(const char* element, const char* attribute, const int* values, int count);
-  int setIntArrayAttr(const char* dp, const char* element, const char* attribute,
-                      const int* values, int count);
+  int setIntArrayAttr(const char* dp, const char* element, const char* attribute, const int* values,
+                      int count);
 
   int setUInt(const char* element, unsigned int value);
   int setUInt(const char* dp, const char* element, unsigned int value);
@@ -117,8 +117,7 @@ class DpObject {
   int setFloatAttr(const char* dp, const char* element, const char* attribute, float value);
   int setFloatArray(const char* element, const float* values, int count);
   int setFloatArray(const char* dp, const char* element, const float* values, int count);
-  int setFloatArrayAttr(const char* element, const char* attribute, const float* values,
-                        int count);
+  int setFloatArrayAttr(const char* element, const char* attribute, const float* values, int count);
   int setFloatArrayAttr(const char* dp, const char* element, const char* attribute,
                         const float* values, int count);
 

@@ -46,7 +46,9 @@ struct DpTypeNode {
   DpElementType type = DPEL_STRUCT;
   std::vector<DpTypeNode> children;
 
-  static DpTypeNode leaf(std::string name, DpElementType type) { return {std::move(name), type, {}}; }
+  static DpTypeNode leaf(std::string name, DpElementType type) {
+    return {std::move(name), type, {}};
+  }
   static DpTypeNode structure(std::string name, std::vector<DpTypeNode> children) {
     return {std::move(name), DPEL_STRUCT, std::move(children)};
   }
@@ -120,7 +122,8 @@ class DpIdentification {
   const DpTypeNode* elementNode(const DpIdentifier& id) const;
 
  private:
-  struct Index;  // flattened element tables and name lookups, built as types and datapoints are added
+  struct Index;  // flattened element tables and name lookups, built as types and datapoints are
+                 // added
   std::string systemName_;
   unsigned int systemNumber_;
   std::vector<TypeInfo> types_;

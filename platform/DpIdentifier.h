@@ -37,8 +37,8 @@ class DpIdentifier {
   DpIdentifier elementOnly() const { return DpIdentifier(system_, dp_, element_); }
 
   bool operator==(const DpIdentifier& o) const {
-    return system_ == o.system_ && dp_ == o.dp_ && element_ == o.element_ &&
-           config_ == o.config_ && attribute_ == o.attribute_;
+    return system_ == o.system_ && dp_ == o.dp_ && element_ == o.element_ && config_ == o.config_ &&
+           attribute_ == o.attribute_;
   }
   bool operator!=(const DpIdentifier& o) const { return !(*this == o); }
   bool operator<(const DpIdentifier& o) const;

@@ -20,6 +20,6 @@ class ManagerIdentifier {
 
 // Manager types.
 enum : int {
-  API_MAN = 8,  // API managers such as the ones built on ApiLib
+  API_MAN = 8,      // API managers such as the ones built on ApiLib
   CLIENT_MAN = 99,  // a client that is no manager, such as dpctl
 };
