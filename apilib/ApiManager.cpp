@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ConfigParts.h"
 #include "DpObject.h"
 #include "ElementItem.h"
 #include "PendingWrite.h"
@@ -20,10 +21,9 @@ constexpr int kDataConnectFlags = 3;  // the platform's flags for a full data co
 constexpr long kMicrosPerMilli = 1000;
 constexpr long kMicrosPerSecond = 1000000;
 
-// The online value's config part as hotlink names may spell it, and as the
-// subscription table holds it.
+// The online value's config part as hotlink names may spell it; the table
+// holds kOnlineValue instead.
 constexpr char kOnlineShort[] = ":online..value";
-constexpr char kOnlineFull[] = ":_online.._value";
 
 using NameBuffer = char[ApiManager::kMaxNormalisedName + 1];
 
@@ -42,9 +42,9 @@ bool normalise(const char* name, NameBuffer& out) {
     return false;
   if (char* found = std::strstr(out, kOnlineShort)) {
     const size_t at = static_cast<size_t>(found - out);
-    if (at + sizeof kOnlineFull > sizeof out)
+    if (at + sizeof kOnlineValue > sizeof out)
       return false;
-    std::memcpy(found, kOnlineFull, sizeof kOnlineFull);
+    std::memcpy(found, kOnlineValue, sizeof kOnlineValue);
   }
   return true;
 }

@@ -1,18 +1,16 @@
 #include "DpObject.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "ConfigParts.h"
 #include "ElementAnswer.h"
 #include "ElementItem.h"
 #include "Manager.h"
 #include "RuvLock.h"
+#include "TextCopy.h"
 
 namespace {
 
-// The config part of an element's online value, which reads and
-// subscriptions ask for.
-constexpr char kOnlineSuffix[] = ":_online.._value";
 // A joined name with this many ':' has a system prefix and a config part.
 constexpr int kColonsOfFullName = 2;
 
@@ -27,7 +25,7 @@ bool fits(int length) {
 bool ownElementName(const char* dpName, const char* element, FullName& out) {
   if (element == nullptr)
     return false;
-  return fits(std::snprintf(out, sizeof out, "%s%s%s", dpName, element, kOnlineSuffix));
+  return fits(std::snprintf(out, sizeof out, "%s%s%s", dpName, element, kOnlineValue));
 }
 
 // dp and element joined, with the online suffix unless the joined text names
@@ -44,16 +42,7 @@ bool joinedElementName(const char* dp, const char* element, FullName& out) {
   }
   if (colons >= kColonsOfFullName)
     return true;
-  return fits(std::snprintf(out, sizeof out, "%s%s%s", dp, element, kOnlineSuffix));
-}
-
-char* copyText(const char* text) {
-  if (text == nullptr)
-    text = "";
-  const size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
-  return copy;
+  return fits(std::snprintf(out, sizeof out, "%s%s%s", dp, element, kOnlineValue));
 }
 
 // The caller holds the process lock for all three below.

@@ -5,17 +5,7 @@
 #include "ApiManager.h"
 #include "DpObject.h"
 #include "ElementAnswer.h"
-
-namespace {
-char* copyText(const char* text) {
-  if (text == nullptr)
-    text = "";
-  const size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-}  // namespace
+#include "TextCopy.h"
 
 ElementItem::ElementItem(const char* element, DpObject* owner)
     : owner_(owner), elementName_(copyText(element)) {}

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "TextCopy.h"
+
 namespace {
 // The RS hash's multiplier and the step by which it changes per byte.
 constexpr uint32_t kHashStart = 63689u;
@@ -18,12 +20,8 @@ NamedItem::~NamedItem() {
 }
 
 void NamedItem::setItemName(const char* text) {
-  if (text == nullptr)
-    text = "";
   // The copy is taken first: `text` may be the name about to be released.
-  const size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
+  char* copy = copyText(text);
   delete[] name_;
   name_ = copy;
 }

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <string>
 
+#include "ConfigParts.h"
 #include "DpObject.h"
 #include "LogStamp.h"
 #include "Manager.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char kOriginalValue[] = ":_original.._value";  // where writes go
 // How much of a refused long name the log shows.
 constexpr int kLoggedNamePrefix = 64;
 

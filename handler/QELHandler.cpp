@@ -1,12 +1,12 @@
 #include "QELHandler.h"
 
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "LogStamp.h"
 #include "Manager.h"
 #include "QELConfig.h"
+#include "TextCopy.h"
 
 int heartbeatEnabled = 1;
 int lastBeat = 0;
@@ -16,13 +16,6 @@ namespace {
 
 // "PVSS00qel_" and ".heart_beat" around a number of at most 11 characters.
 constexpr size_t kHeartbeatNameRoom = 64;
-
-char* copyText(const char* text) {
-  const size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
 
 }  // namespace
 

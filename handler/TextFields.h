@@ -2,12 +2,11 @@
 
 #include <cstddef>
 
-// Text helpers shared by the handler's objects: the decimal fields of id
-// texts and parameter records, and the length limit of full element names.
+#include "ConfigParts.h"
 
-// Config parts that ApiLib appends to element names.
-constexpr char kOnlineValue[] = ":_online.._value";      // reads and subscriptions
-constexpr char kOriginalValue[] = ":_original.._value";  // writes
+// Text helpers shared by the handler's objects: the decimal fields of id
+// texts and parameter records, and the length limit of full element names
+// (which end in ApiLib's kOnlineValue or kOriginalValue).
 
 // Reads a decimal integer from [begin, end): leading white space is skipped,
 // one '+' or '-' is taken, then digits up to the first other character. No

@@ -1,0 +1,10 @@
+#pragma once
+
+// Internal to ApiLib and the handler built on it: the config parts that
+// ApiLib appends to element names.
+
+// Reads and subscriptions ask for the online value; the subscription table
+// files every name in this form.
+constexpr char kOnlineValue[] = ":_online.._value";
+// Writes go to the original value.
+constexpr char kOriginalValue[] = ":_original.._value";
