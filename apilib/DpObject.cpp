@@ -33,7 +33,8 @@ bool ownElementName(const char* dpName, const char* element, FullName& out) {
 bool joinedElementName(const char* dp, const char* element, FullName& out) {
   if (dp == nullptr || element == nullptr)
     return false;
-  if (!fits(std::snprintf(out, sizeof out, "%s%s", dp, element)))
+  const int length = std::snprintf(out, sizeof out, "%s%s", dp, element);
+  if (!fits(length))
     return false;
   int colons = 0;
   for (const char* p = out; *p != '\0'; ++p) {
@@ -42,7 +43,8 @@ bool joinedElementName(const char* dp, const char* element, FullName& out) {
   }
   if (colons >= kColonsOfFullName)
     return true;
-  return fits(std::snprintf(out, sizeof out, "%s%s%s", dp, element, kOnlineValue));
+  return fits(length + std::snprintf(out + length, sizeof out - static_cast<size_t>(length), "%s",
+                                     kOnlineValue));
 }
 
 // The caller holds the process lock for all three below.
@@ -108,47 +110,35 @@ void DpObject::onValue(ElementItem*) {}
 unsigned int DpObject::dpGet(const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!ownElementName(dpName_, element, name))
-    return 0;
-  return readOnce(this, element, name);
+  return ownElementName(dpName_, element, name) ? readOnce(this, element, name) : 0;
 }
 
 unsigned int DpObject::dpGet(const char* dp, const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!joinedElementName(dp, element, name))
-    return 0;
-  return readOnce(this, element, name);
+  return joinedElementName(dp, element, name) ? readOnce(this, element, name) : 0;
 }
 
 unsigned int DpObject::dpConnect(const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!ownElementName(dpName_, element, name))
-    return 0;
-  return subscribe(this, element, name);
+  return ownElementName(dpName_, element, name) ? subscribe(this, element, name) : 0;
 }
 
 unsigned int DpObject::dpConnect(const char* dp, const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!joinedElementName(dp, element, name))
-    return 0;
-  return subscribe(this, element, name);
+  return joinedElementName(dp, element, name) ? subscribe(this, element, name) : 0;
 }
 
 unsigned int DpObject::dpDisconnect(const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!ownElementName(dpName_, element, name))
-    return 0;
-  return unsubscribe(this, name);
+  return ownElementName(dpName_, element, name) ? unsubscribe(this, name) : 0;
 }
 
 unsigned int DpObject::dpDisconnect(const char* dp, const char* element) {
   RuvLockGuard lock;
   FullName name;
-  if (!joinedElementName(dp, element, name))
-    return 0;
-  return unsubscribe(this, name);
+  return joinedElementName(dp, element, name) ? unsubscribe(this, name) : 0;
 }
