@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <vector>
 
 #include "ElementItem.h"
 
@@ -94,30 +93,28 @@ unsigned int ElementItem::getUInt() const {
 int ElementItem::getTextList(char** out) const {
   if (out == nullptr)
     return 0;
-  const DynVar* dyn = dynOf(value_, TEXT_VAR);
-  const unsigned int n = dyn != nullptr ? dyn->getArrayLength() : 0;
-  if (n == 0) {
-    *out = new char[1]();
-    return 0;
-  }
-  std::vector<const char*> texts(n, "");
+  // The element texts first, borrowed from the value; a slot of another kind
+  // stays null and packs as an empty text.
+  const char** texts = nullptr;
+  const int n = readArray<const char*, TextVar>(value_, TEXT_VAR, &texts,
+                                                [](const TextVar& t) { return t.getValue(); });
+  const std::unique_ptr<const char*[]> owned(texts);
   size_t total = 0;
-  unsigned int i = 0;
-  for (Variable* v = dyn->getFirstVar(); v != nullptr && i < n; v = dyn->getNextVar(), ++i) {
-    if (const TextVar* t = as<TextVar>(v, TEXT_VAR))
-      texts[i] = t->getValue();
+  for (int i = 0; i < n; ++i) {
+    if (texts[i] == nullptr)
+      texts[i] = "";
+    total += std::strlen(texts[i]) + 1;
   }
-  for (const char* t : texts)
-    total += std::strlen(t) + 1;
-  char* buffer = new char[total];
+  // An empty list is one NUL byte.
+  char* buffer = new char[total > 0 ? total : 1]();
   char* p = buffer;
-  for (const char* t : texts) {
-    const size_t length = std::strlen(t) + 1;
-    std::memcpy(p, t, length);
-    p += length;
+  for (int i = 0; i < n; ++i) {
+    const size_t size = std::strlen(texts[i]) + 1;
+    std::memcpy(p, texts[i], size);
+    p += size;
   }
   *out = buffer;
-  return static_cast<int>(n);
+  return n;
 }
 
 int ElementItem::getIntArray(int** out) const {
