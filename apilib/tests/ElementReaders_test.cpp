@@ -71,6 +71,11 @@ Reading readTextList(const ElementItem& item) {
 
 using Reader = std::function<Reading(const ElementItem&)>;
 
+template <typename T>
+Reader via(int (ElementItem::*reader)(T**) const) {
+  return [reader](const ElementItem& e) { return readWith(reader, e); };
+}
+
 struct NamedReader {
   const char* name;
   Reader read;
@@ -81,23 +86,14 @@ struct NamedReader {
 const std::vector<NamedReader>& readers() {
   static const std::vector<NamedReader> all = {
       {"getTextList", readTextList, 1, TEXT_VAR},
-      {"getIntArray", [](const ElementItem& e) { return readWith(&ElementItem::getIntArray, e); },
-       4, INTEGER_VAR},
-      {"getUIntArray", [](const ElementItem& e) { return readWith(&ElementItem::getUIntArray, e); },
-       4, UINTEGER_VAR},
-      {"getBit32Array",
-       [](const ElementItem& e) { return readWith(&ElementItem::getBit32Array, e); }, 4, BIT32_VAR},
-      {"getTimeArray", [](const ElementItem& e) { return readWith(&ElementItem::getTimeArray, e); },
-       4, TIME_VAR},
-      {"getBoolArray", [](const ElementItem& e) { return readWith(&ElementItem::getBoolArray, e); },
-       1, BIT_VAR},
-      {"getFloatArray",
-       [](const ElementItem& e) { return readWith(&ElementItem::getFloatArray, e); }, 4, FLOAT_VAR},
-      {"getDoubleArray",
-       [](const ElementItem& e) { return readWith(&ElementItem::getDoubleArray, e); }, 8,
-       FLOAT_VAR},
-      {"getCharArray", [](const ElementItem& e) { return readWith(&ElementItem::getCharArray, e); },
-       1, CHAR_VAR},
+      {"getIntArray", via(&ElementItem::getIntArray), 4, INTEGER_VAR},
+      {"getUIntArray", via(&ElementItem::getUIntArray), 4, UINTEGER_VAR},
+      {"getBit32Array", via(&ElementItem::getBit32Array), 4, BIT32_VAR},
+      {"getTimeArray", via(&ElementItem::getTimeArray), 4, TIME_VAR},
+      {"getBoolArray", via(&ElementItem::getBoolArray), 1, BIT_VAR},
+      {"getFloatArray", via(&ElementItem::getFloatArray), 4, FLOAT_VAR},
+      {"getDoubleArray", via(&ElementItem::getDoubleArray), 8, FLOAT_VAR},
+      {"getCharArray", via(&ElementItem::getCharArray), 1, CHAR_VAR},
   };
   return all;
 }
