@@ -19,26 +19,18 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-// Thrown by the exit handler, so that run() ends inside the test instead of
-// ending the process.
-struct ExitCalled {
-  int code;
-};
-void throwOnExit(int code) {
-  throw ExitCalled{code};
-}
-
 // run() from the start: the manager is built but not connected; every
 // dispatch is recorded with its timeout and may trigger an action.
-class RunLoopTest : public ::testing::Test {
+class RunLoopTest : public EngineFixture {
  protected:
   static constexpr size_t kRunawayPasses = 50;  // a stop that never comes fails the test
 
+  RunLoopTest() : EngineFixture(Connect::kNot) {}
+
   void SetUp() override {
-    exitFlag = 0;
-    engine_ = std::make_unique<DpEngine>();
-    defineApiTestDatapoints(*engine_);
-    Manager::useLocalEngine(engine_.get());
+    EngineFixture::SetUp();
+    // Manager::exit throws, so that run() ends inside the test instead of
+    // ending the process.
     Manager::setExitHandler(throwOnExit);
     Manager::setDispatchObserver([this](long sec, long usec) {
       timeouts_.emplace_back(sec, usec);
@@ -49,18 +41,6 @@ class RunLoopTest : public ::testing::Test {
         exitFlag = 1;
       }
     });
-    manager_ = std::make_unique<RecordingManager>(log_);
-  }
-
-  void TearDown() override {
-    Manager::setDispatchObserver(nullptr);
-    Manager::setExitHandler(nullptr);
-    manager_.reset();
-    Manager::useLocalEngine(nullptr);
-    engine_.reset();
-    exitFlag = 0;
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
   }
 
   // The exit code run() ended the process with.
@@ -75,9 +55,6 @@ class RunLoopTest : public ::testing::Test {
   // Called at the start of dispatch number n (from 1).
   std::function<void(size_t n)> onDispatch;
   std::vector<std::pair<long, long>> timeouts_;
-  Log log_;
-  std::unique_ptr<DpEngine> engine_;
-  std::unique_ptr<RecordingManager> manager_;
 };
 
 class NeverRunningTest : public RunLoopTest, public ::testing::WithParamInterface<int> {};

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "WriteFixture.h"
+#include "EngineFixture.h"
 
 namespace {
 
 constexpr char kIntName[] = "System1:W1.Int:_original.._value";
 
-class DpSetTest : public WriteFixture {};
+class DpSetTest : public EngineFixture {};
 
 struct RefusalCase {
   int refusals;        // writes the engine refuses before accepting again

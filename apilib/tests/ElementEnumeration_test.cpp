@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "EngineFixture.h"
 #include "ValueTypeCode.h"
-#include "WriteFixture.h"
 
 namespace {
 
@@ -57,19 +57,19 @@ Listed expect(std::vector<std::pair<std::string, int>> leaves, int complete = 1)
   return l;
 }
 
-class ElementEnumerationTest : public WriteFixture {
+class ElementEnumerationTest : public EngineFixture {
  protected:
   static constexpr unsigned char kCanary = 0x5A;
   static constexpr int kCanaryBytes = 16;
   static constexpr int kNameRoomPerLeaf = 128;  // what the configuration loader allows
 
   void SetUp() override {
-    WriteFixture::SetUp();
+    EngineFixture::SetUp();
     object_.reset(new DpObject("W1", &manager()));
   }
   void TearDown() override {
     object_.reset();
-    WriteFixture::TearDown();
+    EngineFixture::TearDown();
   }
 
   // The unbounded listing, given the room that countElements announces.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "WriteFixture.h"
+#include "EngineFixture.h"
 
 // Every setter is checked the same way: the name it composes, the kind and
 // value of the variable it hands on (seen in the batch entry it makes) and
@@ -372,7 +372,7 @@ std::vector<SetterCase> setterCases() {
   return c;
 }
 
-class TypedSetterTest : public WriteFixture, public ::testing::WithParamInterface<SetterCase> {
+class TypedSetterTest : public EngineFixture, public ::testing::WithParamInterface<SetterCase> {
  protected:
   // Puts a value into the leaf that differs from `expected`, so that a
   // write of the expected value is seen.
@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(AllSetters, TypedSetterTest, ::testing::ValuesIn(setter
                            return info.param.label;
                          });
 
-class TypedSetterNameTest : public WriteFixture {};
+class TypedSetterNameTest : public EngineFixture {};
 
 TEST_F(TypedSetterNameTest, ElementIsJoinedToTheDatapointWithNothingBetween) {
   DpObject object("W1", &manager());
@@ -471,7 +471,7 @@ TEST_F(TypedSetterNameTest, BatchedSetterOnUnknownNameQueuesAndLogsNothing) {
 }
 
 TEST_F(TypedSetterNameTest, NameOfExactly255CharactersIsWritten) {
-  std::string dp(kLongestFittingDpName, 'L');
+  std::string dp(kLongestWritableDpLength, 'L');
   DpObject object(dp.c_str(), &manager());
   ASSERT_EQ(std::string(object.getDpName()), "System1:" + dp);
 
@@ -486,7 +486,7 @@ TEST_F(TypedSetterNameTest, NameOfExactly255CharactersIsWritten) {
 }
 
 TEST_F(TypedSetterNameTest, ComposedNameOver255CharactersIsRefusedWithOneLine) {
-  std::string dp(kLongestFittingDpName + 1, 'M');
+  std::string dp(kLongestWritableDpLength + 1, 'M');
   DpObject object(dp.c_str(), &manager());
   ASSERT_EQ(std::string(object.getDpName()), "System1:" + dp);
   std::string own = "System1:" + dp;

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "DpClient.h"
-#include "WriteFixture.h"
+#include "EngineFixture.h"
 
 namespace {
 
 constexpr char kA[] = "System1:W1.Int:_original.._value";
 constexpr char kB[] = "System1:W1.UInt:_original.._value";
 
-class WriteBatchTest : public WriteFixture {
+class WriteBatchTest : public EngineFixture {
  protected:
   void SetUp() override {
-    WriteFixture::SetUp();
+    EngineFixture::SetUp();
     object_.reset(new DpObject("W1", &manager()));
     watcher_.reset(new DpClient(engine()));
     ASSERT_EQ(watcher_->watch("W1.Int"), 1);
@@ -25,7 +25,7 @@ class WriteBatchTest : public WriteFixture {
   void TearDown() override {
     watcher_.reset();
     object_.reset();
-    WriteFixture::TearDown();
+    EngineFixture::TearDown();
   }
 
   // "leaf=value" for every write the engine took since the last call.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DpEngine.h"
@@ -20,26 +21,31 @@ struct ExitCalled : std::runtime_error {
   throw ExitCalled(code);
 }
 
-// Defines the type "Plant" and the datapoints Plant1, Plant2 and
-// "Area/Plant3" of it:
+// The structures "Value", with a leaf of every plain kind, and "Dyn", with
+// the dyn kind of each; the test types of the platform and of ApiLib begin
+// with them:
 //   .Value.{Int, UInt, Bit32, Float, Bool, Char, Text, Time}
 //   .Dyn.{Int, UInt, Bit32, Float, Bool, Char, Text, Time}
+inline std::vector<DpTypeNode> everyKindStructures() {
+  using N = DpTypeNode;
+  return {N::structure("Value", {N::leaf("Int", DPEL_INT), N::leaf("UInt", DPEL_UINT),
+                                 N::leaf("Bit32", DPEL_BIT32), N::leaf("Float", DPEL_FLOAT),
+                                 N::leaf("Bool", DPEL_BOOL), N::leaf("Char", DPEL_CHAR),
+                                 N::leaf("Text", DPEL_TEXT), N::leaf("Time", DPEL_TIME)}),
+          N::structure("Dyn", {N::leaf("Int", DPEL_DYN_INT), N::leaf("UInt", DPEL_DYN_UINT),
+                               N::leaf("Bit32", DPEL_DYN_BIT32), N::leaf("Float", DPEL_DYN_FLOAT),
+                               N::leaf("Bool", DPEL_DYN_BOOL), N::leaf("Char", DPEL_DYN_CHAR),
+                               N::leaf("Text", DPEL_DYN_TEXT), N::leaf("Time", DPEL_DYN_TIME)})};
+}
+
+// Defines the type "Plant" and the datapoints Plant1, Plant2 and
+// "Area/Plant3" of it: everyKindStructures(), then
 //   .Blob (element type 18), .Level (int)
 inline void definePlantDatapoints(DpEngine& engine) {
-  using N = DpTypeNode;
-  ASSERT_NE(
-      engine.defineType(N::structure(
-          "Plant",
-          {N::structure("Value", {N::leaf("Int", DPEL_INT), N::leaf("UInt", DPEL_UINT),
-                                  N::leaf("Bit32", DPEL_BIT32), N::leaf("Float", DPEL_FLOAT),
-                                  N::leaf("Bool", DPEL_BOOL), N::leaf("Char", DPEL_CHAR),
-                                  N::leaf("Text", DPEL_TEXT), N::leaf("Time", DPEL_TIME)}),
-           N::structure("Dyn", {N::leaf("Int", DPEL_DYN_INT), N::leaf("UInt", DPEL_DYN_UINT),
-                                N::leaf("Bit32", DPEL_DYN_BIT32), N::leaf("Float", DPEL_DYN_FLOAT),
-                                N::leaf("Bool", DPEL_DYN_BOOL), N::leaf("Char", DPEL_DYN_CHAR),
-                                N::leaf("Text", DPEL_DYN_TEXT), N::leaf("Time", DPEL_DYN_TIME)}),
-           N::leaf("Blob", DPEL_BLOB), N::leaf("Level", DPEL_INT)})),
-      0u);
+  std::vector<DpTypeNode> plant = everyKindStructures();
+  plant.push_back(DpTypeNode::leaf("Blob", DPEL_BLOB));
+  plant.push_back(DpTypeNode::leaf("Level", DPEL_INT));
+  ASSERT_NE(engine.defineType(DpTypeNode::structure("Plant", std::move(plant))), 0u);
   ASSERT_NE(engine.createDatapoint("Plant1", "Plant"), 0u);
   ASSERT_NE(engine.createDatapoint("Plant2", "Plant"), 0u);
   ASSERT_NE(engine.createDatapoint("Area/Plant3", "Plant"), 0u);
