@@ -50,24 +50,36 @@ TEST_F(DpSetTest, RetriesRefusedWritesUpToFiveAttempts) {
   }
 }
 
-TEST_F(DpSetTest, UnknownNameIsLoggedAndNothingWrittenOrQueued) {
+TEST_F(DpSetTest, UnknownOrOverlongNameIsLoggedAndNothingWrittenOrQueued) {
   DpObject object("W1", &manager());
+  const std::string tooLong = std::string("System1:W1.Int") + std::string(300, 'x');
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"System1:W1.Nope:_original.._value",
+       "dpSet: System1:W1.Nope:_original.._value Does Not Exist"},
+      {tooLong, "dpSet: " + tooLong.substr(0, 64) + "... name too long"},
+  };
   for (bool batchOpen : {false, true}) {
-    SCOPED_TRACE(batchOpen ? "batch open" : "no batch");
     if (batchOpen) {
       manager().startMultiple();
     }
-    int writesBefore = engine().writeCount();
-    testing::internal::CaptureStdout();
-    int result = object.dpSet("System1:W1.Nope:_original.._value", IntegerVar(1));
-    std::string out = testing::internal::GetCapturedStdout();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(batchOpen ? "batch open: " : "no batch: ") + c.logged);
+      int writesBefore = engine().writeCount();
+      testing::internal::CaptureStdout();
+      int result = object.dpSet(c.name.c_str(), IntegerVar(1));
+      std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(IsStampedEntry(out, "dpSet: System1:W1.Nope:_original.._value Does Not Exist"));
-    EXPECT_EQ(engine().writeCount(), writesBefore);
-    EXPECT_EQ(batch().count(), 0);
-    EXPECT_EQ(manager().isBatchOpen(), batchOpen ? 1 : 0);
-    EXPECT_EQ(exitFlag.load(), 0);
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(IsStampedEntry(out, c.logged));
+      EXPECT_EQ(engine().writeCount(), writesBefore);
+      EXPECT_EQ(batch().count(), 0);
+      EXPECT_EQ(manager().isBatchOpen(), batchOpen ? 1 : 0);
+      EXPECT_EQ(exitFlag.load(), 0);
+    }
   }
 }
 
@@ -88,27 +100,6 @@ TEST_F(DpSetTest, OpenBatchQueuesInsteadOfWriting) {
   EXPECT_TRUE(SameValue(&queued()[0]->getValue(), IntegerVar(7)));
   EXPECT_EQ(queued()[0]->getOrder(), 0);
   EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
-}
-
-TEST_F(DpSetTest, NameOverTheLimitIsRefusedWithOneLine) {
-  DpObject object("W1", &manager());
-  std::string name = std::string("System1:W1.Int") + std::string(300, 'x');
-  for (bool batchOpen : {false, true}) {
-    SCOPED_TRACE(batchOpen ? "batch open" : "no batch");
-    if (batchOpen) {
-      manager().startMultiple();
-    }
-    int writesBefore = engine().writeCount();
-    testing::internal::CaptureStdout();
-    int result = object.dpSet(name.c_str(), IntegerVar(1));
-    std::string out = testing::internal::GetCapturedStdout();
-
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(IsStampedEntry(out, "dpSet: " + name.substr(0, 64) + "... name too long"));
-    EXPECT_EQ(engine().writeCount(), writesBefore);
-    EXPECT_EQ(batch().count(), 0);
-    EXPECT_EQ(exitFlag.load(), 0);
-  }
 }
 
 DpIdentifier idOf(const char* name) {
