@@ -111,6 +111,47 @@ Value unkindedEmpty() {
   return dyn(NOTYPE_VAR, {});
 }
 
+// The four cases of a dyn setter with an own-element and a DP-element form:
+// the whole array and a count of 0, in each form.
+template <typename T>
+void addDynCases(std::vector<SetterCase>& c, const std::string& setter, const std::string& element,
+                 int (DpObject::*own)(const char*, const T*, int),
+                 int (DpObject::*dp)(const char*, const char*, const T*, int), const T* values,
+                 int count, const Value& full, const Value& empty) {
+  auto ownCall = [=](int n) {
+    return [=](DpObject& o) { return (o.*own)(element.c_str(), values, n); };
+  };
+  auto dpCall = [=](int n) {
+    return [=](DpObject& o) { return (o.*dp)("W2", element.c_str(), values, n); };
+  };
+  c.push_back(make(setter + "_own", Form::kOwn, element, ownCall(count), full));
+  c.push_back(make(setter + "_own_empty", Form::kOwn, element, ownCall(0), empty));
+  c.push_back(make(setter + "_dp", Form::kDp, element, dpCall(count), full));
+  c.push_back(make(setter + "_dp_empty", Form::kDp, element, dpCall(0), empty));
+}
+
+// The same for the two attribute forms, which hand on an empty value as
+// constructed, without an element kind; the leaf keeps its own kind.
+template <typename T>
+void addDynAttrCases(std::vector<SetterCase>& c, const std::string& setter,
+                     const std::string& element,
+                     int (DpObject::*own)(const char*, const char*, const T*, int),
+                     int (DpObject::*dp)(const char*, const char*, const char*, const T*, int),
+                     const T* values, int count, const Value& full, const Value& emptyStored) {
+  auto ownCall = [=](int n) {
+    return [=](DpObject& o) { return (o.*own)(element.c_str(), kAttr, values, n); };
+  };
+  auto dpCall = [=](int n) {
+    return [=](DpObject& o) { return (o.*dp)("W2", element.c_str(), kAttr, values, n); };
+  };
+  c.push_back(make(setter + "_own", Form::kOwnAttr, element, ownCall(count), full));
+  c.push_back(make(setter + "_own_empty", Form::kOwnAttr, element, ownCall(0), unkindedEmpty(),
+                   emptyStored));
+  c.push_back(make(setter + "_dp", Form::kDpAttr, element, dpCall(count), full));
+  c.push_back(
+      make(setter + "_dp_empty", Form::kDpAttr, element, dpCall(0), unkindedEmpty(), emptyStored));
+}
+
 std::vector<SetterCase> setterCases() {
   using F = Form;
   const char* at = kAttr;
@@ -134,18 +175,8 @@ std::vector<SetterCase> setterCases() {
       val(TextVar("abc")), nullptr, true));
 
   // dyn text
-  c.push_back(make(
-      "setTextArray_own", F::kOwn, ".DynText",
-      [](DpObject& o) { return o.setTextArray(".DynText", kTexts, 3); }, textsValue()));
-  c.push_back(make(
-      "setTextArray_own_empty", F::kOwn, ".DynText",
-      [](DpObject& o) { return o.setTextArray(".DynText", kTexts, 0); }, emptyOf(TEXT_VAR)));
-  c.push_back(make(
-      "setTextArray_dp", F::kDp, ".DynText",
-      [](DpObject& o) { return o.setTextArray("W2", ".DynText", kTexts, 3); }, textsValue()));
-  c.push_back(make(
-      "setTextArray_dp_empty", F::kDp, ".DynText",
-      [](DpObject& o) { return o.setTextArray("W2", ".DynText", kTexts, 0); }, emptyOf(TEXT_VAR)));
+  addDynCases<const char*>(c, "setTextArray", ".DynText", &DpObject::setTextArray,
+                           &DpObject::setTextArray, kTexts, 3, textsValue(), emptyOf(TEXT_VAR));
   c.push_back(make(
       "queueTextArray", F::kOwn, ".DynText",
       [](DpObject& o) { return o.queueTextArray(".DynText", kTexts, 3); }, textsValue(), nullptr,
@@ -244,32 +275,10 @@ std::vector<SetterCase> setterCases() {
   c.push_back(make(
       "setIntAttr_dp", F::kDpAttr, ".Int",
       [at](DpObject& o) { return o.setIntAttr("W2", ".Int", at, 8); }, val(IntegerVar(8))));
-  c.push_back(make(
-      "setIntArray_own", F::kOwn, ".DynInt",
-      [](DpObject& o) { return o.setIntArray(".DynInt", kInts, 3); }, intsValue()));
-  c.push_back(make(
-      "setIntArray_own_empty", F::kOwn, ".DynInt",
-      [](DpObject& o) { return o.setIntArray(".DynInt", kInts, 0); }, emptyOf(INTEGER_VAR)));
-  c.push_back(make(
-      "setIntArray_dp", F::kDp, ".DynInt",
-      [](DpObject& o) { return o.setIntArray("W2", ".DynInt", kInts, 3); }, intsValue()));
-  c.push_back(make(
-      "setIntArray_dp_empty", F::kDp, ".DynInt",
-      [](DpObject& o) { return o.setIntArray("W2", ".DynInt", kInts, 0); }, emptyOf(INTEGER_VAR)));
-  c.push_back(make(
-      "setIntArrayAttr_own", F::kOwnAttr, ".DynInt",
-      [at](DpObject& o) { return o.setIntArrayAttr(".DynInt", at, kInts, 3); }, intsValue()));
-  c.push_back(make(
-      "setIntArrayAttr_own_empty", F::kOwnAttr, ".DynInt",
-      [at](DpObject& o) { return o.setIntArrayAttr(".DynInt", at, kInts, 0); }, unkindedEmpty(),
-      emptyOf(INTEGER_VAR)));
-  c.push_back(make(
-      "setIntArrayAttr_dp", F::kDpAttr, ".DynInt",
-      [at](DpObject& o) { return o.setIntArrayAttr("W2", ".DynInt", at, kInts, 3); }, intsValue()));
-  c.push_back(make(
-      "setIntArrayAttr_dp_empty", F::kDpAttr, ".DynInt",
-      [at](DpObject& o) { return o.setIntArrayAttr("W2", ".DynInt", at, kInts, 0); },
-      unkindedEmpty(), emptyOf(INTEGER_VAR)));
+  addDynCases<int>(c, "setIntArray", ".DynInt", &DpObject::setIntArray, &DpObject::setIntArray,
+                   kInts, 3, intsValue(), emptyOf(INTEGER_VAR));
+  addDynAttrCases<int>(c, "setIntArrayAttr", ".DynInt", &DpObject::setIntArrayAttr,
+                       &DpObject::setIntArrayAttr, kInts, 3, intsValue(), emptyOf(INTEGER_VAR));
 
   // unsigned
   c.push_back(make(
@@ -278,19 +287,9 @@ std::vector<SetterCase> setterCases() {
   c.push_back(make(
       "setUInt_dp", F::kDp, ".UInt", [](DpObject& o) { return o.setUInt("W2", ".UInt", 9u); },
       val(UIntegerVar(9u))));
-  c.push_back(make(
-      "setUIntArray_own", F::kOwn, ".DynUInt",
-      [](DpObject& o) { return o.setUIntArray(".DynUInt", kUInts, 2); }, uintsValue()));
-  c.push_back(make(
-      "setUIntArray_own_empty", F::kOwn, ".DynUInt",
-      [](DpObject& o) { return o.setUIntArray(".DynUInt", kUInts, 0); }, emptyOf(UINTEGER_VAR)));
-  c.push_back(make(
-      "setUIntArray_dp", F::kDp, ".DynUInt",
-      [](DpObject& o) { return o.setUIntArray("W2", ".DynUInt", kUInts, 2); }, uintsValue()));
-  c.push_back(make(
-      "setUIntArray_dp_empty", F::kDp, ".DynUInt",
-      [](DpObject& o) { return o.setUIntArray("W2", ".DynUInt", kUInts, 0); },
-      emptyOf(UINTEGER_VAR)));
+  addDynCases<unsigned int>(c, "setUIntArray", ".DynUInt", &DpObject::setUIntArray,
+                            &DpObject::setUIntArray, kUInts, 2, uintsValue(),
+                            emptyOf(UINTEGER_VAR));
 
   // float: the single-precision value widened, not rounded to the decimal
   c.push_back(make(
@@ -307,35 +306,11 @@ std::vector<SetterCase> setterCases() {
       "setFloatAttr_dp", F::kDpAttr, ".Float",
       [at](DpObject& o) { return o.setFloatAttr("W2", ".Float", at, -0.25f); },
       val(FloatVar(-0.25))));
-  c.push_back(make(
-      "setFloatArray_own", F::kOwn, ".DynFloat",
-      [](DpObject& o) { return o.setFloatArray(".DynFloat", kFloats, 2); }, floatsValue()));
-  c.push_back(make(
-      "setFloatArray_own_empty", F::kOwn, ".DynFloat",
-      [](DpObject& o) { return o.setFloatArray(".DynFloat", kFloats, 0); }, emptyOf(FLOAT_VAR)));
-  c.push_back(make(
-      "setFloatArray_dp", F::kDp, ".DynFloat",
-      [](DpObject& o) { return o.setFloatArray("W2", ".DynFloat", kFloats, 2); }, floatsValue()));
-  c.push_back(make(
-      "setFloatArray_dp_empty", F::kDp, ".DynFloat",
-      [](DpObject& o) { return o.setFloatArray("W2", ".DynFloat", kFloats, 0); },
-      emptyOf(FLOAT_VAR)));
-  c.push_back(make(
-      "setFloatArrayAttr_own", F::kOwnAttr, ".DynFloat",
-      [at](DpObject& o) { return o.setFloatArrayAttr(".DynFloat", at, kFloats, 2); },
-      floatsValue()));
-  c.push_back(make(
-      "setFloatArrayAttr_own_empty", F::kOwnAttr, ".DynFloat",
-      [at](DpObject& o) { return o.setFloatArrayAttr(".DynFloat", at, kFloats, 0); },
-      unkindedEmpty(), emptyOf(FLOAT_VAR)));
-  c.push_back(make(
-      "setFloatArrayAttr_dp", F::kDpAttr, ".DynFloat",
-      [at](DpObject& o) { return o.setFloatArrayAttr("W2", ".DynFloat", at, kFloats, 2); },
-      floatsValue()));
-  c.push_back(make(
-      "setFloatArrayAttr_dp_empty", F::kDpAttr, ".DynFloat",
-      [at](DpObject& o) { return o.setFloatArrayAttr("W2", ".DynFloat", at, kFloats, 0); },
-      unkindedEmpty(), emptyOf(FLOAT_VAR)));
+  addDynCases<float>(c, "setFloatArray", ".DynFloat", &DpObject::setFloatArray,
+                     &DpObject::setFloatArray, kFloats, 2, floatsValue(), emptyOf(FLOAT_VAR));
+  addDynAttrCases<float>(c, "setFloatArrayAttr", ".DynFloat", &DpObject::setFloatArrayAttr,
+                         &DpObject::setFloatArrayAttr, kFloats, 2, floatsValue(),
+                         emptyOf(FLOAT_VAR));
 
   // double
   c.push_back(make(
@@ -344,20 +319,8 @@ std::vector<SetterCase> setterCases() {
   c.push_back(make(
       "setDouble_dp", F::kDp, ".Float",
       [](DpObject& o) { return o.setDouble("W2", ".Float", -1e-300); }, val(FloatVar(-1e-300))));
-  c.push_back(make(
-      "setDoubleArray_own", F::kOwn, ".DynFloat",
-      [](DpObject& o) { return o.setDoubleArray(".DynFloat", kDoubles, 2); }, doublesValue()));
-  c.push_back(make(
-      "setDoubleArray_own_empty", F::kOwn, ".DynFloat",
-      [](DpObject& o) { return o.setDoubleArray(".DynFloat", kDoubles, 0); }, emptyOf(FLOAT_VAR)));
-  c.push_back(make(
-      "setDoubleArray_dp", F::kDp, ".DynFloat",
-      [](DpObject& o) { return o.setDoubleArray("W2", ".DynFloat", kDoubles, 2); },
-      doublesValue()));
-  c.push_back(make(
-      "setDoubleArray_dp_empty", F::kDp, ".DynFloat",
-      [](DpObject& o) { return o.setDoubleArray("W2", ".DynFloat", kDoubles, 0); },
-      emptyOf(FLOAT_VAR)));
+  addDynCases<double>(c, "setDoubleArray", ".DynFloat", &DpObject::setDoubleArray,
+                      &DpObject::setDoubleArray, kDoubles, 2, doublesValue(), emptyOf(FLOAT_VAR));
 
   // char
   c.push_back(make(
