@@ -188,19 +188,35 @@ DpIdentifier readIdentifier(WireReader& r) {
   return DpIdentifier(system, dp, element, config, attribute);
 }
 
+namespace {
+
 // An identifier (16 bytes) and a flag: the least an item takes.
 constexpr size_t kMinItemSize = 17;
+
+// One item of a value list or an answer group: the identifier, a flag and,
+// when the flag is 1, the value.
+bool writeItem(WireWriter& w, const DpIdentifier& id, const Variable* value) {
+  writeIdentifier(w, id);
+  w.u8(value != nullptr ? 1 : 0);
+  return value == nullptr || writeVariable(w, *value);
+}
+
+// False for a flag other than 0 and 1 or a value that does not decode;
+// `value` stays null for an item without one.
+bool readItem(WireReader& r, DpIdentifier& id, std::unique_ptr<Variable>& value) {
+  id = readIdentifier(r);
+  uint8_t hasValue = r.u8();
+  if (hasValue == 1)
+    value = readVariable(r);
+  return r.ok() && (hasValue == 0 || value != nullptr);
+}
+
+}  // namespace
 
 bool writeValueList(WireWriter& w, const DpIdValueList& list) {
   w.u32(list.getNumberOfItems());
   for (DpVCItem* item = list.getFirstItem(); item != nullptr; item = list.getNextItem()) {
-    writeIdentifier(w, item->getDpIdentifier());
-    if (item->getValuePtr() == nullptr) {
-      w.u8(0);
-      continue;
-    }
-    w.u8(1);
-    if (!writeVariable(w, *item->getValuePtr()))
+    if (!writeItem(w, item->getDpIdentifier(), item->getValuePtr()))
       return false;
   }
   return true;
@@ -209,16 +225,10 @@ bool writeValueList(WireWriter& w, const DpIdValueList& list) {
 bool readValueList(WireReader& r, DpIdValueList& list) {
   uint32_t n = r.count(kMinItemSize);
   for (uint32_t i = 0; i < n && r.ok(); ++i) {
-    DpIdentifier id = readIdentifier(r);
-    uint8_t hasValue = r.u8();
+    DpIdentifier id;
     std::unique_ptr<Variable> value;
-    if (hasValue == 1) {
-      value = readVariable(r);
-      if (value == nullptr)
-        return false;
-    } else if (hasValue != 0) {
+    if (!readItem(r, id, value))
       return false;
-    }
     list.appendItem(new DpVCItem(id, value.release()));
   }
   return r.ok();
@@ -387,14 +397,8 @@ bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
       }
       w.u32(g->getNumberOfItems());
       for (AnswerItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
-        writeIdentifier(w, item->getDpIdentifier());
-        if (item->getValuePtr() == nullptr) {
-          w.u8(0);
-        } else {
-          w.u8(1);
-          if (!writeVariable(w, *item->getValuePtr()))
-            return false;
-        }
+        if (!writeItem(w, item->getDpIdentifier(), item->getValuePtr()))
+          return false;
       }
     }
     return finish(out, FrameType::Answer, w);
@@ -428,16 +432,10 @@ std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>&
       }
       uint32_t items = r.count(kMinItemSize);
       for (uint32_t j = 0; j < items && r.ok(); ++j) {
-        DpIdentifier id = readIdentifier(r);
-        uint8_t hasValue = r.u8();
+        DpIdentifier id;
         std::unique_ptr<Variable> value;
-        if (hasValue == 1) {
-          value = readVariable(r);
-          if (value == nullptr)
-            return nullptr;
-        } else if (hasValue != 0) {
+        if (!readItem(r, id, value))
           return nullptr;
-        }
         group->appendItem(new AnswerItem(id, value.release()));
       }
       answer->appendGroup(group.release());
