@@ -69,19 +69,22 @@ void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<ui
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
+template <typename T>
+void WireWriter::bigEndian(T v) {
+  for (int shift = 8 * (static_cast<int>(sizeof(T)) - 1); shift >= 0; shift -= 8)
+    buf_.push_back(static_cast<uint8_t>(v >> shift));
+}
+
 void WireWriter::u16(uint16_t v) {
-  buf_.push_back(static_cast<uint8_t>(v >> 8));
-  buf_.push_back(static_cast<uint8_t>(v));
+  bigEndian(v);
 }
 
 void WireWriter::u32(uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<uint8_t>(v >> shift));
+  bigEndian(v);
 }
 
 void WireWriter::u64(uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<uint8_t>(v >> shift));
+  bigEndian(v);
 }
 
 void WireWriter::f64(double v) {
@@ -109,30 +112,26 @@ uint8_t WireReader::u8() {
   return data_[pos_++];
 }
 
-uint16_t WireReader::u16() {
-  if (!take(2))
+template <typename T>
+T WireReader::bigEndian() {
+  if (!take(sizeof(T)))
     return 0;
-  uint16_t v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
-  pos_ += 2;
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    v = static_cast<T>(v << 8 | data_[pos_++]);
   return v;
+}
+
+uint16_t WireReader::u16() {
+  return bigEndian<uint16_t>();
 }
 
 uint32_t WireReader::u32() {
-  if (!take(4))
-    return 0;
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v = v << 8 | data_[pos_++];
-  return v;
+  return bigEndian<uint32_t>();
 }
 
 uint64_t WireReader::u64() {
-  if (!take(8))
-    return 0;
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i)
-    v = v << 8 | data_[pos_++];
-  return v;
+  return bigEndian<uint64_t>();
 }
 
 double WireReader::f64() {

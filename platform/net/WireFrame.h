@@ -72,6 +72,8 @@ class WireWriter {
   size_t size() const { return buf_.size(); }
 
  private:
+  template <typename T>
+  void bigEndian(T v);
   std::vector<uint8_t> buf_;
 };
 
@@ -99,6 +101,8 @@ class WireReader {
 
  private:
   bool take(size_t n);
+  template <typename T>
+  T bigEndian();
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
