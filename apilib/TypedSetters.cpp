@@ -10,7 +10,9 @@
 
 // Every setter composes the element's full name, wraps the value in the
 // platform variable of its kind and hands both to dpSet (or, for queue*, to
-// the batch). The variables are locals: dpSet and the batch keep copies.
+// the batch). The variables are temporaries: dpSet and the batch keep
+// copies. An own-datapoint form is its DP form on dpName_, except for
+// setBoolAttr, whose two forms read the flag differently.
 
 namespace {
 
@@ -168,41 +170,37 @@ DynVar charDyn(const char* bytes, int count) {
 
 // --- text ---
 int DpObject::setText(const char* element, const char* text) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), TextVar(text));
+  return setText(dpName_, element, text);
 }
 int DpObject::setText(const char* dp, const char* element, const char* text) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), TextVar(text));
 }
 int DpObject::setTextAttr(const char* element, const char* attribute, const char* text) {
-  return writeValue(*this, FullName(dpName_, element, attribute), TextVar(text));
+  return setTextAttr(dpName_, element, attribute, text);
 }
 int DpObject::setTextAttr(const char* dp, const char* element, const char* attribute,
                           const char* text) {
   return writeValue(*this, FullName(dp, element, attribute), TextVar(text));
 }
 int DpObject::queueText(const char* element, const char* text) {
-  FullName name(dpName_, element, kOriginalValue);
-  TextVar value(text);
-  return queueValue(*this, name, value);
+  return queueValue(*this, FullName(dpName_, element, kOriginalValue), TextVar(text));
 }
 
 // --- dyn text ---
 int DpObject::setTextArray(const char* element, const char* const* texts, int count) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), textDyn(texts, count));
+  return setTextArray(dpName_, element, texts, count);
 }
 int DpObject::setTextArray(const char* dp, const char* element, const char* const* texts,
                            int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), textDyn(texts, count));
 }
 int DpObject::queueTextArray(const char* element, const char* const* texts, int count) {
-  FullName name(dpName_, element, kOriginalValue);
-  DynVar value = textDyn(texts, count);
-  return queueValue(*this, name, value);
+  return queueValue(*this, FullName(dpName_, element, kOriginalValue), textDyn(texts, count));
 }
 
 // --- bit ---
 int DpObject::setBool(const char* element, unsigned char flag) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), bitOfLowBit(flag));
+  return setBool(dpName_, element, flag);
 }
 int DpObject::setBool(const char* dp, const char* element, unsigned char flag) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), bitOfLowBit(flag));
@@ -216,9 +214,7 @@ int DpObject::setBoolAttr(const char* dp, const char* element, const char* attri
 }
 int DpObject::queueBoolAttr(const char* dp, const char* element, const char* attribute,
                             unsigned char flag) {
-  FullName name(dp, element, attribute);
-  BitVar value = bitOfNonZero(flag);
-  return queueValue(*this, name, value);
+  return queueValue(*this, FullName(dp, element, attribute), bitOfNonZero(flag));
 }
 int DpObject::setBoolArray(const char* dp, const char* element, const unsigned char* flags,
                            int count) {
@@ -227,7 +223,7 @@ int DpObject::setBoolArray(const char* dp, const char* element, const unsigned c
 
 // --- 32-bit pattern ---
 int DpObject::setBit32(const char* element, unsigned int bits) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), bit32Of(bits));
+  return setBit32(dpName_, element, bits);
 }
 int DpObject::setBit32(const char* dp, const char* element, unsigned int bits) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), bit32Of(bits));
@@ -239,13 +235,13 @@ int DpObject::setBit32Array(const char* dp, const char* element, const unsigned 
 
 // --- time ---
 int DpObject::setTime(const char* element, int seconds) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), timeOf(seconds));
+  return setTime(dpName_, element, seconds);
 }
 int DpObject::setTime(const char* dp, const char* element, int seconds) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), timeOf(seconds));
 }
 int DpObject::setDefaultTime(const char* element) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), TimeVar());
+  return setDefaultTime(dpName_, element);
 }
 int DpObject::setDefaultTime(const char* dp, const char* element) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), TimeVar());
@@ -256,20 +252,19 @@ int DpObject::setTimeArray(const char* dp, const char* element, const int* secon
 
 // --- integer ---
 int DpObject::setInt(const char* element, int value) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), IntegerVar(value));
+  return setInt(dpName_, element, value);
 }
 int DpObject::setInt(const char* dp, const char* element, int value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), IntegerVar(value));
 }
 int DpObject::setIntAttr(const char* element, const char* attribute, int value) {
-  return writeValue(*this, FullName(dpName_, element, attribute), IntegerVar(value));
+  return setIntAttr(dpName_, element, attribute, value);
 }
 int DpObject::setIntAttr(const char* dp, const char* element, const char* attribute, int value) {
   return writeValue(*this, FullName(dp, element, attribute), IntegerVar(value));
 }
 int DpObject::setIntArray(const char* element, const int* values, int count) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue),
-                    intDyn(values, count, EmptyDyn::kFixKind));
+  return setIntArray(dpName_, element, values, count);
 }
 int DpObject::setIntArray(const char* dp, const char* element, const int* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue),
@@ -277,8 +272,7 @@ int DpObject::setIntArray(const char* dp, const char* element, const int* values
 }
 int DpObject::setIntArrayAttr(const char* element, const char* attribute, const int* values,
                               int count) {
-  return writeValue(*this, FullName(dpName_, element, attribute),
-                    intDyn(values, count, EmptyDyn::kAsConstructed));
+  return setIntArrayAttr(dpName_, element, attribute, values, count);
 }
 int DpObject::setIntArrayAttr(const char* dp, const char* element, const char* attribute,
                               const int* values, int count) {
@@ -288,13 +282,13 @@ int DpObject::setIntArrayAttr(const char* dp, const char* element, const char* a
 
 // --- unsigned ---
 int DpObject::setUInt(const char* element, unsigned int value) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), UIntegerVar(value));
+  return setUInt(dpName_, element, value);
 }
 int DpObject::setUInt(const char* dp, const char* element, unsigned int value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), UIntegerVar(value));
 }
 int DpObject::setUIntArray(const char* element, const unsigned int* values, int count) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), uintDyn(values, count));
+  return setUIntArray(dpName_, element, values, count);
 }
 int DpObject::setUIntArray(const char* dp, const char* element, const unsigned int* values,
                            int count) {
@@ -303,21 +297,20 @@ int DpObject::setUIntArray(const char* dp, const char* element, const unsigned i
 
 // --- float, widened to double ---
 int DpObject::setFloat(const char* element, float value) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), floatOf(value));
+  return setFloat(dpName_, element, value);
 }
 int DpObject::setFloat(const char* dp, const char* element, float value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), floatOf(value));
 }
 int DpObject::setFloatAttr(const char* element, const char* attribute, float value) {
-  return writeValue(*this, FullName(dpName_, element, attribute), floatOf(value));
+  return setFloatAttr(dpName_, element, attribute, value);
 }
 int DpObject::setFloatAttr(const char* dp, const char* element, const char* attribute,
                            float value) {
   return writeValue(*this, FullName(dp, element, attribute), floatOf(value));
 }
 int DpObject::setFloatArray(const char* element, const float* values, int count) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue),
-                    floatDyn(values, count, EmptyDyn::kFixKind));
+  return setFloatArray(dpName_, element, values, count);
 }
 int DpObject::setFloatArray(const char* dp, const char* element, const float* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue),
@@ -325,8 +318,7 @@ int DpObject::setFloatArray(const char* dp, const char* element, const float* va
 }
 int DpObject::setFloatArrayAttr(const char* element, const char* attribute, const float* values,
                                 int count) {
-  return writeValue(*this, FullName(dpName_, element, attribute),
-                    floatDyn(values, count, EmptyDyn::kAsConstructed));
+  return setFloatArrayAttr(dpName_, element, attribute, values, count);
 }
 int DpObject::setFloatArrayAttr(const char* dp, const char* element, const char* attribute,
                                 const float* values, int count) {
@@ -336,13 +328,13 @@ int DpObject::setFloatArrayAttr(const char* dp, const char* element, const char*
 
 // --- double ---
 int DpObject::setDouble(const char* element, double value) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), FloatVar(value));
+  return setDouble(dpName_, element, value);
 }
 int DpObject::setDouble(const char* dp, const char* element, double value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), FloatVar(value));
 }
 int DpObject::setDoubleArray(const char* element, const double* values, int count) {
-  return writeValue(*this, FullName(dpName_, element, kOriginalValue), doubleDyn(values, count));
+  return setDoubleArray(dpName_, element, values, count);
 }
 int DpObject::setDoubleArray(const char* dp, const char* element, const double* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), doubleDyn(values, count));
