@@ -13,6 +13,9 @@ namespace {
 // rest covers the milliseconds and years of more than four digits.
 constexpr size_t kDateBufferSize = 128;
 constexpr int kMillisPerSecond = 1000;
+// ".mmm" and its NUL. The milliseconds are brought into 0..999 first; the
+// room is that of any int, so that no format can be cut.
+constexpr size_t kFractionRoom = 16;
 
 // English abbreviations as ctime writes them, whatever the locale says.
 constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -64,49 +67,44 @@ void formatDate(long seconds, int milliseconds, char (&out)[kDateBufferSize]) {
     return;
   }
   const long long year = static_cast<long long>(local.tm_year) + 1900;
-  if (milliseconds >= 0) {
-    std::snprintf(out, sizeof out, "%s %s %2d %02d:%02d:%02d.%03d %lld", kWeekdays[local.tm_wday],
-                  kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  milliseconds, year);
-  } else {
-    std::snprintf(out, sizeof out, "%s %s %2d %02d:%02d:%02d %lld", kWeekdays[local.tm_wday],
-                  kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  year);
-  }
+  char fraction[kFractionRoom] = "";
+  if (milliseconds >= 0)
+    std::snprintf(fraction, sizeof fraction, ".%03d", milliseconds);
+  std::snprintf(out, sizeof out, "%s %s %2d %02d:%02d:%02d%s %lld", kWeekdays[local.tm_wday],
+                kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                fraction, year);
 }
 
-void printStamp(const char* prefix, bool withMilliseconds) {
+// The date and "\n\t", behind the prefix that the caller has written.
+void writeDate(bool withMilliseconds) {
   long seconds = 0;
   int milliseconds = 0;
   readClock(seconds, milliseconds);
   char date[kDateBufferSize];
   formatDate(seconds, withMilliseconds ? milliseconds : -1, date);
-  std::cout << prefix;
   std::cout << date;
   std::cout << "\n\t";
 }
+
+constexpr char kApiLibPrefix[] = "ApiLib - ";
 
 }  // namespace
 
 void printTimeStamp() {
-  printStamp("ApiLib - ", false);
+  std::cout << kApiLibPrefix;
+  writeDate(false);
 }
 
 void printTimeStampMs() {
-  printStamp("ApiLib - ", true);
+  std::cout << kApiLibPrefix;
+  writeDate(true);
 }
 
 void printHandlerStamp() {
-  long seconds = 0;
-  int milliseconds = 0;
-  readClock(seconds, milliseconds);
-  char date[kDateBufferSize];
-  formatDate(seconds, -1, date);
   std::cout << "PVSS00qel(";
   std::cout << managerNumber;
   std::cout << ") - ";
-  std::cout << date;
-  std::cout << "\n\t";
+  writeDate(false);
 }
 
 int getCurrentTime(long& seconds, int& milliseconds) {
