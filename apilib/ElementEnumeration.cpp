@@ -24,6 +24,24 @@ std::unique_ptr<char[]> workingCopy(const char* text) {
   return copy;
 }
 
+// Hands every ';'-separated part of `text` but the last to `each`, in order,
+// and returns the last part. The parts are cut in place.
+template <typename Each>
+char* splitParts(char* text, Each each) {
+  for (char* cut = std::strchr(text, ';'); cut != nullptr; cut = std::strchr(text, ';')) {
+    *cut = '\0';
+    each(text);
+    text = cut + 1;
+  }
+  return text;
+}
+
+// Appends ".*" to the `length` characters of a working copy, which has room
+// for it.
+void widen(char* part, size_t length) {
+  std::memcpy(part + length, kWiden, kWidenLength + 1);
+}
+
 // A name with ':' twice (system prefix, then a config part) names an
 // attribute; one with fewer names an element.
 bool hasTwoColons(const char* name) {
@@ -111,12 +129,7 @@ char* Collector::collect(const char* pattern, char* out) {
     return out;
   }
   std::unique_ptr<char[]> copy = workingCopy(pattern);
-  char* part = copy.get();
-  for (char* cut = std::strchr(part, ';'); cut != nullptr; cut = std::strchr(part, ';')) {
-    *cut = '\0';
-    out = collect(part, out);
-    part = cut + 1;
-  }
+  char* part = splitParts(copy.get(), [&](const char* each) { out = collect(each, out); });
   if (listing_.full) {
     return out;
   }
@@ -134,7 +147,7 @@ char* Collector::collect(const char* pattern, char* out) {
   size_t length = std::strlen(part);
   bool endsInDot = length > 0 && part[length - 1] == '.';
   if (!endsInDot && !attribute) {
-    std::memcpy(part + length, kWiden, kWidenLength + 1);
+    widen(part, length);
   }
 
   IdSet set;
@@ -187,12 +200,7 @@ int DpObject::countElements(const char* pattern) {
   }
   int total = 0;
   std::unique_ptr<char[]> copy = workingCopy(pattern);
-  char* part = copy.get();
-  for (char* cut = std::strchr(part, ';'); cut != nullptr; cut = std::strchr(part, ';')) {
-    *cut = '\0';
-    total += countElements(part);
-    part = cut + 1;
-  }
+  char* part = splitParts(copy.get(), [&](const char* each) { total += countElements(each); });
 
   DpIdentifier id;
   if (Manager::getId(part, id) == 0) {
@@ -203,7 +211,7 @@ int DpObject::countElements(const char* pattern) {
     part[--length] = '\0';
   }
   if (!hasTwoColons(part)) {
-    std::memcpy(part + length, kWiden, kWidenLength + 1);
+    widen(part, length);
   }
 
   IdSet set;
