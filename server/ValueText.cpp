@@ -29,6 +29,9 @@ constexpr KindEntry kKinds[] = {
 constexpr const char* kDynPrefix = "dyn_";
 // A time's fraction is read to milliseconds.
 constexpr int kMilliDigits = 3;
+// Integers past this are far outside every kind; reading stops there, so
+// nothing overflows.
+constexpr unsigned long long kIntegerBound = 1ull << 40;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -70,8 +73,7 @@ bool readInteger(const std::string& raw, long long& value, bool& wasHex) {
       return false;
     }
     v = v * (wasHex ? 16 : 10) + static_cast<unsigned>(digit);
-    // Anything past 2^40 is far outside every kind; stop before overflow.
-    if (v > (1ull << 40))
+    if (v > kIntegerBound)
       return false;
   }
   value = negative ? -static_cast<long long>(v) : static_cast<long long>(v);
@@ -199,24 +201,17 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
     problem = j.dump() + " is no text (a JSON string)";
     return nullptr;
   }
-  if (j.is_boolean()) {
-    if (kind == BIT_VAR)
-      return std::unique_ptr<Variable>(new BitVar(j.get<bool>() ? 1 : 0));
-    problem = j.dump() + " does not fit " + kindName(kind);
-    return nullptr;
-  }
+  if (j.is_boolean() && kind == BIT_VAR)
+    return std::unique_ptr<Variable>(new BitVar(j.get<bool>() ? 1 : 0));
   if (j.is_number_integer()) {
-    if (j.is_number_unsigned() && j.get<unsigned long long>() > (1ull << 40)) {
-      problem = j.dump() + " does not fit " + kindName(kind);
-      return nullptr;
+    bool inRange = j.is_number_unsigned()
+                       ? j.get<unsigned long long>() <= kIntegerBound
+                       : j.get<long long>() >= -static_cast<long long>(kIntegerBound);
+    if (inRange) {
+      long long v = j.is_number_unsigned() ? static_cast<long long>(j.get<unsigned long long>())
+                                           : j.get<long long>();
+      return numberOfKind(v, false, kind, j.dump(), problem);
     }
-    long long v = j.is_number_unsigned() ? static_cast<long long>(j.get<unsigned long long>())
-                                         : j.get<long long>();
-    if (v < -(1ll << 40)) {
-      problem = j.dump() + " does not fit " + kindName(kind);
-      return nullptr;
-    }
-    return numberOfKind(v, false, kind, j.dump(), problem);
   }
   if (j.is_number_float()) {
     double d = j.get<double>();
@@ -227,31 +222,9 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
       int milli = static_cast<int>(std::lround((d - static_cast<double>(seconds)) * 1000));
       return std::unique_ptr<Variable>(new TimeVar(PVSSTime(seconds, milli)));
     }
-    problem = j.dump() + " does not fit " + kindName(kind);
-    return nullptr;
   }
   problem = j.dump() + " does not fit " + kindName(kind);
   return nullptr;
-}
-
-std::string formatFloat(double d) {
-  char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof(buf), "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d)
-      break;
-  }
-  return buf;
-}
-
-std::string formatTime(const PVSSTime& t) {
-  char buf[48];
-  if (t.getMilli() == 0) {
-    std::snprintf(buf, sizeof(buf), "%lld", t.ElapsedSeconds());
-  } else {
-    std::snprintf(buf, sizeof(buf), "%lld.%03d", t.ElapsedSeconds(), t.getMilli());
-  }
-  return buf;
 }
 
 }  // namespace
@@ -381,12 +354,15 @@ nlohmann::ordered_json variableToJson(const Variable& value) {
 
 std::string formatPlain(const Variable& value) {
   switch (value.isA()) {
+    // The platform's own text form is the plain one for these: texts as
+    // they are, numbers in decimal, floats in the shortest form that reads
+    // back the same, times as seconds with milliseconds when there are any.
     case TEXT_VAR:
-      return static_cast<const TextVar&>(value).getValue();
     case INTEGER_VAR:
-      return std::to_string(static_cast<const IntegerVar&>(value).getValue());
     case UINTEGER_VAR:
-      return std::to_string(static_cast<const UIntegerVar&>(value).getValue());
+    case FLOAT_VAR:
+    case TIME_VAR:
+      return value.formatValue();
     case BIT32_VAR: {
       char buf[16];
       std::snprintf(buf, sizeof(buf), "0x%08X", static_cast<const Bit32Var&>(value).getValue());
@@ -394,13 +370,9 @@ std::string formatPlain(const Variable& value) {
     }
     case BIT_VAR:
       return static_cast<const BitVar&>(value).getValue() ? "true" : "false";
-    case FLOAT_VAR:
-      return formatFloat(static_cast<const FloatVar&>(value).getValue());
     case CHAR_VAR:
       return std::to_string(
           static_cast<unsigned char>(static_cast<const CharVar&>(value).getValue()));
-    case TIME_VAR:
-      return formatTime(static_cast<const TimeVar&>(value).getValue());
     default:
       // Texts need not be valid UTF-8; replace what JSON cannot carry.
       return variableToJson(value).dump(-1, ' ', false,
