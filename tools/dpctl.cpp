@@ -73,8 +73,12 @@ std::string dumpJson(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void printElement(const Options& options, const std::string& name, VariableType kind,
+// One line of output: the leaf's canonical name and its value, or its kind
+// when there is no value.
+void printElement(const Options& options, const DpRemoteClient& client, const DpIdentifier& id,
                   const Variable* value) {
+  std::string name = client.nameOf(id);
+  VariableType kind = client.kindOf(id);
   if (options.json) {
     nlohmann::ordered_json line;
     line["name"] = name;
@@ -89,38 +93,41 @@ void printElement(const Options& options, const std::string& name, VariableType 
   }
 }
 
-// The leaves of every argument, in argument order; an argument that stands
-// for nothing is an error.
-bool collectLeaves(const DpRemoteClient& client, const std::vector<std::string>& args,
-                   std::vector<DpIdentifier>& leaves, std::string& error) {
-  for (const std::string& arg : args) {
-    size_t before = leaves.size();
-    if (!client.expandLeaves(arg, leaves, error))
-      return false;
-    if (leaves.size() == before) {
-      error = "no element matches " + arg;
-      return false;
-    }
-  }
-  return true;
-}
-
 std::unique_ptr<DpRemoteClient> connect(const Options& options, std::string& error) {
   return DpRemoteClient::connect(options.server, "dpctl", error);
+}
+
+// Connects and lists the leaves of every argument, in argument order. Null
+// with `error` set when there is no server or an argument stands for nothing.
+std::unique_ptr<DpRemoteClient> connectToLeaves(const Options& options,
+                                                const std::vector<std::string>& args,
+                                                std::vector<DpIdentifier>& leaves,
+                                                std::string& error) {
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return nullptr;
+  for (const std::string& arg : args) {
+    size_t before = leaves.size();
+    if (!client->expandLeaves(arg, leaves, error))
+      return nullptr;
+    if (leaves.size() == before) {
+      error = "no element matches " + arg;
+      return nullptr;
+    }
+  }
+  return client;
 }
 
 int commandList(const Options& options, const std::vector<std::string>& args) {
   if (args.empty())
     return usageError("list needs at least one PATTERN");
   std::string error;
-  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  std::vector<DpIdentifier> leaves;
+  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
   if (client == nullptr)
     return fail(error);
-  std::vector<DpIdentifier> leaves;
-  if (!collectLeaves(*client, args, leaves, error))
-    return fail(error);
   for (const DpIdentifier& id : leaves)
-    printElement(options, client->nameOf(id), client->kindOf(id), nullptr);
+    printElement(options, *client, id, nullptr);
   return 0;
 }
 
@@ -128,18 +135,15 @@ int commandGet(const Options& options, const std::vector<std::string>& args) {
   if (args.empty())
     return usageError("get needs at least one NAME or PATTERN");
   std::string error;
-  std::unique_ptr<DpRemoteClient> client = connect(options, error);
-  if (client == nullptr)
-    return fail(error);
   std::vector<DpIdentifier> leaves;
-  if (!collectLeaves(*client, args, leaves, error))
+  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
+  if (client == nullptr)
     return fail(error);
   std::vector<std::unique_ptr<Variable>> values;
   if (!client->get(leaves, values, kAnswerTimeoutUs, error))
     return fail(error);
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    printElement(options, client->nameOf(leaves[i]), client->kindOf(leaves[i]), values[i].get());
-  }
+  for (size_t i = 0; i < leaves.size(); ++i)
+    printElement(options, *client, leaves[i], values[i].get());
   return 0;
 }
 
@@ -199,11 +203,9 @@ int commandWatch(const Options& options, const std::vector<std::string>& rawArgs
   if (patterns.empty())
     return usageError("watch needs at least one PATTERN");
   std::string error;
-  std::unique_ptr<DpRemoteClient> client = connect(options, error);
-  if (client == nullptr)
-    return fail(error);
   std::vector<DpIdentifier> leaves;
-  if (!collectLeaves(*client, patterns, leaves, error))
+  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, patterns, leaves, error);
+  if (client == nullptr)
     return fail(error);
   if (!client->watch(leaves, kAnswerTimeoutUs, error))
     return fail(error);
@@ -235,8 +237,7 @@ int commandWatch(const Options& options, const std::vector<std::string>& rawArgs
     for (DpRemoteClient::Change& change : changes) {
       if (count >= 0 && seen >= count)
         break;
-      DpIdentifier id = change.id.elementOnly();
-      printElement(options, client->nameOf(id), client->kindOf(id), change.value.get());
+      printElement(options, *client, change.id.elementOnly(), change.value.get());
       ++seen;
     }
     std::cout.flush();
