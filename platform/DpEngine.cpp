@@ -1,18 +1,83 @@
 #include "DpEngine.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
+#include <typeinfo>
 #include <utility>
 
 namespace {
-
-using LeafKey = std::pair<uint32_t, uint32_t>;  // datapoint, element
 
 struct SessionRecord {
   ManagerIdentifier who;
   DpEngine::MessageSink sink;
   bool lost = false;
+  int subscribedLeaves = 0;  // leaves with a subscription of this session
+};
+
+// One session's subscriptions of a leaf.
+struct Subscriber {
+  DpEngine::SessionId session;
+  int count;  // how often it subscribed
+};
+
+// The subscriptions of one leaf, made when the first session subscribes.
+struct Subscription {
+  std::vector<Subscriber> sessions;  // by ascending session id, none with count 0
+  // The write that last listed the leaf in its hotlinks: a list that writes
+  // a leaf twice lists it once.
+  unsigned long long listedBy = 0;
+};
+
+// One element of a datapoint.
+struct Element {
+  DpElementType type = DPEL_NONE;
+  VariableType kind = NO_VAR;       // of the value; NO_VAR for structures and type 18
+  std::unique_ptr<Variable> value;  // null where kind is NO_VAR
+  std::unique_ptr<Subscription> subscription;
+};
+
+// Copies `from` into `to` where both are the same plain kind; false leaves
+// `to` untouched for the caller to replace. Dyn values gain nothing here:
+// their copy allocates every element either way.
+template <class T>
+bool assignAs(Variable& to, const Variable& from) {
+  if (typeid(from) != typeid(T) || typeid(to) != typeid(T))
+    return false;
+  static_cast<T&>(to) = static_cast<const T&>(from);
+  return true;
+}
+
+bool assignInPlace(Variable& to, const Variable& from) {
+  switch (from.isA()) {
+    case TEXT_VAR:
+      return assignAs<TextVar>(to, from);
+    case INTEGER_VAR:
+      return assignAs<IntegerVar>(to, from);
+    case UINTEGER_VAR:
+      return assignAs<UIntegerVar>(to, from);
+    case BIT_VAR:
+      return assignAs<BitVar>(to, from);
+    case BIT32_VAR:
+      return assignAs<Bit32Var>(to, from);
+    case FLOAT_VAR:
+      return assignAs<FloatVar>(to, from);
+    case CHAR_VAR:
+      return assignAs<CharVar>(to, from);
+    case TIME_VAR:
+      return assignAs<TimeVar>(to, from);
+    default:
+      return false;
+  }
+}
+
+// An accepted item of a write, ready to be stored.
+struct PendingValue {
+  Element* element;
+  uint32_t dp;
+  uint32_t number;
+  const Variable* value;                // the item's value, when it has the leaf's kind
+  std::unique_ptr<Variable> converted;  // else the value converted to the leaf's kind
 };
 
 }  // namespace
@@ -21,56 +86,119 @@ struct DpEngine::State {
   explicit State(std::string systemName, unsigned int systemNumber)
       : ident(std::move(systemName), systemNumber) {}
 
-  // A leaf named by an identifier: its type node and value slot. Structures
-  // and identifiers that name nothing give false.
-  bool findLeaf(const DpIdentifier& id, const DpTypeNode*& node, std::unique_ptr<Variable>*& slot) {
-    std::string name;
-    if (ident.getName(id, name) == 0)
-      return false;
-    node = ident.elementNode(id);
-    if (node == nullptr || isStructureElement(node->type))
-      return false;
-    slot = &values[id.getDp() - 1][id.getElement()];
-    return true;
+  // The leaf an identifier names, in any of the forms
+  // DpIdentification::getName names; null for structures and identifiers
+  // that name nothing.
+  Element* findLeaf(const DpIdentifier& id) {
+    Element* e = findElement(id);
+    if (e == nullptr || isStructureElement(e->type))
+      return nullptr;
+    const uint16_t config = id.getConfig();
+    const uint16_t attribute = id.getAttribute();
+    if (config == DP_CONFIG_NONE)
+      return attribute == DP_ATTR_NONE ? e : nullptr;
+    if (config != DP_CONFIG_ONLINE && config != DP_CONFIG_ORIGINAL)
+      return nullptr;
+    return attribute == DP_ATTR_NONE || attribute == DP_ATTR_VALUE ? e : nullptr;
+  }
+
+  // The element of an identifier's datapoint and element number, or null.
+  Element* findElement(const DpIdentifier& id) {
+    if (id.getSystem() != ident.getDefaultSystem() || id.getDp() == 0 ||
+        id.getDp() > elements.size()) {
+      return nullptr;
+    }
+    std::vector<Element>& dp = elements[id.getDp() - 1];
+    return id.getElement() < dp.size() ? &dp[id.getElement()] : nullptr;
   }
 
   bool isManager(const SessionRecord& s) const { return s.who.getManType() != CLIENT_MAN; }
 
-  // The hotlink messages of one accepted write: one per subscribed session,
-  // with the written leaves it subscribes to, each once, in write order.
-  void sendHotLinks(const std::vector<LeafKey>& written) {
-    for (auto& entry : sessions) {
-      if (entry.second.lost)
-        continue;
-      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
-      std::set<LeafKey> listed;
-      for (const LeafKey& key : written) {
-        auto sub = subscriptions.find(key);
-        if (sub == subscriptions.end() || sub->second.count(entry.first) == 0)
-          continue;
-        if (!listed.insert(key).second)
-          continue;
-        group->appendItem(DpIdentifier(ident.getDefaultSystem(), key.first, key.second,
-                                       DP_CONFIG_ONLINE, DP_ATTR_VALUE),
-                          *values[key.first - 1][key.second]);
-      }
-      if (group->getNumberOfItems() == 0)
-        continue;
-      std::unique_ptr<DpMsgHotLink> msg(new DpMsgHotLink());
-      msg->appendGroup(group.release());
-      entry.second.sink(std::move(msg));
+  // Checks and converts an item; false when it cannot be stored.
+  bool prepare(const DpVCItem& item, PendingValue& out) {
+    const DpIdentifier& id = item.getDpIdentifier();
+    Element* e = findLeaf(id);
+    const Variable* value = item.getValuePtr();
+    if (e == nullptr || e->kind == NO_VAR || value == nullptr)
+      return false;
+    out.element = e;
+    out.dp = id.getDp();
+    out.number = id.getElement();
+    out.value = value;
+    if (value->isA() != e->kind) {
+      out.converted.reset(value->convert(e->kind));
+      if (out.converted == nullptr)
+        return false;
     }
+    return true;
+  }
+
+  static void store(PendingValue& p) {
+    std::unique_ptr<Variable>& slot = p.element->value;
+    if (p.converted != nullptr) {
+      slot = std::move(p.converted);
+    } else if (slot == nullptr || !assignInPlace(*slot, *p.value)) {
+      slot.reset(p.value->clone());
+    }
+  }
+
+  DpIdentifier onlineValueId(uint32_t dp, uint32_t number) const {
+    return DpIdentifier(ident.getDefaultSystem(), dp, number, DP_CONFIG_ONLINE, DP_ATTR_VALUE);
+  }
+
+  void sendHotLink(SessionId session, std::unique_ptr<DpIdValueList> group) {
+    auto s = sessions.find(session);
+    if (s == sessions.end() || s->second.lost)
+      return;
+    std::unique_ptr<DpMsgHotLink> msg(new DpMsgHotLink());
+    msg->appendGroup(group.release());
+    s->second.sink(std::move(msg));
+  }
+
+  // The hotlink of a write of one leaf: one message per subscribed session.
+  void sendHotLinks(const PendingValue& written) {
+    const Subscription* sub = written.element->subscription.get();
+    if (sub == nullptr)
+      return;
+    for (const Subscriber& s : sub->sessions) {
+      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
+      group->appendItem(onlineValueId(written.dp, written.number), *written.element->value);
+      sendHotLink(s.session, std::move(group));
+    }
+  }
+
+  // The hotlinks of a list write: one message per subscribed session, with
+  // the written leaves it subscribes to, each once, in write order.
+  void sendHotLinks(const std::vector<PendingValue>& written) {
+    const unsigned long long write = ++listWrites;
+    // By session id, as sessions few enough for a linear search.
+    std::vector<std::pair<SessionId, std::unique_ptr<DpIdValueList>>> groups;
+    for (const PendingValue& w : written) {
+      Subscription* sub = w.element->subscription.get();
+      if (sub == nullptr || sub->listedBy == write)
+        continue;
+      sub->listedBy = write;
+      for (const Subscriber& s : sub->sessions) {
+        auto g =
+            std::lower_bound(groups.begin(), groups.end(), s.session,
+                             [](const std::pair<SessionId, std::unique_ptr<DpIdValueList>>& entry,
+                                SessionId session) { return entry.first < session; });
+        if (g == groups.end() || g->first != s.session)
+          g = groups.emplace(g, s.session, std::unique_ptr<DpIdValueList>(new DpIdValueList()));
+        g->second->appendItem(onlineValueId(w.dp, w.number), *w.element->value);
+      }
+    }
+    for (auto& g : groups)
+      sendHotLink(g.first, std::move(g.second));
   }
 
   mutable std::mutex mutex;
   DpIdentification ident;
-  // Current values by datapoint number - 1 and element number; null for
-  // structures and for leaves whose type has no kind of value.
-  std::vector<std::vector<std::unique_ptr<Variable>>> values;
+  // Every element by datapoint number - 1 and element number.
+  std::vector<std::vector<Element>> elements;
   std::map<SessionId, SessionRecord> sessions;
   SessionId nextSession = 1;
-  // Subscriptions of every leaf: session and how often it subscribed.
-  std::map<LeafKey, std::map<SessionId, int>> subscriptions;
+  unsigned long long listWrites = 0;  // list writes so far, for Subscription::listedBy
   int refusals = 0;
   int writes = 0;
   int heldState = 0;
@@ -96,15 +224,19 @@ unsigned int DpEngine::createDatapoint(const std::string& name, const std::strin
   const unsigned int dp = ident.createDatapoint(name, type);
   if (dp == 0)
     return 0;
-  std::vector<std::unique_ptr<Variable>> leaves;
-  for (uint32_t element = 0;; ++element) {
-    const DpTypeNode* node = ident.elementNode(DpIdentifier(ident.getDefaultSystem(), dp, element));
-    if (node == nullptr)
-      break;
-    VariableType kind = isStructureElement(node->type) ? NO_VAR : valueTypeOfElement(node->type);
-    leaves.emplace_back(kind == NO_VAR ? nullptr : newDefaultVariable(kind));
+  std::vector<Element> elements;
+  DpElementType elementType = DPEL_NONE;
+  for (uint32_t number = 0;
+       ident.getElementType(DpIdentifier(ident.getDefaultSystem(), dp, number), elementType) != 0;
+       ++number) {
+    Element e;
+    e.type = elementType;
+    e.kind = isStructureElement(elementType) ? NO_VAR : valueTypeOfElement(elementType);
+    if (e.kind != NO_VAR)
+      e.value.reset(newDefaultVariable(e.kind));
+    elements.push_back(std::move(e));
   }
-  state_->values.push_back(std::move(leaves));
+  state_->elements.push_back(std::move(elements));
   return dp;
 }
 
@@ -134,10 +266,25 @@ DpEngine::SessionId DpEngine::openSession(const ManagerIdentifier& who, MessageS
 
 void DpEngine::closeSession(SessionId session) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->sessions.erase(session);
-  for (auto it = state_->subscriptions.begin(); it != state_->subscriptions.end();) {
-    it->second.erase(session);
-    it = it->second.empty() ? state_->subscriptions.erase(it) : std::next(it);
+  auto s = state_->sessions.find(session);
+  if (s == state_->sessions.end())
+    return;
+  const bool subscribed = s->second.subscribedLeaves > 0;
+  state_->sessions.erase(s);
+  if (!subscribed)
+    return;
+  for (std::vector<Element>& dp : state_->elements) {
+    for (Element& e : dp) {
+      if (e.subscription == nullptr)
+        continue;
+      std::vector<Subscriber>& subs = e.subscription->sessions;
+      subs.erase(
+          std::remove_if(subs.begin(), subs.end(),
+                         [session](const Subscriber& sub) { return sub.session == session; }),
+          subs.end());
+      if (subs.empty())
+        e.subscription.reset();
+    }
   }
 }
 
@@ -147,9 +294,8 @@ int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIde
   auto s = state_->sessions.find(session);
   if (s == state_->sessions.end() || s->second.lost)
     return 0;
-  const DpTypeNode* node = nullptr;
-  std::unique_ptr<Variable>* slot = nullptr;
-  if (!state_->findLeaf(id, node, slot))
+  Element* leaf = state_->findLeaf(id);
+  if (leaf == nullptr)
     return 0;
 
   std::unique_ptr<AnswerGroup> group(new AnswerGroup());
@@ -159,10 +305,22 @@ int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIde
   } else {
     group->appendItem(new AnswerItem(
         DpIdentifier(id.getSystem(), id.getDp(), id.getElement(), DP_CONFIG_ONLINE, DP_ATTR_VALUE),
-        *slot != nullptr ? (*slot)->clone() : nullptr));
+        leaf->value != nullptr ? leaf->value->clone() : nullptr));
   }
-  if (subscribe)
-    ++state_->subscriptions[LeafKey(id.getDp(), id.getElement())][session];
+  if (subscribe) {
+    if (leaf->subscription == nullptr)
+      leaf->subscription.reset(new Subscription());
+    std::vector<Subscriber>& subs = leaf->subscription->sessions;
+    auto sub = std::lower_bound(
+        subs.begin(), subs.end(), session,
+        [](const Subscriber& entry, SessionId wanted) { return entry.session < wanted; });
+    if (sub == subs.end() || sub->session != session) {
+      subs.insert(sub, Subscriber{session, 1});
+      ++s->second.subscribedLeaves;
+    } else {
+      ++sub->count;
+    }
+  }
   std::unique_ptr<DpMsgAnswer> answer(new DpMsgAnswer(answerId));
   answer->appendGroup(group.release());
   s->second.sink(std::move(answer));
@@ -171,17 +329,23 @@ int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIde
 
 int DpEngine::unsubscribe(SessionId session, const DpIdentifier& id) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  auto sub = state_->subscriptions.find(LeafKey(id.getDp(), id.getElement()));
-  if (id.getSystem() != state_->ident.getDefaultSystem() || sub == state_->subscriptions.end()) {
+  // Any form of the element's name will do, as subscribing took any.
+  Element* e = state_->findElement(id);
+  if (e == nullptr || e->subscription == nullptr)
     return 0;
+  std::vector<Subscriber>& subs = e->subscription->sessions;
+  auto sub = std::find_if(subs.begin(), subs.end(),
+                          [session](const Subscriber& entry) { return entry.session == session; });
+  if (sub == subs.end())
+    return 0;
+  if (--sub->count == 0) {
+    subs.erase(sub);
+    auto s = state_->sessions.find(session);
+    if (s != state_->sessions.end())
+      --s->second.subscribedLeaves;
   }
-  auto count = sub->second.find(session);
-  if (count == sub->second.end())
-    return 0;
-  if (--count->second == 0)
-    sub->second.erase(count);
-  if (sub->second.empty())
-    state_->subscriptions.erase(sub);
+  if (subs.empty())
+    e->subscription.reset();
   return 1;
 }
 
@@ -207,28 +371,29 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
   if (values.getNumberOfItems() == 0)
     return 0;
 
-  // Convert everything first: a list is written all or nothing.
-  std::vector<std::pair<std::unique_ptr<Variable>*, std::unique_ptr<Variable>>> converted;
-  std::vector<LeafKey> written;
-  for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
-    const DpIdentifier& id = item->getDpIdentifier();
-    const DpTypeNode* node = nullptr;
-    std::unique_ptr<Variable>* slot = nullptr;
-    if (!state_->findLeaf(id, node, slot))
-      return 0;
-    const VariableType kind = valueTypeOfElement(node->type);
-    const Variable* value = item->getValuePtr();
-    if (kind == NO_VAR || value == nullptr)
-      return 0;
-    std::unique_ptr<Variable> stored(value->isA() == kind ? value->clone() : value->convert(kind));
-    if (stored == nullptr)
-      return 0;
-    converted.emplace_back(slot, std::move(stored));
-    written.emplace_back(id.getDp(), id.getElement());
+  // Check and convert everything first: a list is written all or nothing.
+  // Most writes are of one value; they need no list of their own.
+  PendingValue first{};
+  DpVCItem* item = values.getFirstItem();
+  if (!state_->prepare(*item, first))
+    return 0;
+  item = values.getNextItem();
+  if (item == nullptr) {
+    State::store(first);
+    state_->sendHotLinks(first);
+    return 1;
   }
-  for (auto& c : converted)
-    *c.first = std::move(c.second);
-  state_->sendHotLinks(written);
+  std::vector<PendingValue> pending;
+  pending.reserve(values.getNumberOfItems());
+  pending.push_back(std::move(first));
+  for (; item != nullptr; item = values.getNextItem()) {
+    pending.emplace_back();
+    if (!state_->prepare(*item, pending.back()))
+      return 0;
+  }
+  for (PendingValue& p : pending)
+    State::store(p);
+  state_->sendHotLinks(pending);
   return 1;
 }
 
@@ -250,11 +415,10 @@ std::unique_ptr<Variable> DpEngine::get(const char* name) const {
 
 std::unique_ptr<Variable> DpEngine::get(const DpIdentifier& id) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  const DpTypeNode* node = nullptr;
-  std::unique_ptr<Variable>* slot = nullptr;
-  if (!state_->findLeaf(id, node, slot) || *slot == nullptr)
+  const Element* leaf = state_->findLeaf(id);
+  if (leaf == nullptr || leaf->value == nullptr)
     return nullptr;
-  return std::unique_ptr<Variable>((*slot)->clone());
+  return std::unique_ptr<Variable>(leaf->value->clone());
 }
 
 void DpEngine::refuseWrites(int count) {

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <set>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 namespace {
@@ -12,10 +15,6 @@ constexpr uint32_t kNoParent = UINT32_MAX;
 // Characters that separate the parts of a name or are pattern syntax; no
 // type, element or datapoint name may contain them.
 constexpr const char* kReservedNameChars = ".:*?;";
-
-const char* const kOnlineText = "_online";
-const char* const kOriginalText = "_original";
-const char* const kValueText = "_value";
 
 struct ConfigForm {
   const char* text;
@@ -42,13 +41,13 @@ bool validName(const std::string& name) {
   return true;
 }
 
-bool hasWildcard(const std::string& text) {
-  return text.find_first_of("*?") != std::string::npos;
+bool hasWildcard(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
 }
 
 // '*' matches any run of characters, '?' exactly one.
-bool globMatch(const std::string& pattern, const std::string& text) {
-  size_t p = 0, t = 0, starP = std::string::npos, starT = 0;
+bool globMatch(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, starP = std::string_view::npos, starT = 0;
   while (t < text.size()) {
     if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
       ++p;
@@ -56,7 +55,7 @@ bool globMatch(const std::string& pattern, const std::string& text) {
     } else if (p < pattern.size() && pattern[p] == '*') {
       starP = p++;
       starT = t;
-    } else if (starP != std::string::npos) {
+    } else if (starP != std::string_view::npos) {
       p = starP + 1;
       t = ++starT;
     } else {
@@ -69,58 +68,60 @@ bool globMatch(const std::string& pattern, const std::string& text) {
 }
 
 // A name split into its parts; the system prefix is checked and dropped.
-struct ParsedName {
-  std::string dp;
-  std::vector<std::string> levels;  // element names below the datapoint
+// The views point into the text that was split.
+struct NameParts {
+  std::string_view dp;    // the first level
+  std::string_view path;  // the levels below the datapoint, ".A.B"; empty for the datapoint
   bool hasConfig = false;
-  std::string config;  // the text after the config part's ':'
+  std::string_view config;  // the text after the config part's ':'
 };
 
-bool parseName(const char* text, const std::string& systemName, ParsedName& out) {
+// Splits without judging the levels: an empty level shows up as an empty dp
+// or as ".." (or a leading or trailing '.') in the path.
+bool splitName(const char* text, std::string_view systemName, NameParts& out) {
   if (text == nullptr || *text == '\0')
     return false;
-  std::string s(text);
-  if (s.find(';') != std::string::npos)
+  std::string_view s(text);
+  if (s.find(';') != std::string_view::npos)
     return false;
   size_t colon = s.find(':');
   // With one ':' the text is either "system:dp..." or "dp...:config"; a
   // prefix that is not this system's name is read as the element part.
-  if (colon != std::string::npos &&
-      (s.compare(0, colon, systemName) == 0 && colon == systemName.size())) {
-    s.erase(0, colon + 1);
+  if (colon != std::string_view::npos && colon == systemName.size() &&
+      s.compare(0, colon, systemName) == 0) {
+    s.remove_prefix(colon + 1);
     colon = s.find(':');
   }
-  std::string element = s.substr(0, colon);
-  if (colon != std::string::npos) {
+  std::string_view element = s.substr(0, colon);
+  if (colon != std::string_view::npos) {
     out.hasConfig = true;
     out.config = s.substr(colon + 1);
-    if (out.config.empty() || out.config.find(':') != std::string::npos)
+    if (out.config.empty() || out.config.find(':') != std::string_view::npos)
       return false;
   }
   if (!element.empty() && element.back() == '.')
-    element.pop_back();
-  size_t start = 0;
-  bool first = true;
-  while (true) {
-    size_t dot = element.find('.', start);
-    std::string level =
-        element.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    element.remove_suffix(1);
+  const size_t dot = element.find('.');
+  out.dp = element.substr(0, dot);
+  out.path = dot == std::string_view::npos ? std::string_view() : element.substr(dot);
+  return true;
+}
+
+// The element names below the datapoint; false when one is empty.
+bool splitLevels(std::string_view path, std::vector<std::string_view>& levels) {
+  while (!path.empty()) {
+    path.remove_prefix(1);  // the '.'
+    const size_t dot = path.find('.');
+    const std::string_view level = path.substr(0, dot);
     if (level.empty())
       return false;
-    if (first) {
-      out.dp = level;
-      first = false;
-    } else {
-      out.levels.push_back(level);
-    }
-    if (dot == std::string::npos)
-      break;
-    start = dot + 1;
+    levels.push_back(level);
+    path.remove_prefix(level.size());
   }
   return true;
 }
 
-const ConfigForm* findConfigForm(const std::string& text) {
+const ConfigForm* findConfigForm(std::string_view text) {
   for (const ConfigForm& f : kConfigForms) {
     if (text == f.text)
       return &f;
@@ -128,33 +129,61 @@ const ConfigForm* findConfigForm(const std::string& text) {
   return nullptr;
 }
 
+// The text getName appends for a config part and attribute, or null for a
+// combination that names nothing.
+const char* configSuffix(uint16_t config, uint16_t attribute) {
+  if (config == DP_CONFIG_NONE)
+    return attribute == DP_ATTR_NONE ? "" : nullptr;
+  if (attribute != DP_ATTR_NONE && attribute != DP_ATTR_VALUE)
+    return nullptr;
+  const bool value = attribute == DP_ATTR_VALUE;
+  if (config == DP_CONFIG_ONLINE)
+    return value ? ":_online.._value" : ":_online";
+  if (config == DP_CONFIG_ORIGINAL)
+    return value ? ":_original.._value" : ":_original";
+  return nullptr;
+}
+
 struct FlatElement {
-  std::string path;  // ".A.B"; empty for the root
+  std::string path;       // ".A.B"; empty for the root
+  std::string_view name;  // the last level of path; empty for the root
   DpElementType type = DPEL_STRUCT;
   uint32_t parent = kNoParent;
-  uint32_t childIndex = 0;  // position among the parent's children
   std::vector<uint32_t> children;
+  // The node in the type's tree; null for the root, whose node moves with
+  // the type list (see elementNode).
+  const DpTypeNode* node = nullptr;
 };
 
+// Held by pointer so that the views into the element paths stay valid.
 struct FlatType {
   std::vector<FlatElement> elements;  // numbered depth-first, root 0
-  std::unordered_map<std::string, uint32_t> byPath;
+  std::unordered_map<std::string_view, uint32_t> byPath;
 };
 
-void flatten(const DpTypeNode& node, uint32_t parent, uint32_t childIndex, const std::string& path,
-             FlatType& out) {
+void flatten(const DpTypeNode& node, uint32_t parent, const std::string& path, FlatType& out) {
   const uint32_t number = static_cast<uint32_t>(out.elements.size());
   FlatElement e;
   e.path = path;
   e.type = node.type;
   e.parent = parent;
-  e.childIndex = childIndex;
-  out.elements.push_back(e);
-  out.byPath.emplace(path, number);
+  e.node = parent == kNoParent ? nullptr : &node;
+  out.elements.push_back(std::move(e));
   if (parent != kNoParent)
     out.elements[parent].children.push_back(number);
-  for (uint32_t i = 0; i < node.children.size(); ++i) {
-    flatten(node.children[i], number, i, path + "." + node.children[i].name, out);
+  for (const DpTypeNode& child : node.children)
+    flatten(child, number, path + "." + child.name, out);
+}
+
+// Indexes the paths once every element is in place, as the views point
+// into the elements' own strings.
+void indexPaths(FlatType& t) {
+  t.byPath.reserve(t.elements.size());
+  for (uint32_t i = 0; i < t.elements.size(); ++i) {
+    FlatElement& e = t.elements[i];
+    const std::string_view path(e.path);
+    e.name = path.substr(path.empty() ? 0 : path.rfind('.') + 1);
+    t.byPath.emplace(path, i);
   }
 }
 
@@ -217,22 +246,36 @@ VariableType valueTypeOfElement(DpElementType type) {
   }
 }
 
+// A datapoint as name lookups see it.
+struct FlatDp {
+  std::string canonical;  // "System1:dp": the start of every canonical name
+  const FlatType* type = nullptr;
+};
+
 struct DpIdentification::Index {
-  std::vector<FlatType> types;  // by type number - 1
+  std::vector<std::unique_ptr<FlatType>> types;  // by type number - 1
   std::unordered_map<std::string, unsigned int> typeByName;
-  std::unordered_map<std::string, unsigned int> dpByName;
+  // A deque, so that the views of dpByName into the canonical names stay
+  // valid as datapoints are added.
+  std::deque<FlatDp> dps;  // by datapoint number - 1
+  std::unordered_map<std::string_view, unsigned int> dpByName;
 
   // The element of an identifier, or null.
-  const FlatElement* element(const std::vector<DpInfo>& dps, const DpIdentifier& id,
-                             unsigned int system) const {
+  const FlatElement* element(const DpIdentifier& id, unsigned int system) const {
     if (id.getSystem() != system || id.getDp() == 0 || id.getDp() > dps.size())
       return nullptr;
-    const FlatType& t = types[dps[id.getDp() - 1].type - 1];
+    const FlatType& t = *dps[id.getDp() - 1].type;
     if (id.getElement() >= t.elements.size())
       return nullptr;
     return &t.elements[id.getElement()];
   }
 };
+
+// elementNode() hands out pointers into the type trees: moving a TypeInfo
+// when types_ grows keeps every node below the root where it is only as long
+// as the move steals the children's storage instead of copying it.
+static_assert(std::is_nothrow_move_constructible<DpIdentification::TypeInfo>::value,
+              "type trees must move without copying their nodes");
 
 DpIdentification::DpIdentification(std::string systemName, unsigned int systemNumber)
     : systemName_(std::move(systemName)), systemNumber_(systemNumber), index_(new Index()) {}
@@ -244,9 +287,10 @@ unsigned int DpIdentification::defineType(const DpTypeNode& root) {
     return 0;
   if (index_->typeByName.count(root.name) != 0)
     return 0;
-  FlatType flat;
-  flatten(root, kNoParent, 0, "", flat);
   types_.push_back(TypeInfo{root.name, root});
+  std::unique_ptr<FlatType> flat(new FlatType());
+  flatten(types_.back().root, kNoParent, "", *flat);
+  indexPaths(*flat);
   index_->types.push_back(std::move(flat));
   const unsigned int number = static_cast<unsigned int>(types_.size());
   index_->typeByName.emplace(root.name, number);
@@ -265,28 +309,29 @@ unsigned int DpIdentification::createDatapoint(const std::string& name, unsigned
     return 0;
   dps_.push_back(DpInfo{name, type});
   const unsigned int number = static_cast<unsigned int>(dps_.size());
-  index_->dpByName.emplace(name, number);
+  index_->dps.push_back(FlatDp{systemName_ + ":" + name, index_->types[type - 1].get()});
+  const std::string_view canonical(index_->dps.back().canonical);
+  index_->dpByName.emplace(canonical.substr(systemName_.size() + 1), number);
   return number;
 }
 
 int DpIdentification::getId(const char* name, DpIdentifier& id) const {
-  ParsedName parsed;
-  if (!parseName(name, systemName_, parsed))
+  NameParts parts;
+  if (!splitName(name, systemName_, parts))
     return 0;
-  auto dp = index_->dpByName.find(parsed.dp);
+  // The indexes hold well-formed names only, so a name with an empty level
+  // finds nothing in them.
+  auto dp = index_->dpByName.find(parts.dp);
   if (dp == index_->dpByName.end())
     return 0;
-  const FlatType& t = index_->types[dps_[dp->second - 1].type - 1];
-  std::string path;
-  for (const std::string& level : parsed.levels)
-    path += "." + level;
-  auto element = t.byPath.find(path);
+  const FlatType& t = *index_->dps[dp->second - 1].type;
+  auto element = t.byPath.find(parts.path);
   if (element == t.byPath.end())
     return 0;
   uint16_t config = DP_CONFIG_NONE;
   uint16_t attribute = DP_ATTR_NONE;
-  if (parsed.hasConfig) {
-    const ConfigForm* form = findConfigForm(parsed.config);
+  if (parts.hasConfig) {
+    const ConfigForm* form = findConfigForm(parts.config);
     // Only leaves have config parts.
     if (form == nullptr || isStructureElement(t.elements[element->second].type))
       return 0;
@@ -298,45 +343,36 @@ int DpIdentification::getId(const char* name, DpIdentifier& id) const {
 }
 
 int DpIdentification::getName(const DpIdentifier& id, std::string& name) const {
-  const FlatElement* e = index_->element(dps_, id, systemNumber_);
+  const FlatElement* e = index_->element(id, systemNumber_);
   if (e == nullptr)
     return 0;
-  std::string out = systemName_ + ":" + dps_[id.getDp() - 1].name + e->path;
-  if (id.getConfig() != DP_CONFIG_NONE) {
-    if (isStructureElement(e->type))
-      return 0;
-    if (id.getConfig() == DP_CONFIG_ONLINE) {
-      out += std::string(":") + kOnlineText;
-    } else if (id.getConfig() == DP_CONFIG_ORIGINAL) {
-      out += std::string(":") + kOriginalText;
-    } else {
-      return 0;
-    }
-    if (id.getAttribute() == DP_ATTR_VALUE) {
-      out += std::string("..") + kValueText;
-    } else if (id.getAttribute() != DP_ATTR_NONE) {
-      return 0;
-    }
-  } else if (id.getAttribute() != DP_ATTR_NONE) {
+  const char* suffix = configSuffix(id.getConfig(), id.getAttribute());
+  if (suffix == nullptr || (*suffix != '\0' && isStructureElement(e->type)))
     return 0;
-  }
-  name = std::move(out);
+  const std::string& dp = index_->dps[id.getDp() - 1].canonical;
+  const size_t suffixLength = std::strlen(suffix);
+  name.clear();
+  name.reserve(dp.size() + e->path.size() + suffixLength);
+  name.append(dp).append(e->path).append(suffix, suffixLength);
   return 1;
 }
 
 int DpIdentification::getIdSet(const char* pattern, std::vector<DpIdentifier>& ids) const {
-  ParsedName parsed;
-  if (!parseName(pattern, systemName_, parsed))
+  NameParts parts;
+  std::vector<std::string_view> levels;
+  if (!splitName(pattern, systemName_, parts) || parts.dp.empty() ||
+      !splitLevels(parts.path, levels)) {
     return 0;
+  }
   std::vector<const ConfigForm*> forms;
-  if (parsed.hasConfig) {
-    if (hasWildcard(parsed.config)) {
+  if (parts.hasConfig) {
+    if (hasWildcard(parts.config)) {
       for (int i = 0; i < kWildcardConfigForms; ++i) {
-        if (globMatch(parsed.config, kConfigForms[i].text))
+        if (globMatch(parts.config, kConfigForms[i].text))
           forms.push_back(&kConfigForms[i]);
       }
     } else {
-      const ConfigForm* form = findConfigForm(parsed.config);
+      const ConfigForm* form = findConfigForm(parts.config);
       if (form == nullptr)
         return 0;
       forms.push_back(form);
@@ -345,26 +381,24 @@ int DpIdentification::getIdSet(const char* pattern, std::vector<DpIdentifier>& i
 
   ids.clear();
   for (unsigned int dp = 1; dp <= dps_.size(); ++dp) {
-    if (!globMatch(parsed.dp, dps_[dp - 1].name))
+    if (!globMatch(parts.dp, dps_[dp - 1].name))
       continue;
-    const FlatType& t = index_->types[dps_[dp - 1].type - 1];
+    const FlatType& t = *index_->dps[dp - 1].type;
     // Depth first, so that matches come in the type's definition order.
     std::vector<uint32_t> matches;
     std::function<void(uint32_t, size_t)> walk = [&](uint32_t element, size_t level) {
-      if (level == parsed.levels.size()) {
+      if (level == levels.size()) {
         matches.push_back(element);
         return;
       }
       for (uint32_t child : t.elements[element].children) {
-        const std::string& path = t.elements[child].path;
-        const std::string name = path.substr(path.rfind('.') + 1);
-        if (globMatch(parsed.levels[level], name))
+        if (globMatch(levels[level], t.elements[child].name))
           walk(child, level + 1);
       }
     };
     walk(0, 0);
     for (uint32_t element : matches) {
-      if (!parsed.hasConfig) {
+      if (!parts.hasConfig) {
         ids.emplace_back(systemNumber_, dp, element);
         continue;
       }
@@ -379,7 +413,7 @@ int DpIdentification::getIdSet(const char* pattern, std::vector<DpIdentifier>& i
 }
 
 int DpIdentification::getElementType(const DpIdentifier& id, DpElementType& type) const {
-  const FlatElement* e = index_->element(dps_, id, systemNumber_);
+  const FlatElement* e = index_->element(id, systemNumber_);
   if (e == nullptr) {
     type = DPEL_NONE;
     return 0;
@@ -389,7 +423,7 @@ int DpIdentification::getElementType(const DpIdentifier& id, DpElementType& type
 }
 
 int DpIdentification::getAttributeType(const DpIdentifier& id, VariableType& type) const {
-  const FlatElement* e = index_->element(dps_, id, systemNumber_);
+  const FlatElement* e = index_->element(id, systemNumber_);
   type = NO_VAR;
   if (e == nullptr || isStructureElement(e->type) || id.getConfig() == DP_CONFIG_NONE ||
       id.getAttribute() != DP_ATTR_VALUE) {
@@ -400,17 +434,8 @@ int DpIdentification::getAttributeType(const DpIdentifier& id, VariableType& typ
 }
 
 const DpTypeNode* DpIdentification::elementNode(const DpIdentifier& id) const {
-  const FlatElement* e = index_->element(dps_, id, systemNumber_);
+  const FlatElement* e = index_->element(id, systemNumber_);
   if (e == nullptr)
     return nullptr;
-  const unsigned int typeNumber = dps_[id.getDp() - 1].type;
-  const FlatType& t = index_->types[typeNumber - 1];
-  std::vector<uint32_t> route;
-  for (const FlatElement* p = e; p->parent != kNoParent; p = &t.elements[p->parent]) {
-    route.push_back(p->childIndex);
-  }
-  const DpTypeNode* node = &types_[typeNumber - 1].root;
-  for (auto it = route.rbegin(); it != route.rend(); ++it)
-    node = &node->children[*it];
-  return node;
+  return e->node != nullptr ? e->node : &types_[dps_[id.getDp() - 1].type - 1].root;
 }
