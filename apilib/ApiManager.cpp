@@ -7,7 +7,6 @@
 #include "ConfigParts.h"
 #include "DpObject.h"
 #include "ElementItem.h"
-#include "PendingWrite.h"
 #include "Resources.h"
 #include "RuvLock.h"
 
@@ -57,21 +56,6 @@ ApiManager::ApiManager()
       batchList_(nullptr) {
   std::signal(SIGINT, onTerminationSignal);
   std::signal(SIGTERM, onTerminationSignal);
-}
-
-ApiManager::~ApiManager() {
-  // A running process ends inside run() and never gets here; a manager that
-  // is destroyed with a batch still open releases what the batch owns.
-  NamedItem* p = batchTable_.first();
-  while (p != nullptr) {
-    const int bucket = batchTable_.currentBucket();
-    NamedItem* passed = p;
-    p = batchTable_.next();
-    batchTable_.removeAt(bucket, passed);
-    delete static_cast<PendingWrite*>(passed);
-  }
-  delete batchList_;
-  batchList_ = nullptr;
 }
 
 void ApiManager::run() {

@@ -5,6 +5,34 @@
 #include "PendingWrite.h"
 #include "RuvLock.h"
 
+namespace {
+
+// Walks the batch table once and destroys every entry that `leaves` picks;
+// the others stay. The walk moves past an entry before it leaves its list.
+template <typename Leaves>
+void removeEntries(NamedItemTable& table, Leaves leaves) {
+  NamedItem* item = table.first();
+  while (item != nullptr) {
+    PendingWrite* entry = static_cast<PendingWrite*>(item);
+    const int bucket = table.currentBucket();
+    item = table.next();
+    if (leaves(*entry)) {
+      table.removeAt(bucket, entry);
+      delete entry;
+    }
+  }
+}
+
+}  // namespace
+
+ApiManager::~ApiManager() {
+  // A running process ends inside run() and never gets here; a manager that
+  // is destroyed with writes still queued releases them unsent.
+  removeEntries(batchTable_, [](PendingWrite&) { return true; });
+  delete batchList_;
+  batchList_ = nullptr;
+}
+
 int ApiManager::startMultiple() {
   if (batchList_ == nullptr) {
     batchList_ = new DpIdValueList;
@@ -51,21 +79,12 @@ int ApiManager::dpSetMultiple() {
 
   // The sent entries leave even when the flush was refused: a refused flush
   // stops the process, and resending them would only be refused again.
-  NamedItem* item = batchTable_.first();
-  while (item != nullptr) {
-    PendingWrite* entry = static_cast<PendingWrite*>(item);
-    if (entry->getOrder() == 0) {
-      // Advance before unlinking, so that the walk does not stand on the
-      // removed entry.
-      int bucket = batchTable_.currentBucket();
-      item = batchTable_.next();
-      batchTable_.removeAt(bucket, entry);
-      delete entry;
-    } else {
-      entry->setOrder(entry->getOrder() - 1);
-      item = batchTable_.next();
-    }
-  }
+  removeEntries(batchTable_, [](PendingWrite& entry) {
+    if (entry.getOrder() == 0)
+      return true;
+    entry.setOrder(entry.getOrder() - 1);
+    return false;
+  });
   return result;
 }
 
