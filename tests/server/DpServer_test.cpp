@@ -4,12 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "Resources.h"
 #include "net/DpRemoteClient.h"
 #include "net/RemoteSession.h"
+#include "net/ServerAddress.h"
 #include "net/WireCodec.h"
 
 namespace {
@@ -70,6 +69,17 @@ class DpServerTest : public ::testing::Test {
     return c;
   }
 
+  // A manager session of type API_MAN that the server must accept.
+  std::unique_ptr<RemoteSession> manager(int number, const char* program) {
+    std::string error;
+    bool refused = true;  // open() must clear it
+    std::unique_ptr<RemoteSession> m = RemoteSession::open(
+        address_, ManagerIdentifier(API_MAN, number, 0), program, error, refused);
+    EXPECT_NE(m, nullptr) << error;
+    EXPECT_FALSE(refused);
+    return m;
+  }
+
   DpIdentifier leaf(DpRemoteClient& c, const char* name) {
     DpIdentifier id;
     VariableType kind;
@@ -80,12 +90,11 @@ class DpServerTest : public ::testing::Test {
 
   // A raw socket to the server, for frames no well-behaved peer sends.
   int rawConnect() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::string path = dir_ + "/s.sock";
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ServerAddress where;
+    std::string error;
+    EXPECT_TRUE(ServerAddress::parse(address_, where, error)) << error;
+    int fd = connectToServer(where, error);
+    EXPECT_GE(fd, 0) << error;
     return fd;
   }
 
@@ -137,20 +146,17 @@ TEST_F(DpServerTest, ClientsSeeEachOthersWritesInOrder) {
 
 TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
   startServer();
+  auto first = manager(1, "first");
+  ASSERT_NE(first, nullptr);
   std::string error;
-  bool refused = true;
-  auto first =
-      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "first", error, refused);
-  ASSERT_NE(first, nullptr) << error;
-  EXPECT_FALSE(refused);
+  bool refused = false;
   auto second =
       RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "second", error, refused);
   EXPECT_EQ(second, nullptr);
   EXPECT_TRUE(refused);
   EXPECT_NE(error.find("already"), std::string::npos) << error;
-  auto other =
-      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 2, 0), "other", error, refused);
-  EXPECT_NE(other, nullptr) << error;
+  auto other = manager(2, "other");
+  EXPECT_NE(other, nullptr);
 
   DpIdentifier reg;
   ASSERT_EQ(first->identification().getId("u1.Reg", reg), 1);
@@ -239,18 +245,15 @@ TEST_F(DpServerTest, SlowPeerIsDisconnectedOthersGoOn) {
 
 TEST_F(DpServerTest, StoppingTheServerEndsEverySession) {
   startServer();
-  std::string error;
-  bool refused = false;
-  auto manager =
-      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 3, 0), "m", error, refused);
-  ASSERT_NE(manager, nullptr) << error;
-  EXPECT_TRUE(manager->connectEvent());
-  EXPECT_TRUE(manager->isOpen());
+  auto m = manager(3, "m");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->connectEvent());
+  EXPECT_TRUE(m->isOpen());
   std::string log = stopServer();
   std::vector<std::unique_ptr<DpMsg>> msgs;
-  for (int i = 0; i < 50 && manager->isOpen(); ++i)
-    manager->receive(100000, msgs);
-  EXPECT_FALSE(manager->isOpen());
+  for (int i = 0; i < 50 && m->isOpen(); ++i)
+    m->receive(100000, msgs);
+  EXPECT_FALSE(m->isOpen());
   EXPECT_NE(log.find("disconnected manager 8/3 (m, connection 1): the server is stopping"),
             std::string::npos)
       << log;
@@ -286,11 +289,10 @@ TEST_F(DpServerTest, WritesAreCheckedAgainstTheIdentificationBeforeTheyLeave) {
 
 TEST_F(DpServerTest, QueuedWritesLeaveAtTheNextReceiveAndUnsubscribeEndsHotlinks) {
   startServer();
-  std::string error;
-  bool refused = false;
-  auto a = RemoteSession::open(address_, ManagerIdentifier(API_MAN, 1, 0), "a", error, refused);
-  ASSERT_NE(a, nullptr) << error;
+  auto a = manager(1, "a");
+  ASSERT_NE(a, nullptr);
   auto watcher = client();
+  std::string error;
   DpIdentifier reg;
   ASSERT_EQ(a->identification().getId("u1.Reg", reg), 1);
   ASSERT_TRUE(watcher->watch({reg}, kTimeoutUs, error));
