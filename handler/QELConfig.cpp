@@ -29,9 +29,8 @@ constexpr int kMaxListingAttempts = 20;
 QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* firstIdText,
                      const char* lastIdText)
     : DpObject(configDpName, manager),
-      lastId_(0),
-      firstId_(0),
-      decoderCount_(0),
+      lastId_(idFromText(lastIdText)),
+      firstId_(idFromText(firstIdText)),
       configDpName_(configDpName) {
   if (getDpName()[0] == '\0') {
     std::cout << " QEL Config does not exist, exiting..." << std::endl;
@@ -39,9 +38,6 @@ QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* 
   }
   std::vector<char> names;
   const int namesSize = listLeaves(names);
-
-  firstId_ = idFromText(firstIdText);
-  lastId_ = idFromText(lastIdText);
 
   for (int offset = 0; offset < namesSize;
        offset += static_cast<int>(std::strlen(&names[offset])) + 1) {
@@ -108,7 +104,6 @@ void QELConfig::onValue(ElementItem* item) {
         id == firstId_ ? RegisterDecoder::Refusals::kReport : RegisterDecoder::Refusals::kQuiet;
     decoders_.push_back(
         new RegisterDecoder(name.c_str(), getManager(), records, count, element, refusals));
-    ++decoderCount_;
   }
   delete[] records;
 }

@@ -52,7 +52,7 @@ class QELConfig : public DpObject {
   int getLastId() const { return lastId_; }
   const char* getConfigDpName() const { return configDpName_; }
   // Decoders in order of creation. Borrowed; they live as long as the process.
-  int getDecoderCount() const { return decoderCount_; }
+  int getDecoderCount() const { return static_cast<int>(decoders_.size()); }
   RegisterDecoder* getDecoder(int index) const { return decoders_[index]; }
   // Receivers in order of creation. Borrowed, like the decoders.
   int getReceiverCount() const { return static_cast<int>(receivers_.size()); }
@@ -67,7 +67,6 @@ class QELConfig : public DpObject {
   int firstId_;
   // Sized from what arrives: no fixed count of decoders.
   std::vector<RegisterDecoder*> decoders_;
-  int decoderCount_;
   const char* configDpName_;
   // Kept so that every receiver stays reachable, also one that subscribed
   // to nothing.
