@@ -60,6 +60,30 @@ void formatParameterElement(const ParameterField& field, char (&out)[kParameterE
   std::snprintf(out, sizeof out, kParameterFormat, field.group, field.parameter);
 }
 
+void logRefusedRecord(const char* configElement, RecordParse parsed, const char* record) {
+  printHandlerStamp();
+  std::cout << "*** Parameter record of " << configElement << " refused (";
+  if (parsed == RecordParse::kTooLong) {
+    std::cout << "over " << ParameterRecordState::kMaxRecordLength << " characters";
+  } else {
+    std::cout << "group or parameter over " << ParameterField::kMaxNameLength << " characters";
+  }
+  std::cout << "): " << record << std::endl;
+}
+
+// Whether the field's parameter element fits a write name on `dpName`; says
+// so in one stamped line when it does not.
+bool parameterElementFits(const ParameterField& field, const char* dpName) {
+  char element[kParameterElementRoom];
+  formatParameterElement(field, element);
+  if (fitsFullName(dpName, element, kOriginalValue))
+    return true;
+  printHandlerStamp();
+  std::cout << "*** Parameter element " << element << " is too long for " << dpName
+            << ", record refused" << std::endl;
+  return false;
+}
+
 }  // namespace
 
 RecordParse parseParameterRecord(const char* record, ParameterRecordState& state) {
@@ -124,38 +148,21 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
   for (int i = 0; i < recordCount; ++i, record += std::strlen(record) + 1) {
     const RecordParse parsed = parseParameterRecord(record, state);
     if (parsed != RecordParse::kParsed) {
-      if (report) {
-        printHandlerStamp();
-        std::cout << "*** Parameter record of " << configElement << " refused (";
-        if (parsed == RecordParse::kTooLong) {
-          std::cout << "over " << ParameterRecordState::kMaxRecordLength << " characters";
-        } else {
-          std::cout << "group or parameter over " << ParameterField::kMaxNameLength
-                    << " characters";
-        }
-        std::cout << "): " << record << std::endl;
-      }
+      if (report)
+        logRefusedRecord(configElement, parsed, record);
       continue;
     }
-    auto* field = new ParameterField;
-    field->bitOffset = state.bitOffset;
-    field->bitCount = state.bitCount;
-    field->valueType = state.valueType;
-    std::memcpy(field->group, state.group, sizeof field->group);
-    std::memcpy(field->parameter, state.parameter, sizeof field->parameter);
-    if (path != nullptr) {
-      char element[kParameterElementRoom];
-      formatParameterElement(*field, element);
-      if (!fitsFullName(getDpName(), element, kOriginalValue)) {
-        printHandlerStamp();
-        std::cout << "*** Parameter element " << element << " is too long for " << getDpName()
-                  << ", record refused" << std::endl;
-        delete field;
-        continue;
-      }
-    }
-    *tail = field;
-    tail = &field->nextField;
+    ParameterField field;
+    field.bitOffset = state.bitOffset;
+    field.bitCount = state.bitCount;
+    field.valueType = state.valueType;
+    std::memcpy(field.group, state.group, sizeof field.group);
+    std::memcpy(field.parameter, state.parameter, sizeof field.parameter);
+    // Without a register path nothing is ever decoded, so nothing is written.
+    if (path != nullptr && !parameterElementFits(field, getDpName()))
+      continue;
+    *tail = new ParameterField(field);
+    tail = &(*tail)->nextField;
     if (path != nullptr) {
       // Once per record, not once per decoder: every record brings its own
       // pair of subscriptions.
@@ -180,21 +187,26 @@ void RegisterDecoder::onValue(ElementItem* item) {
   const unsigned int value = item->getUInt();
   char element[kParameterElementRoom];
   for (const ParameterField* field = fields_; field != nullptr; field = field->nextField) {
-    formatParameterElement(*field, element);
     const unsigned int shift = static_cast<unsigned int>(field->bitOffset) & kOffsetBits;
     const unsigned int bits = (value >> shift) & fieldMask(field->bitCount);
+    // Named only by the kinds that write: a field of another kind costs no
+    // formatting on this path.
+    auto name = [&] {
+      formatParameterElement(*field, element);
+      return element;
+    };
     switch (field->valueType) {
       case VTC_INT:
-        setInt(element, static_cast<int>(bits));
+        setInt(name(), static_cast<int>(bits));
         break;
       case VTC_BIT:
-        setBool(element, static_cast<unsigned char>(bits & 1u));
+        setBool(name(), static_cast<unsigned char>(bits & 1u));
         break;
       case VTC_BIT32:
-        setBit32(element, bits);
+        setBit32(name(), bits);
         break;
       case VTC_UINT:
-        setUInt(element, bits);
+        setUInt(name(), bits);
         break;
       default:
         break;
