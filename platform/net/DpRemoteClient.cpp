@@ -33,10 +33,7 @@ DpRemoteClient::DpRemoteClient(std::unique_ptr<RemoteSession> session)
 DpRemoteClient::~DpRemoteClient() = default;
 
 VariableType DpRemoteClient::kindOf(const DpIdentifier& id) const {
-  const DpTypeNode* node = identification().elementNode(id.elementOnly());
-  if (node == nullptr || isStructureElement(node->type))
-    return NO_VAR;
-  return valueTypeOfElement(node->type);
+  return leafKindOf(identification(), id);
 }
 
 std::string DpRemoteClient::nameOf(const DpIdentifier& id) const {

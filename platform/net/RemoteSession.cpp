@@ -36,10 +36,7 @@ bool waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents) {
 }
 
 bool namesLeaf(const DpIdentification& ident, const DpIdentifier& id, VariableType* kind) {
-  const DpTypeNode* node = ident.elementNode(id.elementOnly());
-  if (node == nullptr || isStructureElement(node->type))
-    return false;
-  VariableType leafKind = valueTypeOfElement(node->type);
+  VariableType leafKind = leafKindOf(ident, id);
   if (leafKind == NO_VAR)
     return false;
   if (id.getConfig() != DP_CONFIG_NONE || id.getAttribute() != DP_ATTR_NONE) {
@@ -54,6 +51,12 @@ bool namesLeaf(const DpIdentification& ident, const DpIdentifier& id, VariableTy
 }
 
 }  // namespace
+
+VariableType leafKindOf(const DpIdentification& identification, const DpIdentifier& id) {
+  // Structures have no kind of value either.
+  const DpTypeNode* node = identification.elementNode(id.elementOnly());
+  return node != nullptr ? valueTypeOfElement(node->type) : NO_VAR;
+}
 
 std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
                                                    const ManagerIdentifier& who,
@@ -243,10 +246,12 @@ int RemoteSession::write(const DpIdValueList& values) {
     VariableType kind = NO_VAR;
     if (!namesLeaf(*identification_, item->getDpIdentifier(), &kind))
       return 0;
-    if (item->getValuePtr() == nullptr)
+    const Variable* value = item->getValuePtr();
+    if (value == nullptr)
       return 0;
-    std::unique_ptr<Variable> converted(item->getValuePtr()->convert(kind));
-    if (converted == nullptr)
+    // A value of the leaf's own kind needs no trial conversion; this is the
+    // common case of every manager write.
+    if (value->isA() != kind && std::unique_ptr<Variable>(value->convert(kind)) == nullptr)
       return 0;
   }
   return encodeWrite(socket_->output(), values) ? 1 : 0;

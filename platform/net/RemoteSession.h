@@ -9,6 +9,11 @@
 #include "DpSession.h"
 #include "FrameSocket.h"
 
+// The kind of value of the leaf that an identifier's element is (its config
+// part ignored), or NO_VAR for a structure, a leaf without a kind of its
+// own, or an identifier that names nothing.
+VariableType leafKindOf(const DpIdentification& identification, const DpIdentifier& id);
+
 // A session with a dpserver over a socket. The server sends the whole
 // identification when the manager registers, so names resolve here without
 // a round trip. Requests and writes are queued as frames and sent in one go
