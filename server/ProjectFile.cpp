@@ -378,19 +378,17 @@ class Loader {
       if (node == nullptr) {
         return fail(where, "datapoint \"" + dpName + "\" has no element \"" + path + "\"");
       }
+      std::string shown = "element \"" + full + "\"";
+      // Structures have no kind of value.
       VariableType kind = valueTypeOfElement(node->type);
-      if (isStructureElement(node->type) || kind == NO_VAR) {
-        return fail(where, "element \"" + dpName + "." + element + "\" is a structure, not a leaf");
-      }
+      if (kind == NO_VAR)
+        return fail(where, shown + " is a structure, not a leaf");
       std::string problem;
       std::unique_ptr<Variable> value = variableFromJson(it.value(), kind, problem);
-      if (value == nullptr) {
-        return fail(where, "element \"" + dpName + "." + element + "\" (" + kindName(kind) +
-                               "): " + problem);
-      }
-      if (engine.set(full.c_str(), *value) != 1) {
-        return fail(where, "element \"" + dpName + "." + element + "\": the value is refused");
-      }
+      if (value == nullptr)
+        return fail(where, shown + " (" + kindName(kind) + "): " + problem);
+      if (engine.set(full.c_str(), *value) != 1)
+        return fail(where, shown + ": the value is refused");
     }
     return true;
   }
