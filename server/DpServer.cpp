@@ -287,7 +287,7 @@ void DpServer::flushOutput(Connection& c) {
     drop(c, "refused");
 }
 
-void DpServer::registerPeer(Connection& c, std::vector<uint8_t>& payload) {
+void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) {
   HelloFrame hello;
   if (!decodeHello(payload, hello)) {
     drop(c, "malformed Hello frame");
@@ -321,8 +321,7 @@ void DpServer::registerPeer(Connection& c, std::vector<uint8_t>& payload) {
   logLine("connected " + peerName(c));
 }
 
-void DpServer::handleFrame(Connection& c, std::vector<uint8_t>& payload, uint8_t rawType) {
-  FrameType type = static_cast<FrameType>(rawType);
+void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type) {
   if (c.closeWhenFlushed)
     return;  // refused: nothing more is read
   if (!c.registered) {
@@ -391,7 +390,7 @@ void DpServer::serviceInput(Connection& c) {
       drop(c, "malformed frame: " + frameError);
       break;
     }
-    handleFrame(c, frame.payload, static_cast<uint8_t>(frame.type));
+    handleFrame(c, frame.payload, frame.type);
   }
   if (c.closing)
     return;

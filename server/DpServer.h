@@ -9,6 +9,7 @@
 
 #include "DpEngine.h"
 #include "net/ServerAddress.h"
+#include "net/WireFrame.h"
 
 // Serves a datapoint engine to manager processes and clients over the
 // frame protocol of platform/net/WireFrame.h: one poll loop on one thread,
@@ -56,8 +57,8 @@ class DpServer {
   struct Connection;
   void acceptAll();
   void serviceInput(Connection& c);
-  void handleFrame(Connection& c, std::vector<uint8_t>& payload, uint8_t type);
-  void registerPeer(Connection& c, std::vector<uint8_t>& payload);
+  void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
+  void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   void queueMessage(Connection& c, const DpMsg& msg);
   void flushOutput(Connection& c);
   void drop(Connection& c, const std::string& reason);
