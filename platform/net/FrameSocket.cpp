@@ -16,12 +16,13 @@ constexpr size_t kReadChunk = 64 * 1024;
 // every frame.
 constexpr size_t kCompactThreshold = 64 * 1024;
 
-void compact(std::vector<uint8_t>& buf, size_t& pos) {
-  if (pos == buf.size()) {
-    buf.clear();
-    pos = 0;
-  } else if (pos >= kCompactThreshold && pos * 2 >= buf.size()) {
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+// Drops the consumed front [0, pos) of the bytes [0, end) of `buf`.
+void compact(std::vector<uint8_t>& buf, size_t& pos, size_t& end) {
+  if (pos == end) {
+    pos = end = 0;
+  } else if (pos >= kCompactThreshold && pos * 2 >= end) {
+    std::memmove(buf.data(), buf.data() + pos, end - pos);
+    end -= pos;
     pos = 0;
   }
 }
@@ -42,17 +43,18 @@ FrameSocket::~FrameSocket() {
 FrameSocket::ReadResult FrameSocket::readAvailable(std::string& error, size_t maxBytes) {
   size_t total = 0;
   while (total < maxBytes) {
-    size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n = recv(fd_, in_.data() + old, kReadChunk, 0);
+    // The room stays between reads, so a read that finds nothing (most of
+    // them) costs no clearing of a fresh chunk.
+    if (in_.size() - inEnd_ < kReadChunk)
+      in_.resize(inEnd_ + kReadChunk);
+    ssize_t n = recv(fd_, in_.data() + inEnd_, kReadChunk, 0);
     if (n > 0) {
-      in_.resize(old + static_cast<size_t>(n));
+      inEnd_ += static_cast<size_t>(n);
       total += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < kReadChunk)
         return ReadResult::Ok;
       continue;
     }
-    in_.resize(old);
     if (n == 0)
       return ReadResult::Closed;
     if (errno == EINTR)
@@ -69,7 +71,7 @@ FrameSocket::ReadResult FrameSocket::readAvailable(std::string& error, size_t ma
 
 FrameSocket::FrameResult FrameSocket::nextFrame(Frame& frame, std::string& error) {
   if (bufferedInput() < kFrameHeaderSize) {
-    compact(in_, inPos_);
+    compact(in_, inPos_, inEnd_);
     return FrameResult::NeedMore;
   }
   FrameHeader header;
@@ -81,7 +83,7 @@ FrameSocket::FrameResult FrameSocket::nextFrame(Frame& frame, std::string& error
   frame.type = header.type;
   frame.payload.assign(payload, payload + header.payloadLength);
   inPos_ += kFrameHeaderSize + header.payloadLength;
-  compact(in_, inPos_);
+  compact(in_, inPos_, inEnd_);
   return FrameResult::Frame;
 }
 
@@ -99,7 +101,9 @@ bool FrameSocket::flush(std::string& error) {
     error = n < 0 ? std::strerror(errno) : "connection closed";
     return false;
   }
-  compact(out_, outPos_);
+  size_t outEnd = out_.size();
+  compact(out_, outPos_, outEnd);
+  out_.resize(outEnd);
   return true;
 }
 

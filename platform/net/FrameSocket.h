@@ -42,7 +42,7 @@ class FrameSocket {
   // longer than kMaxFramePayload is refused before its payload arrives.
   FrameResult nextFrame(Frame& frame, std::string& error);
   // Bytes in the input buffer not yet cut into frames.
-  size_t bufferedInput() const { return in_.size() - inPos_; }
+  size_t bufferedInput() const { return inEnd_ - inPos_; }
 
   // Appends encoded frames to the output queue; nothing is written yet.
   std::vector<uint8_t>& output() { return out_; }
@@ -59,8 +59,9 @@ class FrameSocket {
 
  private:
   int fd_;
-  std::vector<uint8_t> in_;
+  std::vector<uint8_t> in_;  // bytes [inPos_, inEnd_) are buffered; the rest is room
   size_t inPos_ = 0;
+  size_t inEnd_ = 0;
   std::vector<uint8_t> out_;
   size_t outPos_ = 0;
 };
