@@ -76,8 +76,9 @@ struct DpServer::Connection {
   ManagerIdentifier who;
   std::string program;
   bool closing = false;
-  bool silent = false;            // its end was already logged (a refusal)
-  bool closeWhenFlushed = false;  // a refused peer gets its reason first
+  // The refusal is logged and queued; the connection reads nothing more and
+  // closes, without another log line, once the reason is sent.
+  bool refused = false;
   std::string closeReason;
 };
 
@@ -283,7 +284,7 @@ void DpServer::flushOutput(Connection& c) {
     drop(c, "send failed: " + error);
     return;
   }
-  if (c.closeWhenFlushed && c.socket->pendingOutput() == 0)
+  if (c.refused && c.socket->pendingOutput() == 0)
     drop(c, "refused");
 }
 
@@ -308,8 +309,7 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
       error = "refused";
     logLine("refused " + peerName(c) + ": " + error);
     encodeRefused(c.socket->output(), error);
-    c.closeWhenFlushed = true;
-    c.silent = true;
+    c.refused = true;
     return;
   }
   c.session = session;
@@ -322,7 +322,7 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
 }
 
 void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type) {
-  if (c.closeWhenFlushed)
+  if (c.refused)
     return;  // refused: nothing more is read
   if (!c.registered) {
     if (type != FrameType::Hello) {
@@ -407,7 +407,7 @@ void DpServer::closeConnection(Connection& c, const std::string& reason) {
     engine_.closeSession(c.session);
     c.session = 0;
   }
-  if (!c.silent) {
+  if (!c.refused) {
     if (c.registered) {
       logLine("disconnected " + peerName(c) + ": " + reason);
     } else {
@@ -429,7 +429,7 @@ void DpServer::run() {
     for (size_t i = 0; i < count; ++i) {
       Connection& c = *connections_[i];
       fds[2 + i].fd = c.socket->fd();
-      fds[2 + i].events = static_cast<short>((c.closeWhenFlushed ? 0 : POLLIN) |
+      fds[2 + i].events = static_cast<short>((c.refused ? 0 : POLLIN) |
                                              (c.socket->pendingOutput() > 0 ? POLLOUT : 0));
     }
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -451,7 +451,7 @@ void DpServer::run() {
       if (c.closing || revents == 0)
         continue;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (c.closeWhenFlushed) {
+        if (c.refused) {
           drop(c, "refused");  // the peer left before reading its refusal
         } else {
           serviceInput(c);
