@@ -139,8 +139,9 @@ void DpRemoteClient::keepHotLink(DpMsg& msg) {
 bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscribe,
                              std::vector<std::unique_ptr<Variable>>* values, long long timeoutUs,
                              std::string& error) {
-  std::unordered_map<unsigned int, size_t> pending;  // answer id -> index into ids
-  unsigned int firstAnswer = nextAnswerId_;
+  // Answer id -> index into ids; answers to earlier, abandoned requests are
+  // not in it and are passed over.
+  std::unordered_map<unsigned int, size_t> pending;
   for (size_t i = 0; i < ids.size(); ++i) {
     unsigned int answerId = nextAnswerId_++;
     if (session_->requestValue(answerId, ids[i], subscribe) != 1) {
@@ -168,8 +169,6 @@ bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscrib
         keepHotLink(*msg);
         continue;
       }
-      if (answer->getAnswerId() < firstAnswer)
-        continue;  // of an earlier, abandoned request
       auto it = pending.find(answer->getAnswerId());
       if (it == pending.end())
         continue;
