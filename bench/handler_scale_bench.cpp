@@ -7,9 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "../handler/tests/ScaleConfiguration.h"
@@ -24,14 +22,6 @@ double peakRssMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
-// The start hook, with its log line kept out of the benchmark's output.
-void startQuietly(QELHandler& handler) {
-  std::ostringstream sink;
-  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
-  handler.onStart();
-  std::cout.rdbuf(saved);
-}
-
 struct World {
   qeltest::Sandbox box;
   QELHandler* handler = nullptr;
@@ -41,7 +31,8 @@ struct World {
     handler = &box.start<QELHandler>("", "V2_01", "V2_26", QELHandler::NoRun{});
   }
   void settle() {
-    startQuietly(*handler);
+    // The start hook's log line stays out of the benchmark's output.
+    qeltest::coutOf([this] { handler->onStart(); });
     box.pumpUntil([this] { return Scale::settled(*handler->getConfig()); });
   }
 };

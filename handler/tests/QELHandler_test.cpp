@@ -30,11 +30,7 @@ class QELHandlerTest : public ::testing::Test {
 
   QELHandler& startHandler(const char* configName = "") {
     // An empty id range: no instance datapoints needed.
-    QELHandler& handler = box.start<QELHandler>(configName, "V2_1", "V2_0", QELHandler::NoRun{});
-    testing::internal::CaptureStdout();
-    handler.onStart();
-    startOutput = testing::internal::GetCapturedStdout();
-    return handler;
+    return box.startHandler(configName, "V2_1", "V2_0", &startOutput);
   }
 
   // One running pass's hook at the clock's time.

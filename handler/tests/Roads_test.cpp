@@ -41,13 +41,7 @@ class RoadTest : public ::testing::Test {
   }
 
   // The handler through its start hook, with the two ids.
-  QELHandler& startHandler() {
-    QELHandler& handler = box.start<QELHandler>("", "V2_01", "V2_02", QELHandler::NoRun{});
-    testing::internal::CaptureStdout();
-    handler.onStart();
-    startOutput = testing::internal::GetCapturedStdout();
-    return handler;
-  }
+  QELHandler& startHandler() { return box.startHandler("", "V2_01", "V2_02", &startOutput); }
 
   bool settled(const QELConfig& config) {
     if (config.getDecoderCount() != 4) {

@@ -14,10 +14,7 @@ using Scale = qeltest::ScaleConfiguration;
 TEST(ScaleTest, LargestConfigurationSettlesAndDecodesAFullDumpSlow) {
   Sandbox box;
   Scale::build(box.engine());
-  QELHandler& handler = box.start<QELHandler>("", "V2_01", "V2_26", QELHandler::NoRun{});
-  testing::internal::CaptureStdout();
-  handler.onStart();
-  testing::internal::GetCapturedStdout();
+  QELHandler& handler = box.startHandler("", "V2_01", "V2_26");
   QELConfig* config = handler.getConfig();
   ASSERT_NE(config, nullptr);
   ASSERT_EQ(config->getReceiverCount(), 26);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,15 @@ inline int occurrences(const std::string& text, const std::string& word) {
   return n;
 }
 
+// What `action` writes to std::cout, kept off the console.
+inline std::string coutOf(const std::function<void()>& action) {
+  std::ostringstream sink;
+  std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+  action();
+  std::cout.rdbuf(saved);
+  return sink.str();
+}
+
 // Back to the process state of a fresh start.
 inline void resetProcessState() {
   exitFlag = 0;
@@ -243,6 +253,20 @@ class Sandbox {
     manager_->connectToData(3, nullptr, 0);
     manager_->connectToEvent(0);
     return *manager;
+  }
+
+  // The handler built without run() and taken through its start hook; the
+  // hook's console output goes to `output`, when given, instead of the
+  // console.
+  QELHandler& startHandler(const char* configName, const char* firstIdText, const char* lastIdText,
+                           std::string* output = nullptr) {
+    QELHandler& handler =
+        start<QELHandler>(configName, firstIdText, lastIdText, QELHandler::NoRun{});
+    const std::string out = coutOf([&] { handler.onStart(); });
+    if (output != nullptr) {
+      *output = out;
+    }
+    return handler;
   }
 
   // Destroyed at teardown, after the subscription records.
