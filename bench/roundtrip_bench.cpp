@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,7 +143,7 @@ void watchLoop(DpRemoteClient& client, Watch& watch) {
   }
 }
 
-double percentile(std::vector<double> sorted, double p) {
+double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty())
     return 0;
   size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -286,18 +287,15 @@ int main(int argc, char** argv) {
   server.stop();
   serverThread.join();
 
-  std::vector<double> sorted = latenciesMs;
-  std::sort(sorted.begin(), sorted.end());
-  double mean = 0;
-  for (double v : sorted)
-    mean += v;
-  mean /= static_cast<double>(sorted.size());
+  std::sort(latenciesMs.begin(), latenciesMs.end());
+  double mean = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) /
+                static_cast<double>(latenciesMs.size());
   std::printf("roundtrip: %d dumps of %d registers, %d parameters each (%d parameter updates)\n",
               rounds, kRegisters, kParameters, rounds * kParameters);
   std::printf("  dump write -> last parameter change seen by the watcher:\n");
   std::printf("    median %.3f ms   p99 %.3f ms   mean %.3f ms   min %.3f ms   max %.3f ms\n",
-              percentile(sorted, 0.5), percentile(sorted, 0.99), mean, sorted.front(),
-              sorted.back());
+              percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99), mean,
+              latenciesMs.front(), latenciesMs.back());
   std::printf("  parameter updates per second: %.0f (one dump at a time)\n",
               rounds * kParameters / elapsed);
   std::printf("  PVSS00qel exit status: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
