@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -5,6 +6,7 @@
 #include "DpObject.h"
 #include "LogStamp.h"
 #include "Manager.h"
+#include "NameTooLong.h"
 #include "RuvLock.h"
 
 namespace {
@@ -13,9 +15,16 @@ namespace {
 // value is given up and the process asked to stop.
 constexpr int kMaxWriteAttempts = 5;
 // How much of a refused long name the log shows.
-constexpr int kLoggedNamePrefix = 64;
+constexpr size_t kLoggedNamePrefix = 64;
 
 }  // namespace
+
+void logNameTooLong(const char* operation, const char* name) {
+  printTimeStamp();
+  std::cout << operation << ": "
+            << std::string(name, std::min(std::strlen(name), kLoggedNamePrefix))
+            << "... name too long" << std::endl;
+}
 
 int DpObject::dpSet(const char* name, const Variable& value) {
   RuvLockGuard lock;
@@ -23,9 +32,7 @@ int DpObject::dpSet(const char* name, const Variable& value) {
     name = "";
   }
   if (std::strlen(name) > static_cast<size_t>(kMaxFullName)) {
-    printTimeStamp();
-    std::cout << "dpSet: " << std::string(name, kLoggedNamePrefix) << "... name too long"
-              << std::endl;
+    logNameTooLong("dpSet", name);
     return 0;
   }
   DpIdentifier id;

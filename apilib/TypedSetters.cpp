@@ -1,11 +1,9 @@
 #include <cstdio>
-#include <iostream>
-#include <string>
 
 #include "ConfigParts.h"
 #include "DpObject.h"
-#include "LogStamp.h"
 #include "Manager.h"
+#include "NameTooLong.h"
 #include "RuvLock.h"
 
 // Every setter composes the element's full name, wraps the value in the
@@ -15,9 +13,6 @@
 // setBoolAttr, whose two forms read the flag differently.
 
 namespace {
-
-// How much of a refused long name the log shows.
-constexpr int kLoggedNamePrefix = 64;
 
 // A full name composed of three texts in the fixed buffer that the platform
 // names fit in. A name that would not fit is marked, never cut and used.
@@ -41,15 +36,9 @@ class FullName {
   bool fits_;
 };
 
-void logNameTooLong(const char* operation, const FullName& name) {
-  printTimeStamp();
-  std::cout << operation << ": " << std::string(name.text(), kLoggedNamePrefix)
-            << "... name too long" << std::endl;
-}
-
 int writeValue(DpObject& object, const FullName& name, const Variable& value) {
   if (!name.fits()) {
-    logNameTooLong("dpSet", name);
+    logNameTooLong("dpSet", name.text());
     return 0;
   }
   return object.dpSet(name.text(), value);
@@ -58,7 +47,7 @@ int writeValue(DpObject& object, const FullName& name, const Variable& value) {
 // Queues whether or not a batch is open; an unknown name is dropped quietly.
 int queueValue(DpObject& object, const FullName& name, const Variable& value) {
   if (!name.fits()) {
-    logNameTooLong("queueSet", name);
+    logNameTooLong("queueSet", name.text());
     return 0;
   }
   RuvLockGuard lock;
