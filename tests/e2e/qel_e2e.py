@@ -265,21 +265,24 @@ def case_server_kill_ends_manager(env):
     check_exit_lines(qel)
 
 
+def check_start_failure(qel, line):
+    """A start-up failure: status 0, its one line, and no onExit."""
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    check(line in qel.out, "no line %r:\n%s" % (line, qel.text()))
+    check(EXIT_LINE not in qel.out, "onExit ran:\n" + qel.text())
+
+
 def case_missing_config(env):
     env.start_server()
     qel = env.start_qel("-qel_config", "NoSuchConfig", wait_ready=False)
-    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
-    check(" QEL Config does not exist, exiting..." in qel.out, "no line:\n" + qel.text())
-    check(EXIT_LINE not in qel.out, "onExit ran:\n" + qel.text())
+    check_start_failure(qel, " QEL Config does not exist, exiting...")
 
 
 def case_missing_instance(env):
     env.start_server()
     # The project has V2_01 to V2_04; V2_05 is missing.
     qel = env.start_qel(first="V2_03", last="V2_05", wait_ready=False)
-    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
-    check(" Reception DP does not exist, exiting..." in qel.out, "no line:\n" + qel.text())
-    check(EXIT_LINE not in qel.out, "onExit ran:\n" + qel.text())
+    check_start_failure(qel, " Reception DP does not exist, exiting...")
 
 
 def raw_connection(env):
