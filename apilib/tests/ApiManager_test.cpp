@@ -124,11 +124,6 @@ class HotLinkRoutingTest : public EngineFixture {
   static std::string fullName(const std::string& dp, const std::string& element) {
     return "System1:" + dp + element + ":_online.._value";
   }
-  static DpIdentifier idOf(const std::string& name) {
-    DpIdentifier id;
-    EXPECT_NE(Manager::getId(name.c_str(), id), 0) << name;
-    return id;
-  }
   // A hotlink whose groups list (full name, text value) pairs.
   static std::unique_ptr<DpMsgHotLink> hotLink(
       const std::vector<std::vector<std::pair<std::string, std::string>>>& groups) {

@@ -102,12 +102,6 @@ TEST_F(DpSetTest, OpenBatchQueuesInsteadOfWriting) {
   EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
 }
 
-DpIdentifier idOf(const char* name) {
-  DpIdentifier id;
-  EXPECT_NE(Manager::getId(name, id), 0) << name;
-  return id;
-}
-
 TEST_F(DpSetTest, MultipleAttributesWriteTheCallersListInOneAttempt) {
   DpObject object("W1", &manager());
   DpIdValueList list;

@@ -198,6 +198,13 @@ class EngineFixture : public ::testing::Test {
 
   std::unique_ptr<Variable> stored(const char* leaf) { return engine_->get(leaf); }
 
+  // The identifier of a name that must resolve.
+  static DpIdentifier idOf(const std::string& name) {
+    DpIdentifier id;
+    EXPECT_NE(Manager::getId(name.c_str(), id), 0) << name;
+    return id;
+  }
+
   // Same kind and same value; a failure shows both.
   static ::testing::AssertionResult SameValue(const Variable* actual, const Variable& expected) {
     if (actual == nullptr) {
