@@ -48,38 +48,31 @@ bool atCleanEnd(const WireReader& r) {
 
 bool writeVariable(WireWriter& w, const Variable& value) {
   VariableType type = value.isA();
+  w.u32(type);
   switch (type) {
     case TEXT_VAR:
-      w.u32(type);
       w.text(static_cast<const TextVar&>(value).getValue());
       return true;
     case INTEGER_VAR:
-      w.u32(type);
       w.i32(static_cast<const IntegerVar&>(value).getValue());
       return true;
     case UINTEGER_VAR:
-      w.u32(type);
       w.u32(static_cast<const UIntegerVar&>(value).getValue());
       return true;
     case BIT_VAR:
-      w.u32(type);
       w.u8(static_cast<const BitVar&>(value).getValue() ? 1 : 0);
       return true;
     case BIT32_VAR:
-      w.u32(type);
       w.u32(static_cast<const Bit32Var&>(value).getValue());
       return true;
     case FLOAT_VAR:
-      w.u32(type);
       w.f64(static_cast<const FloatVar&>(value).getValue());
       return true;
     case CHAR_VAR:
-      w.u32(type);
       w.u8(static_cast<uint8_t>(static_cast<const CharVar&>(value).getValue()));
       return true;
     case TIME_VAR: {
       const PVSSTime& t = static_cast<const TimeVar&>(value).getValue();
-      w.u32(type);
       w.i64(t.ElapsedSeconds());
       w.i32(t.getMilli());
       return true;
@@ -90,7 +83,6 @@ bool writeVariable(WireWriter& w, const Variable& value) {
   const DynVar* dyn = dynamic_cast<const DynVar*>(&value);
   if (dyn == nullptr || !isDynKind(type))
     return false;
-  w.u32(type);
   w.u32(dyn->getElementsType());
   w.u32(dyn->getArrayLength());
   for (unsigned int i = 0; i < dyn->getArrayLength(); ++i) {

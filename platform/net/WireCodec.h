@@ -25,6 +25,8 @@ constexpr int kMaxValueDepth = 8;
 constexpr int kMaxTypeDepth = 64;
 
 // --- Building blocks ---
+// False for a value the wire has no form for; the writer then holds part of
+// it and is to be dropped.
 bool writeVariable(WireWriter& w, const Variable& value);
 // A new value, or null when the bytes do not hold one.
 std::unique_ptr<Variable> readVariable(WireReader& r, int depth = 0);
