@@ -227,6 +227,18 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
   return nullptr;
 }
 
+// Appends one element read for a dyn value; for one that was refused
+// (null), `problem` gets the element's index in front.
+bool appendElement(DynVar& dyn, std::unique_ptr<Variable> element, size_t index,
+                   std::string& problem) {
+  if (element == nullptr) {
+    problem = "element " + std::to_string(index) + ": " + problem;
+    return false;
+  }
+  dyn.append(element.release());
+  return true;
+}
+
 }  // namespace
 
 DpElementType elementTypeOfKindName(const std::string& name) {
@@ -265,13 +277,8 @@ std::unique_ptr<Variable> variableFromJson(const nlohmann::ordered_json& json, V
   std::unique_ptr<DynVar> dyn(new DynVar(element));
   size_t index = 0;
   for (const nlohmann::ordered_json& item : json) {
-    std::unique_ptr<Variable> v = scalarFromJson(item, element, problem);
-    if (v == nullptr) {
-      problem = "element " + std::to_string(index) + ": " + problem;
+    if (!appendElement(*dyn, scalarFromJson(item, element, problem), index++, problem))
       return nullptr;
-    }
-    dyn->append(v.release());
-    ++index;
   }
   return dyn;
 }
@@ -303,13 +310,8 @@ std::unique_ptr<Variable> variableFromText(const std::string& text, VariableType
     size_t comma = s.find(',', start);
     std::string piece =
         s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    std::unique_ptr<Variable> v = scalarFromText(piece, element, problem);
-    if (v == nullptr) {
-      problem = "element " + std::to_string(index) + ": " + problem;
+    if (!appendElement(*dyn, scalarFromText(piece, element, problem), index++, problem))
       return nullptr;
-    }
-    dyn->append(v.release());
-    ++index;
     if (comma == std::string::npos)
       break;
     start = comma + 1;
