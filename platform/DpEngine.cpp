@@ -114,11 +114,32 @@ struct DpEngine::State {
 
   bool isManager(const SessionRecord& s) const { return s.who.getManType() != CLIENT_MAN; }
 
-  // Checks and converts an item; false when it cannot be stored.
-  bool prepare(const DpVCItem& item, PendingValue& out) {
-    const DpIdentifier& id = item.getDpIdentifier();
+  // Whether a write by `writer` goes ahead; counts the attempt and takes
+  // up a refusal where it concerns a manager's write.
+  bool admitWrite(SessionId writer) {
+    bool byManager = false;
+    if (writer != 0) {
+      auto s = sessions.find(writer);
+      if (s == sessions.end() || s->second.lost)
+        return false;
+      byManager = isManager(s->second);
+    }
+    // The faults and the count stand for the platform's handling of
+    // managers' writes; what a test writes as another party to stimulate a
+    // manager goes through untouched.
+    if (byManager) {
+      ++writes;
+      if (refusals > 0) {
+        --refusals;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Checks and converts a value for a leaf; false when it cannot be stored.
+  bool prepare(const DpIdentifier& id, const Variable* value, PendingValue& out) {
     Element* e = findLeaf(id);
-    const Variable* value = item.getValuePtr();
     if (e == nullptr || e->kind == NO_VAR || value == nullptr)
       return false;
     out.element = e;
@@ -131,6 +152,9 @@ struct DpEngine::State {
         return false;
     }
     return true;
+  }
+  bool prepare(const DpVCItem& item, PendingValue& out) {
+    return prepare(item.getDpIdentifier(), item.getValuePtr(), out);
   }
 
   static void store(PendingValue& p) {
@@ -351,28 +375,11 @@ int DpEngine::unsubscribe(SessionId session, const DpIdentifier& id) {
 
 int DpEngine::write(SessionId writer, const DpIdValueList& values) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  bool byManager = false;
-  if (writer != 0) {
-    auto s = state_->sessions.find(writer);
-    if (s == state_->sessions.end() || s->second.lost)
-      return 0;
-    byManager = state_->isManager(s->second);
-  }
-  // The faults and the count stand for the platform's handling of managers'
-  // writes; what a test writes as another party to stimulate a manager goes
-  // through untouched.
-  if (byManager) {
-    ++state_->writes;
-    if (state_->refusals > 0) {
-      --state_->refusals;
-      return 0;
-    }
-  }
-  if (values.getNumberOfItems() == 0)
+  if (!state_->admitWrite(writer) || values.getNumberOfItems() == 0)
     return 0;
 
   // Check and convert everything first: a list is written all or nothing.
-  // Most writes are of one value; they need no list of their own.
+  // Most lists hold one value; they need no list of their own.
   PendingValue first{};
   DpVCItem* item = values.getFirstItem();
   if (!state_->prepare(*item, first))
@@ -397,13 +404,21 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
   return 1;
 }
 
+int DpEngine::write(SessionId writer, const DpIdentifier& id, const Variable& value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  PendingValue p{};
+  if (!state_->admitWrite(writer) || !state_->prepare(id, &value, p))
+    return 0;
+  State::store(p);
+  state_->sendHotLinks(p);
+  return 1;
+}
+
 int DpEngine::set(const char* name, const Variable& value) {
   DpIdentifier id;
   if (state_->ident.getId(name, id) == 0)
     return 0;
-  DpIdValueList list;
-  list.appendItem(id, value);
-  return write(0, list);
+  return write(0, id, value);
 }
 
 std::unique_ptr<Variable> DpEngine::get(const char* name) const {

@@ -64,6 +64,9 @@ class DpEngine {
   // connection is lost, or the write is refused by refuseWrites(). `writer`
   // 0 is a write by no session.
   int write(SessionId writer, const DpIdValueList& values);
+  // Writes one value: the same as write() with a list of that one item,
+  // without the list.
+  int write(SessionId writer, const DpIdentifier& id, const Variable& value);
 
   // --- Another party ---
   int set(const char* name, const Variable& value);

@@ -144,6 +144,76 @@ const char* configSuffix(uint16_t config, uint16_t attribute) {
   return nullptr;
 }
 
+// Names to numbers: open addressing with linear probing in a power-of-two
+// table kept at most half full. Name lookups are the hottest path of every
+// write by name, and a flat table costs one or two cache lines per lookup
+// where a node-based map costs a chain of them. Slots carry the full hash,
+// so key bytes are compared only on a hash match. The keys are views: what
+// they point into must outlive the table and never move.
+class NameTable {
+ public:
+  static constexpr uint32_t kNotFound = UINT32_MAX;
+
+  // The key must not be in the table yet.
+  void insert(std::string_view key, uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size())
+      grow();
+    // A null key marks a free slot; an empty view may carry one.
+    const char* data = key.data() != nullptr ? key.data() : "";
+    place(Slot{hashOf(key), data, static_cast<uint32_t>(key.size()), value});
+    ++used_;
+  }
+
+  uint32_t find(std::string_view key) const {
+    if (slots_.empty())
+      return kNotFound;
+    const size_t h = hashOf(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.key == nullptr)
+        return kNotFound;
+      if (s.hash == h && s.length == key.size() &&
+          std::memcmp(s.key, key.data(), key.size()) == 0) {
+        return s.value;
+      }
+    }
+  }
+
+ private:
+  // Enough for a small type without growing.
+  static constexpr size_t kInitialSlots = 16;
+
+  struct Slot {
+    size_t hash = 0;
+    const char* key = nullptr;  // null: a free slot
+    uint32_t length = 0;
+    uint32_t value = 0;
+  };
+
+  static size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+  void place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot.hash & mask;
+    while (slots_[i].key != nullptr)
+      i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> previous(slots_.empty() ? kInitialSlots : slots_.size() * 2);
+    previous.swap(slots_);
+    for (const Slot& s : previous) {
+      if (s.key != nullptr)
+        place(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 struct FlatElement {
   std::string path;       // ".A.B"; empty for the root
   std::string_view name;  // the last level of path; empty for the root
@@ -158,7 +228,7 @@ struct FlatElement {
 // Held by pointer so that the views into the element paths stay valid.
 struct FlatType {
   std::vector<FlatElement> elements;  // numbered depth-first, root 0
-  std::unordered_map<std::string_view, uint32_t> byPath;
+  NameTable byPath;
 };
 
 void flatten(const DpTypeNode& node, uint32_t parent, const std::string& path, FlatType& out) {
@@ -178,12 +248,11 @@ void flatten(const DpTypeNode& node, uint32_t parent, const std::string& path, F
 // Indexes the paths once every element is in place, as the views point
 // into the elements' own strings.
 void indexPaths(FlatType& t) {
-  t.byPath.reserve(t.elements.size());
   for (uint32_t i = 0; i < t.elements.size(); ++i) {
     FlatElement& e = t.elements[i];
     const std::string_view path(e.path);
     e.name = path.substr(path.empty() ? 0 : path.rfind('.') + 1);
-    t.byPath.emplace(path, i);
+    t.byPath.insert(path, i);
   }
 }
 
@@ -258,7 +327,7 @@ struct DpIdentification::Index {
   // A deque, so that the views of dpByName into the canonical names stay
   // valid as datapoints are added.
   std::deque<FlatDp> dps;  // by datapoint number - 1
-  std::unordered_map<std::string_view, unsigned int> dpByName;
+  NameTable dpByName;
 
   // The element of an identifier, or null.
   const FlatElement* element(const DpIdentifier& id, unsigned int system) const {
@@ -305,13 +374,13 @@ unsigned int DpIdentification::findType(const std::string& name) const {
 unsigned int DpIdentification::createDatapoint(const std::string& name, unsigned int type) {
   if (!validName(name) || type == 0 || type > types_.size())
     return 0;
-  if (index_->dpByName.count(name) != 0)
+  if (index_->dpByName.find(name) != NameTable::kNotFound)
     return 0;
   dps_.push_back(DpInfo{name, type});
   const unsigned int number = static_cast<unsigned int>(dps_.size());
   index_->dps.push_back(FlatDp{systemName_ + ":" + name, index_->types[type - 1].get()});
   const std::string_view canonical(index_->dps.back().canonical);
-  index_->dpByName.emplace(canonical.substr(systemName_.size() + 1), number);
+  index_->dpByName.insert(canonical.substr(systemName_.size() + 1), number);
   return number;
 }
 
@@ -321,24 +390,24 @@ int DpIdentification::getId(const char* name, DpIdentifier& id) const {
     return 0;
   // The indexes hold well-formed names only, so a name with an empty level
   // finds nothing in them.
-  auto dp = index_->dpByName.find(parts.dp);
-  if (dp == index_->dpByName.end())
+  const uint32_t dp = index_->dpByName.find(parts.dp);
+  if (dp == NameTable::kNotFound)
     return 0;
-  const FlatType& t = *index_->dps[dp->second - 1].type;
-  auto element = t.byPath.find(parts.path);
-  if (element == t.byPath.end())
+  const FlatType& t = *index_->dps[dp - 1].type;
+  const uint32_t element = t.byPath.find(parts.path);
+  if (element == NameTable::kNotFound)
     return 0;
   uint16_t config = DP_CONFIG_NONE;
   uint16_t attribute = DP_ATTR_NONE;
   if (parts.hasConfig) {
     const ConfigForm* form = findConfigForm(parts.config);
     // Only leaves have config parts.
-    if (form == nullptr || isStructureElement(t.elements[element->second].type))
+    if (form == nullptr || isStructureElement(t.elements[element].type))
       return 0;
     config = form->config;
     attribute = form->attribute;
   }
-  id = DpIdentifier(systemNumber_, dp->second, element->second, config, attribute);
+  id = DpIdentifier(systemNumber_, dp, element, config, attribute);
   return 1;
 }
 

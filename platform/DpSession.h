@@ -32,6 +32,13 @@ class DpSession {
   virtual int unsubscribe(const DpIdentifier& id) = 0;
   // Writes every item of the list, all or nothing. Returns 1 when accepted.
   virtual int write(const DpIdValueList& values) = 0;
+  // Writes one value: the same as write() with a list of that one item.
+  // Sessions that can do without the list override it.
+  virtual int writeValue(const DpIdentifier& id, const Variable& value) {
+    DpIdValueList list;
+    list.appendItem(id, value);
+    return write(list);
+  }
 
   // Sends what is queued, waits at most `timeoutUs` microseconds for
   // messages and appends every message that has arrived to `out`. Returns

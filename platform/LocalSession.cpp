@@ -34,6 +34,9 @@ class LocalSession : public DpSession {
   }
   int unsubscribe(const DpIdentifier& id) override { return engine_.unsubscribe(id_, id); }
   int write(const DpIdValueList& values) override { return engine_.write(id_, values); }
+  int writeValue(const DpIdentifier& id, const Variable& value) override {
+    return engine_.write(id_, id, value);
+  }
 
   void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override {
     std::unique_lock<std::mutex> lock(mailbox_->mutex);

@@ -260,10 +260,9 @@ int Manager::dpDisconnect(const DpIdentifier& id, int) {
   return session != nullptr && session->isOpen() ? session->unsubscribe(id) : 0;
 }
 
-int Manager::dpSet(const DpIdentifier& id, const Variable& value, int destination) {
-  DpIdValueList list;
-  list.appendItem(id, value);
-  return dpSet(list, destination);
+int Manager::dpSet(const DpIdentifier& id, const Variable& value, int) {
+  DpSession* session = currentSession();
+  return session != nullptr && session->isOpen() ? session->writeValue(id, value) : 0;
 }
 
 int Manager::dpSet(const DpIdValueList& list, int) {
