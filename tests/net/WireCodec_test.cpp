@@ -149,6 +149,35 @@ TEST(WireCodec, MessagesRoundTrip) {
   EXPECT_EQ(decodeMessage(FrameType::HotLink, payload), nullptr);
 }
 
+TEST(WireCodec, ItemValueFlagOtherThanZeroOrOneIsRefused) {
+  // A write and an answer, each ending in an item without a value, so the
+  // payload's last byte is that item's value flag.
+  std::vector<uint8_t> write;
+  DpIdValueList values;
+  values.appendItem(new DpVCItem(DpIdentifier(1, 2, 3), nullptr));
+  ASSERT_TRUE(encodeWrite(write, values));
+  std::vector<uint8_t> answerFrame;
+  DpMsgAnswer answer(5);
+  AnswerGroup* group = new AnswerGroup();
+  group->appendItem(new AnswerItem(DpIdentifier(1, 2, 3), nullptr));
+  answer.appendGroup(group);
+  ASSERT_TRUE(encodeMessage(answerFrame, answer));
+
+  for (std::vector<uint8_t>* frame : {&write, &answerFrame}) {
+    std::vector<uint8_t> payload(frame->begin() + kFrameHeaderSize, frame->end());
+    ASSERT_EQ(payload.back(), 0);
+    bool isWrite = frame == &write;
+    auto decodes = [&](const std::vector<uint8_t>& bytes) {
+      DpIdValueList back;
+      return isWrite ? decodeWrite(bytes, back)
+                     : decodeMessage(FrameType::Answer, bytes) != nullptr;
+    };
+    EXPECT_TRUE(decodes(payload)) << (isWrite ? "write" : "answer");
+    payload.back() = 2;
+    EXPECT_FALSE(decodes(payload)) << (isWrite ? "write" : "answer");
+  }
+}
+
 TEST(WireCodec, IdentificationRebuildsTheSameIdentifiers) {
   DpIdentification ident("SysA", 3);
   ASSERT_EQ(ident.defineType(DpTypeNode::structure(
