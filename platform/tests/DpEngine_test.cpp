@@ -182,6 +182,42 @@ TEST_F(DpEngineTest, EveryAcceptedWriteSendsOneHotlinkPerSubscribedSession) {
   EXPECT_TRUE(hotlinks(0).empty());
 }
 
+TEST_F(DpEngineTest, EveryListWriteListsItsLeavesAgain) {
+  DpEngine::SessionId s = open(1);
+  ASSERT_EQ(engine_.requestValue(s, 1, id("Plant1.Level"), true), 1);
+  writeList(0, {{"Plant1.Level", std::make_shared<IntegerVar>(1)},
+                {"Plant1.Level", std::make_shared<IntegerVar>(2)}});
+  writeList(0, {{"Plant2.Level", std::make_shared<IntegerVar>(7)},
+                {"Plant1.Level", std::make_shared<IntegerVar>(3)}});
+  engine_.set("Plant1.Level", IntegerVar(4));
+  writeList(0, {{"Plant1.Level", std::make_shared<IntegerVar>(5)},
+                {"Plant2.Level", std::make_shared<IntegerVar>(8)}});
+  using Items = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(hotlinks(0), (Items{{std::string(kLevelOnline) + "=2"},
+                                {std::string(kLevelOnline) + "=3"},
+                                {std::string(kLevelOnline) + "=4"},
+                                {std::string(kLevelOnline) + "=5"}}));
+}
+
+TEST_F(DpEngineTest, ClosingASessionLeavesTheOthersSubscriptions) {
+  DpEngine::SessionId a = open(1);
+  DpEngine::SessionId b = open(2);
+  DpEngine::SessionId c = open(3);
+  for (DpEngine::SessionId s : {a, b, c})
+    ASSERT_EQ(engine_.requestValue(s, 1, id("Plant1.Level"), true), 1);
+  ASSERT_EQ(engine_.requestValue(b, 2, id("Plant2.Level"), true), 1);
+  engine_.closeSession(b);
+  for (size_t session = 0; session < 3; ++session)
+    inboxes_[session].clear();
+  engine_.set("Plant1.Level", IntegerVar(1));
+  engine_.set("Plant2.Level", IntegerVar(1));
+  EXPECT_EQ(hotlinks(0).size(), 1u);
+  EXPECT_TRUE(hotlinks(1).empty());
+  EXPECT_EQ(hotlinks(2).size(), 1u);
+  EXPECT_EQ(engine_.unsubscribe(a, id("Plant1.Level")), 1);
+  EXPECT_EQ(engine_.unsubscribe(b, id("Plant2.Level")), 0);
+}
+
 TEST_F(DpEngineTest, SubscriptionsAreCountedPerSessionAndElement) {
   DpEngine::SessionId s = open(1);
   DpIdentifier level = id("Plant1.Level");

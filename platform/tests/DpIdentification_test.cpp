@@ -283,6 +283,52 @@ TEST_F(DpIdentificationTest, ElementNodeIsTheTypeNode) {
   EXPECT_EQ(ident_.elementNode(DpIdentifier(1, 4, 5)), nullptr);
 }
 
+// The name indexes grow and the type list moves as types and datapoints are
+// added; what was resolved before must stay right, and names that begin
+// with other names must find their own entries. Most of these names are
+// short enough to live inside their string objects, where a moved string
+// would take the indexed text with it.
+TEST_F(DpIdentificationTest, ResolvesAlikeAfterManyLaterTypesAndDatapoints) {
+  DpIdentifier q;
+  ASSERT_EQ(ident_.getId("dp2.Parameter.S.Q", q), 1);
+  const DpTypeNode* qNode = ident_.elementNode(q);
+  ASSERT_NE(qNode, nullptr);
+
+  constexpr int kAdded = 300;  // grows every table several times over
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string type = "T" + std::to_string(i);
+    ASSERT_NE(ident_.defineType(N::structure(
+                  type, {N::leaf("v", DPEL_INT), N::structure("s", {N::leaf("v", DPEL_UINT)})})),
+              0u);
+    ASSERT_NE(ident_.createDatapoint("d" + std::to_string(i), ident_.findType(type)), 0u);
+  }
+  ASSERT_NE(ident_.createDatapoint("dp/sub", 2), 0u);
+
+  EXPECT_EQ(ident_.elementNode(q), qNode);
+  EXPECT_EQ(qNode->name, "Q");
+  EXPECT_EQ(nameOf(q), "System1:dp2.Parameter.S.Q");
+  for (int i = 0; i < kAdded; ++i) {
+    const std::string dp = "d" + std::to_string(i);  // d1, d10 and d100 begin alike
+    SCOPED_TRACE(dp);
+    DpIdentifier id;
+    ASSERT_EQ(ident_.getId((dp + ".s.v").c_str(), id), 1);
+    EXPECT_EQ(nameOf(id), "System1:" + dp + ".s.v");
+    ASSERT_NE(ident_.elementNode(id), nullptr);
+    EXPECT_EQ(ident_.elementNode(id)->type, DPEL_UINT);
+    ASSERT_EQ(ident_.getId((dp + ".s").c_str(), id), 1);
+    EXPECT_EQ(ident_.elementNode(id)->name, "s");
+    EXPECT_EQ(ident_.getId((dp + ".s.v.v").c_str(), id), 0);
+    EXPECT_EQ(ident_.getId((dp + ".v.s").c_str(), id), 0);
+    EXPECT_EQ(ident_.getId((dp + "x").c_str(), id), 0);
+  }
+  DpIdentifier sub;
+  ASSERT_EQ(ident_.getId("dp/sub.X", sub), 1);
+  EXPECT_EQ(nameOf(sub), "System1:dp/sub.X");
+  EXPECT_EQ(ident_.getId("dp/sub.Parameter", sub), 0);  // that is dp's element, not dp/sub's
+  EXPECT_EQ(ident_.getId("dp/", sub), 0);
+  EXPECT_EQ(ident_.getId("d", sub), 0);
+}
+
 // A remote party rebuilds the identification from what types() and
 // datapoints() list; every name must map to the same identifier there.
 TEST_F(DpIdentificationTest, RebuiltFromItsListsNumbersIdentically) {
