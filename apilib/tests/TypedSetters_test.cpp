@@ -152,6 +152,19 @@ void addDynAttrCases(std::vector<SetterCase>& c, const std::string& setter,
       make(setter + "_dp_empty", Form::kDpAttr, element, dpCall(0), unkindedEmpty(), emptyStored));
 }
 
+// The two cases of a dyn setter that has a DP-element form only.
+template <typename T>
+void addDpDynCases(std::vector<SetterCase>& c, const std::string& setter,
+                   const std::string& element,
+                   int (DpObject::*dp)(const char*, const char*, const T*, int), const T* values,
+                   int count, const Value& full, const Value& empty) {
+  auto call = [=](int n) {
+    return [=](DpObject& o) { return (o.*dp)("W2", element.c_str(), values, n); };
+  };
+  c.push_back(make(setter, Form::kDp, element, call(count), full));
+  c.push_back(make(setter + "_empty", Form::kDp, element, call(0), empty));
+}
+
 std::vector<SetterCase> setterCases() {
   using F = Form;
   const char* at = kAttr;
@@ -214,12 +227,8 @@ std::vector<SetterCase> setterCases() {
         [f, at](DpObject& o) { return o.queueBoolAttr("W2", ".Bool", at, f); },
         val(BitVar(row.anyBit)), nullptr, true));
   }
-  c.push_back(make(
-      "setBoolArray", F::kDp, ".DynBool",
-      [](DpObject& o) { return o.setBoolArray("W2", ".DynBool", kFlags, 4); }, flagsValue()));
-  c.push_back(make(
-      "setBoolArray_empty", F::kDp, ".DynBool",
-      [](DpObject& o) { return o.setBoolArray("W2", ".DynBool", kFlags, 0); }, emptyOf(BIT_VAR)));
+  addDpDynCases<unsigned char>(c, "setBoolArray", ".DynBool", &DpObject::setBoolArray, kFlags, 4,
+                               flagsValue(), emptyOf(BIT_VAR));
 
   // 32-bit pattern
   c.push_back(make(
@@ -230,13 +239,8 @@ std::vector<SetterCase> setterCases() {
       "setBit32_dp", F::kDp, ".Bit32",
       [](DpObject& o) { return o.setBit32("W2", ".Bit32", 0x80000001u); },
       val(Bit32Var(Bit32(0x80000001u)))));
-  c.push_back(make(
-      "setBit32Array", F::kDp, ".DynBit32",
-      [](DpObject& o) { return o.setBit32Array("W2", ".DynBit32", kBits, 2); }, bitsValue()));
-  c.push_back(make(
-      "setBit32Array_empty", F::kDp, ".DynBit32",
-      [](DpObject& o) { return o.setBit32Array("W2", ".DynBit32", kBits, 0); },
-      emptyOf(BIT32_VAR)));
+  addDpDynCases<unsigned int>(c, "setBit32Array", ".DynBit32", &DpObject::setBit32Array, kBits, 2,
+                              bitsValue(), emptyOf(BIT32_VAR));
 
   // time
   c.push_back(make(
@@ -254,13 +258,8 @@ std::vector<SetterCase> setterCases() {
   c.push_back(make(
       "setDefaultTime_dp", F::kDp, ".Time",
       [](DpObject& o) { return o.setDefaultTime("W2", ".Time"); }, val(TimeVar())));
-  c.push_back(make(
-      "setTimeArray", F::kDp, ".DynTime",
-      [](DpObject& o) { return o.setTimeArray("W2", ".DynTime", kSeconds, 2); }, secondsValue()));
-  c.push_back(make(
-      "setTimeArray_empty", F::kDp, ".DynTime",
-      [](DpObject& o) { return o.setTimeArray("W2", ".DynTime", kSeconds, 0); },
-      emptyOf(TIME_VAR)));
+  addDpDynCases<int>(c, "setTimeArray", ".DynTime", &DpObject::setTimeArray, kSeconds, 2,
+                     secondsValue(), emptyOf(TIME_VAR));
 
   // integer
   c.push_back(make(
@@ -326,12 +325,8 @@ std::vector<SetterCase> setterCases() {
   c.push_back(make(
       "setChar", F::kDp, ".Char", [](DpObject& o) { return o.setChar("W2", ".Char", 'q'); },
       val(CharVar('q'))));
-  c.push_back(make(
-      "setCharArray", F::kDp, ".DynChar",
-      [](DpObject& o) { return o.setCharArray("W2", ".DynChar", kChars, 3); }, charsValue()));
-  c.push_back(make(
-      "setCharArray_empty", F::kDp, ".DynChar",
-      [](DpObject& o) { return o.setCharArray("W2", ".DynChar", kChars, 0); }, emptyOf(CHAR_VAR)));
+  addDpDynCases<char>(c, "setCharArray", ".DynChar", &DpObject::setCharArray, kChars, 3,
+                      charsValue(), emptyOf(CHAR_VAR));
   return c;
 }
 
