@@ -173,8 +173,9 @@ class NameTable {
       const Slot& s = slots_[i];
       if (s.key == nullptr)
         return kNotFound;
+      // An empty view may have no data at all, which memcmp must not see.
       if (s.hash == h && s.length == key.size() &&
-          std::memcmp(s.key, key.data(), key.size()) == 0) {
+          (key.empty() || std::memcmp(s.key, key.data(), key.size()) == 0)) {
         return s.value;
       }
     }
