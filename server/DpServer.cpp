@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -267,10 +268,11 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
     drop(c, "a message for it does not fit in one frame");
     return;
   }
-  if (c.socket->pendingOutput() < kEagerFlushBytes)
-    return;
   // A long burst for one peer goes out as it is made, so the peer starts
-  // on it while the rest is still being produced.
+  // on it while the rest is still being produced; a peer bound below the
+  // burst size is held to its own bound.
+  if (c.socket->pendingOutput() < std::min(kEagerFlushBytes, options_.maxQueuedOutput))
+    return;
   flushOutput(c);
   if (!c.closing && c.socket->pendingOutput() > options_.maxQueuedOutput) {
     drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
