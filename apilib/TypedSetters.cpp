@@ -1,4 +1,4 @@
-#include <cstdio>
+#include <cstring>
 
 #include "ConfigParts.h"
 #include "DpObject.h"
@@ -18,10 +18,12 @@ namespace {
 // names fit in. A name that would not fit is marked, never cut and used.
 class FullName {
  public:
+  // Joined by hand rather than with snprintf: every parameter write of the
+  // handler comes through here, and the format parse was most of its cost.
   FullName(const char* first, const char* second, const char* third) {
-    int length = std::snprintf(text_, sizeof(text_), "%s%s%s", orEmpty(first), orEmpty(second),
-                               orEmpty(third));
-    fits_ = length >= 0 && length < static_cast<int>(sizeof(text_));
+    size_t used = 0;
+    fits_ = append(first, used) && append(second, used) && append(third, used);
+    text_[used] = '\0';
   }
   FullName(const FullName&) = delete;
   FullName& operator=(const FullName&) = delete;
@@ -30,7 +32,17 @@ class FullName {
   const char* text() const { return text_; }
 
  private:
-  static const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+  // Appends what fits of `text` at `used`; false when it did not all fit.
+  bool append(const char* text, size_t& used) {
+    if (text == nullptr)
+      return true;
+    const size_t room = sizeof(text_) - 1 - used;
+    const size_t length = std::strlen(text);
+    const size_t taken = length < room ? length : room;
+    std::memcpy(text_ + used, text, taken);
+    used += taken;
+    return taken == length;
+  }
 
   char text_[DpObject::kMaxFullName + 1];
   bool fits_;
