@@ -1,14 +1,8 @@
 #include "DpRemoteClient.h"
 
-#include <chrono>
 #include <unordered_map>
 
 namespace {
-
-long long nowUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool hasWildcard(const std::string& text) {
   return text.find_first_of("*?") != std::string::npos;
@@ -153,10 +147,10 @@ bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscrib
   }
   if (values != nullptr)
     values->resize(ids.size());
-  long long deadline = nowUs() + timeoutUs;
+  long long deadline = monotonicMicros() + timeoutUs;
   std::vector<std::unique_ptr<DpMsg>> msgs;
   while (!pending.empty()) {
-    long long left = deadline - nowUs();
+    long long left = deadline - monotonicMicros();
     if (left <= 0) {
       error = "no answer from dpserver in time";
       return false;

@@ -10,12 +10,12 @@
 #include "ServerAddress.h"
 #include "WireCodec.h"
 
-namespace {
-
-long long nowUs() {
+long long monotonicMicros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 // Waits for the socket; false when the wait itself failed.
 bool waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents) {
@@ -74,7 +74,7 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
   HelloFrame hello{who, program};
   encodeHello(session->socket_->output(), hello);
   session->awaiting_ = Awaiting::Welcome;
-  session->pump(nowUs() + kHandshakeTimeoutUs, [&] { return session->gotReply_; });
+  session->pump(monotonicMicros() + kHandshakeTimeoutUs, [&] { return session->gotReply_; });
   session->awaiting_ = Awaiting::Nothing;
   if (session->refused_) {
     refused = true;
@@ -193,7 +193,7 @@ void RemoteSession::pump(long long deadlineUs, Done until) {
     readFrames();
     if (socket_ == nullptr || until())
       return;
-    long long left = deadlineUs - nowUs();
+    long long left = deadlineUs - monotonicMicros();
     if (left <= 0)
       return;
     short revents = 0;
@@ -212,7 +212,7 @@ bool RemoteSession::connectEvent() {
   awaiting_ = Awaiting::EventConnected;
   gotReply_ = false;
   eventConnected_ = false;
-  pump(nowUs() + kHandshakeTimeoutUs, [&] { return gotReply_; });
+  pump(monotonicMicros() + kHandshakeTimeoutUs, [&] { return gotReply_; });
   awaiting_ = Awaiting::Nothing;
   return socket_ != nullptr && gotReply_ && eventConnected_;
 }
@@ -258,13 +258,13 @@ int RemoteSession::write(const DpIdValueList& values) {
 }
 
 void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) {
-  long long deadline = nowUs() + (timeoutUs > 0 ? timeoutUs : 0);
+  long long deadline = monotonicMicros() + (timeoutUs > 0 ? timeoutUs : 0);
   if (inbox_.empty() && socket_ != nullptr)
     pump(deadline, [&] { return !inbox_.empty(); });
   if (inbox_.empty() && socket_ == nullptr) {
     // A lost connection has nothing more to wait for, but the caller asked
     // for a wait: keep its loop from spinning.
-    long long left = deadline - nowUs();
+    long long left = deadline - monotonicMicros();
     if (left > 0)
       usleep(static_cast<useconds_t>(left));
     return;
@@ -284,6 +284,6 @@ void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpM
 bool RemoteSession::flush(long long timeoutUs) {
   if (socket_ == nullptr)
     return false;
-  pump(nowUs() + timeoutUs, [&] { return socket_->pendingOutput() == 0; });
+  pump(monotonicMicros() + timeoutUs, [&] { return socket_->pendingOutput() == 0; });
   return socket_ != nullptr && socket_->pendingOutput() == 0;
 }

@@ -14,6 +14,9 @@
 // own, or an identifier that names nothing.
 VariableType leafKindOf(const DpIdentification& identification, const DpIdentifier& id);
 
+// Microseconds on the monotonic clock, for the deadlines of waits.
+long long monotonicMicros();
+
 // A session with a dpserver over a socket. The server sends the whole
 // identification when the manager registers, so names resolve here without
 // a round trip. Requests and writes are queued as frames and sent in one go
