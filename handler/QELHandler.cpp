@@ -9,7 +9,7 @@
 #include "TextCopy.h"
 
 int heartbeatEnabled = 1;
-int lastBeat = 0;
+long long lastBeat = 0;
 int beatCount = 0;
 
 namespace {
@@ -49,10 +49,8 @@ void QELHandler::onCycle() {
   long seconds = 0;
   int milliseconds = 0;
   getCurrentTime(seconds, milliseconds);
-  const int now = static_cast<int>(seconds);
-  // In 64 bits: the difference of two 32-bit times must not overflow.
-  if (heartbeatEnabled == 0 ||
-      static_cast<long long>(now) - lastBeat < static_cast<long long>(kHeartbeatPeriodS)) {
+  const long long now = seconds;
+  if (heartbeatEnabled == 0 || now - lastBeat < kHeartbeatPeriodS) {
     return;
   }
   beatCount += 1;

@@ -8,8 +8,9 @@ class QELConfig;
 // Heartbeats are written while this is nonzero; each stores its write's
 // result here, so a heartbeat datapoint that does not exist stops them.
 extern int heartbeatEnabled;
-// Seconds since the epoch of the last heartbeat; 0 before the first.
-extern int lastBeat;
+// Seconds since the epoch of the last heartbeat; 0 before the first. 64
+// bits wide, so that the heartbeat goes on past 2^31 seconds (in 2038).
+extern long long lastBeat;
 // Value of the last heartbeat written; the first one writes 1.
 extern int beatCount;
 

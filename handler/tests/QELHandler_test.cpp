@@ -80,8 +80,22 @@ TEST_F(QELHandlerTest, HeartbeatCountsUpEveryFifteenSeconds) {
   cycleAt(handler, first + 31);
   EXPECT_EQ(valueOf<IntegerVar>(box.engine(), kHeartbeat), 3) << "15 s after the last one";
   EXPECT_EQ(beatCount, 3);
-  EXPECT_EQ(lastBeat, static_cast<int>(first + 31));
+  EXPECT_EQ(lastBeat, first + 31);
   EXPECT_EQ(heartbeatEnabled, 1);
+}
+
+TEST_F(QELHandlerTest, HeartbeatGoesOnPastTwoToThe31Seconds) {
+  withHeartbeatDatapoint();
+  QELHandler& handler = startHandler();
+  const long before = 2147483640L;  // 8 s before 2^31 seconds (January 2038)
+  cycleAt(handler, before);
+  EXPECT_EQ(valueOf<IntegerVar>(box.engine(), kHeartbeat), 1);
+  cycleAt(handler, before + 20);
+  EXPECT_EQ(valueOf<IntegerVar>(box.engine(), kHeartbeat), 2) << "the clock crossed 2^31";
+  cycleAt(handler, before + 34);
+  EXPECT_EQ(valueOf<IntegerVar>(box.engine(), kHeartbeat), 2) << "14 s after the last one";
+  cycleAt(handler, before + 35);
+  EXPECT_EQ(valueOf<IntegerVar>(box.engine(), kHeartbeat), 3);
 }
 
 TEST_F(QELHandlerTest, MissingHeartbeatDatapointIsReportedOnceAndNotTriedAgain) {
