@@ -61,8 +61,8 @@ class ElementItem : public NamedItem {
   int getTimeArray(int** out) const;
   // One byte per bit, 0 or 1.
   int getBoolArray(unsigned char** out) const;
-  // The single-precision float nearest to each double; beyond the float
-  // range, an infinity of the same sign.
+  // The single-precision float nearest to each double; a double that rounds
+  // beyond the float range gives an infinity of the same sign.
   int getFloatArray(float** out) const;
   int getDoubleArray(double** out) const;
   int getCharArray(char** out) const;

@@ -60,13 +60,21 @@ int secondsAsInt(long long seconds) {
   return static_cast<int>(seconds);
 }
 
-// Nearest float; beyond the float range (which would be undefined to cast)
-// the result is an infinity of the same sign.
+// Nearest float. A cast of a double beyond the float range is undefined, so
+// that range is mapped by hand: up to half a step past FLT_MAX a double still
+// rounds to FLT_MAX; from there on (the tie included, FLT_MAX being odd) it
+// is an infinity of the same sign.
 float nearestFloat(double d) {
-  if (d > FLT_MAX)
+  const double halfStepPastMax =
+      static_cast<double>(FLT_MAX) + std::ldexp(1.0, FLT_MAX_EXP - FLT_MANT_DIG - 1);
+  if (d >= halfStepPastMax)
     return std::numeric_limits<float>::infinity();
-  if (d < -FLT_MAX)
+  if (d <= -halfStepPastMax)
     return -std::numeric_limits<float>::infinity();
+  if (d > FLT_MAX)
+    return FLT_MAX;
+  if (d < -FLT_MAX)
+    return -FLT_MAX;
   return static_cast<float>(d);
 }
 

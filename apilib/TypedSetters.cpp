@@ -64,10 +64,11 @@ int queueValue(DpObject& object, const FullName& name, const Variable& value) {
   }
   RuvLockGuard lock;
   DpIdentifier id;
-  if (Manager::getId(name.text(), id) == 0) {
+  ApiManager* manager = object.getManager();
+  if (manager == nullptr || Manager::getId(name.text(), id) == 0) {
     return 0;
   }
-  return object.getManager()->queueSet(id, value, name.text());
+  return manager->queueSet(id, value, name.text());
 }
 
 // Whether a dyn setter fixes the element kind of an empty value by appending

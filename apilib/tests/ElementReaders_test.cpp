@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -226,14 +227,25 @@ TEST(ElementReaders, ArraysOutliveValueAndItem) {
 }
 
 TEST(ElementReaders, FloatIsNearestSinglePrecisionAndTimeDropsMilliseconds) {
-  std::unique_ptr<Variable> floats(dynOf(FLOAT_VAR, {new FloatVar(0.1), new FloatVar(1e300)}));
+  // 3.4028235e38 is FLT_MAX as it is usually written: a double a little
+  // above it that still rounds to it. Half a float step above FLT_MAX is the
+  // first double that rounds to infinity.
+  const double halfStepPastMax = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  std::unique_ptr<Variable> floats(
+      dynOf(FLOAT_VAR, {new FloatVar(0.1), new FloatVar(1e300), new FloatVar(3.4028235e38),
+                        new FloatVar(-3.4028235e38), new FloatVar(halfStepPastMax),
+                        new FloatVar(std::nextafter(halfStepPastMax, 0.0))}));
   ElementItem item(".Dyn", nullptr);
   item.setValue(floats.get());
   float* f = nullptr;
-  ASSERT_EQ(item.getFloatArray(&f), 2);
+  ASSERT_EQ(item.getFloatArray(&f), 6);
   EXPECT_EQ(f[0], 0.1f);
   EXPECT_NE(static_cast<double>(f[0]), 0.1);
   EXPECT_TRUE(std::isinf(f[1]) && f[1] > 0);  // beyond float's range: no undefined cast
+  EXPECT_EQ(f[2], FLT_MAX);
+  EXPECT_EQ(f[3], -FLT_MAX);
+  EXPECT_TRUE(std::isinf(f[4]) && f[4] > 0);
+  EXPECT_EQ(f[5], FLT_MAX);
   delete[] f;
 
   std::unique_ptr<Variable> times(dynOf(TIME_VAR, {new TimeVar(PVSSTime(86400, 999))}));

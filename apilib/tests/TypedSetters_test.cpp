@@ -428,6 +428,14 @@ TEST_F(TypedSetterNameTest, BatchedSetterOnUnknownNameQueuesAndLogsNothing) {
   EXPECT_EQ(batch().count(), 0);
 }
 
+TEST_F(TypedSetterNameTest, BatchedSetterOfAnObjectWithoutManagerQueuesNothing) {
+  DpObject object("W1", nullptr);
+  ASSERT_STRNE(object.getDpName(), "");
+  EXPECT_EQ(object.queueText(".Text", "x"), 0);
+  EXPECT_EQ(object.queueBoolAttr("W1", ".Bool", kAttr, 1), 0);
+  EXPECT_EQ(batch().count(), 0);
+}
+
 TEST_F(TypedSetterNameTest, NameOfExactly255CharactersIsWritten) {
   std::string dp(kLongestWritableDpLength, 'L');
   DpObject object(dp.c_str(), &manager());
