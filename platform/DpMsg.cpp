@@ -1,5 +1,24 @@
 #include "DpMsg.h"
 
+namespace {
+
+// The walk every list of the messages offers: first() moves the cursor to the
+// front, next() one step on; both give null past the end.
+template <typename T>
+T* firstOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
+  cursor = 0;
+  return list.empty() ? nullptr : list[0].get();
+}
+
+template <typename T>
+T* nextOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
+  if (cursor < list.size())
+    ++cursor;
+  return cursor < list.size() ? list[cursor].get() : nullptr;
+}
+
+}  // namespace
+
 DpVCItem::DpVCItem(const DpVCItem& other)
     : id_(other.id_), value_(other.value_ != nullptr ? other.value_->clone() : nullptr) {}
 
@@ -42,14 +61,11 @@ int DpIdValueList::appendItem(DpVCItem* item) {
 }
 
 DpVCItem* DpIdValueList::getFirstItem() const {
-  cursor_ = 0;
-  return items_.empty() ? nullptr : items_[0].get();
+  return firstOf(items_, cursor_);
 }
 
 DpVCItem* DpIdValueList::getNextItem() const {
-  if (cursor_ < items_.size())
-    ++cursor_;
-  return cursor_ < items_.size() ? items_[cursor_].get() : nullptr;
+  return nextOf(items_, cursor_);
 }
 
 DpVCItem* DpIdValueList::cutFirstItem() {
@@ -67,14 +83,11 @@ void DpMsgHotLink::appendGroup(DpIdValueList* group) {
 }
 
 DpIdValueList* DpMsgHotLink::getFirstGroup() const {
-  cursor_ = 0;
-  return groups_.empty() ? nullptr : groups_[0].get();
+  return firstOf(groups_, cursor_);
 }
 
 DpIdValueList* DpMsgHotLink::getNextGroup() const {
-  if (cursor_ < groups_.size())
-    ++cursor_;
-  return cursor_ < groups_.size() ? groups_[cursor_].get() : nullptr;
+  return nextOf(groups_, cursor_);
 }
 
 void AnswerGroup::appendItem(AnswerItem* item) {
@@ -83,14 +96,11 @@ void AnswerGroup::appendItem(AnswerItem* item) {
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
-  cursor_ = 0;
-  return items_.empty() ? nullptr : items_[0].get();
+  return firstOf(items_, cursor_);
 }
 
 AnswerItem* AnswerGroup::getNextItem() const {
-  if (cursor_ < items_.size())
-    ++cursor_;
-  return cursor_ < items_.size() ? items_[cursor_].get() : nullptr;
+  return nextOf(items_, cursor_);
 }
 
 void DpMsgAnswer::appendGroup(AnswerGroup* group) {
@@ -99,14 +109,11 @@ void DpMsgAnswer::appendGroup(AnswerGroup* group) {
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {
-  cursor_ = 0;
-  return groups_.empty() ? nullptr : groups_[0].get();
+  return firstOf(groups_, cursor_);
 }
 
 AnswerGroup* DpMsgAnswer::getNextGroup() const {
-  if (cursor_ < groups_.size())
-    ++cursor_;
-  return cursor_ < groups_.size() ? groups_[cursor_].get() : nullptr;
+  return nextOf(groups_, cursor_);
 }
 
 void DpVCGroup::append(DpVCItem* item) {
