@@ -1,7 +1,5 @@
 #include "RegisterDecoder.h"
 
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -10,55 +8,6 @@
 #include "TextFields.h"
 
 namespace {
-
-constexpr int kRecordPasses = 7;           // one per field of a record
-constexpr int kLastStoredPiece = 5;        // pieces 0 to 5 are stored; piece 6 is dropped
-constexpr unsigned int kOffsetBits = 31u;  // an offset counts modulo 32
-constexpr int kRegisterBits = 32;
-
-constexpr char kSettingsPrefix[] = ".Register.Settings";
-constexpr char kReadingsPrefix[] = ".Register.Readings";
-constexpr char kParameterFormat[] = ".Parameter.Readings.%s.%s";
-// ".Parameter.Readings.", two names of at most 31 characters, '.' and NUL.
-constexpr size_t kParameterElementRoom =
-    sizeof(".Parameter.Readings.") - 1 + 2 * ParameterField::kMaxNameLength + 2;
-
-// Copies the text piece [begin, end) into `out`. False when it is too long.
-bool takeText(const char* begin, const char* end, char (&out)[ParameterField::kMaxNameLength + 1]) {
-  const size_t length = static_cast<size_t>(end - begin);
-  if (length > static_cast<size_t>(ParameterField::kMaxNameLength)) {
-    return false;
-  }
-  std::memcpy(out, begin, length);
-  out[length] = '\0';
-  return true;
-}
-
-// Stores piece `pass` (0 to 5) of a record. False when a text does not fit.
-bool storePiece(int pass, const char* begin, const char* end, ParameterRecordState& state) {
-  switch (pass) {
-    case 0:
-      state.address = readDecimal(begin, end);
-      return true;
-    case 1:
-      state.spare = readDecimal(begin, end);
-      return true;
-    case 2:
-      state.valueType = readDecimal(begin, end);
-      return true;
-    case 3:
-      return takeText(begin, end, state.parameter);
-    case 4:
-      return takeText(begin, end, state.group);
-    default:
-      state.bitCount = readDecimal(begin, end);
-      return true;
-  }
-}
-
-void formatParameterElement(const ParameterField& field, char (&out)[kParameterElementRoom]) {
-  std::snprintf(out, sizeof out, kParameterFormat, field.group, field.parameter);
-}
 
 void logRefusedRecord(const char* configElement, RecordParse parsed, const char* record) {
   printHandlerStamp();
@@ -86,52 +35,16 @@ bool parameterElementFits(const ParameterField& field, const char* dpName) {
 
 }  // namespace
 
-RecordParse parseParameterRecord(const char* record, ParameterRecordState& state) {
-  const size_t length = std::strlen(record);
-  if (length > static_cast<size_t>(ParameterRecordState::kMaxRecordLength)) {
-    return RecordParse::kTooLong;
-  }
-  // Parsed into a copy, so that a refused record leaves nothing behind.
-  ParameterRecordState next = state;
-  const char* rest = record;
-  const char* const end = record + length;
-  for (int pass = 0; pass < kRecordPasses; ++pass) {
-    const char* comma = std::strchr(rest, ',');
-    if (comma == nullptr) {
-      next.bitOffset = readDecimal(rest, end);
-      continue;
-    }
-    if (pass <= kLastStoredPiece && !storePiece(pass, rest, comma, next)) {
-      return RecordParse::kNameTooLong;
-    }
-    rest = comma + 1;
-  }
-  state = next;
-  return RecordParse::kParsed;
-}
-
-unsigned int RegisterDecoder::fieldMask(int bitCount) {
-  if (bitCount <= 1) {
-    return 1u;
-  }
-  if (bitCount >= kRegisterBits) {
-    return 0xFFFFFFFFu;
-  }
-  return (1u << bitCount) - 1u;
-}
-
 RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager,
                                  const char* records, int recordCount, const char* configElement,
                                  Refusals refusals)
     : DpObject(instanceDpName, manager) {
-  // The register path starts at the first '.' after the element name's
-  // first character: ".X.Q1.R005" watches ".Q1.R005".
-  const char* path = configElement[0] != '\0' ? std::strchr(configElement + 1, '.') : nullptr;
+  const char* path = registerPathOf(configElement);
   std::string settings;
   std::string readings;
   if (path != nullptr) {
-    settings = std::string(kSettingsPrefix) + path;
-    readings = std::string(kReadingsPrefix) + path;
+    settings = std::string(kRegisterSettingsPrefix) + path;
+    readings = std::string(kRegisterReadingsPrefix) + path;
     // Both prefixes have the same length: one check covers both names.
     if (!fitsFullName(getDpName(), settings.c_str(), kOnlineValue)) {
       printHandlerStamp();
@@ -142,25 +55,18 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
   }
   const bool report = refusals == Refusals::kReport;
 
-  ParameterRecordState state;
   ParameterField** tail = &fields_;
-  const char* record = records;
-  for (int i = 0; i < recordCount; ++i, record += std::strlen(record) + 1) {
-    const RecordParse parsed = parseParameterRecord(record, state);
+  auto take = [&](int, const char* record, RecordParse parsed, const RecordPieces&,
+                  const ParameterRecordState& state) {
     if (parsed != RecordParse::kParsed) {
       if (report)
         logRefusedRecord(configElement, parsed, record);
-      continue;
+      return;
     }
-    ParameterField field;
-    field.bitOffset = state.bitOffset;
-    field.bitCount = state.bitCount;
-    field.valueType = state.valueType;
-    std::memcpy(field.group, state.group, sizeof field.group);
-    std::memcpy(field.parameter, state.parameter, sizeof field.parameter);
+    const ParameterField field = fieldOf(state);
     // Without a register path nothing is ever decoded, so nothing is written.
     if (path != nullptr && !parameterElementFits(field, getDpName()))
-      continue;
+      return;
     *tail = new ParameterField(field);
     tail = &(*tail)->nextField;
     if (path != nullptr) {
@@ -169,7 +75,8 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
       dpConnect(settings.c_str());
       dpConnect(readings.c_str());
     }
-  }
+  };
+  forEachParameterRecord(records, recordCount, take);
 }
 
 RegisterDecoder::~RegisterDecoder() {
@@ -187,28 +94,27 @@ void RegisterDecoder::onValue(ElementItem* item) {
   const unsigned int value = item->getUInt();
   char element[kParameterElementRoom];
   for (const ParameterField* field = fields_; field != nullptr; field = field->nextField) {
-    const unsigned int shift = static_cast<unsigned int>(field->bitOffset) & kOffsetBits;
-    const unsigned int bits = (value >> shift) & fieldMask(field->bitCount);
+    const FieldWrite write = fieldWriteOf(field->valueType);
     // Named only by the kinds that write: a field of another kind costs no
     // formatting on this path.
-    auto name = [&] {
-      formatParameterElement(*field, element);
-      return element;
-    };
-    switch (field->valueType) {
-      case VTC_INT:
-        setInt(name(), static_cast<int>(bits));
+    if (write == FieldWrite::kNone)
+      continue;
+    formatParameterElement(*field, element);
+    const unsigned int bits = fieldBits(*field, value);
+    switch (write) {
+      case FieldWrite::kInt:
+        setInt(element, static_cast<int>(writtenValue(write, bits)));
         break;
-      case VTC_BIT:
-        setBool(name(), static_cast<unsigned char>(bits & 1u));
+      case FieldWrite::kBool:
+        setBool(element, static_cast<unsigned char>(writtenValue(write, bits)));
         break;
-      case VTC_BIT32:
-        setBit32(name(), bits);
+      case FieldWrite::kBit32:
+        setBit32(element, bits);
         break;
-      case VTC_UINT:
-        setUInt(name(), bits);
+      case FieldWrite::kUInt:
+        setUInt(element, bits);
         break;
-      default:
+      case FieldWrite::kNone:
         break;
     }
   }
