@@ -17,6 +17,7 @@
 
 #include "Resources.h"
 #include "net/FrameSocket.h"
+#include "net/TcpLiveness.h"
 #include "net/WireCodec.h"
 
 namespace {
@@ -246,6 +247,9 @@ void DpServer::acceptAll() {
     if (address_.kind == ServerAddress::Kind::Tcp) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      // Best effort: without it a vanished manager keeps its number taken.
+      std::string ignored;
+      applyTcpLiveness(fd, kServerTcpLiveness, ignored);
     }
     std::unique_ptr<Connection> c(new Connection());
     c->id = nextConnectionId_++;

@@ -1,17 +1,21 @@
 #include "ServerAddress.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "Resources.h"
+#include "TcpLiveness.h"
 
 const char* const kLoopbackHost = "127.0.0.1";
 
@@ -19,6 +23,44 @@ namespace {
 
 // sun_path holds the path with its terminating NUL.
 constexpr size_t kMaxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
+// A TCP connect to a host whose packets are dropped would otherwise wait
+// for the kernel's SYN retries (about two minutes), with the manager's loop
+// and its signals stuck in it. The bound still lets a lost SYN be sent again
+// (after 1 s and 3 s).
+constexpr int kTcpConnectTimeoutMs = 5000;
+
+// Connects `fd` within kTcpConnectTimeoutMs; the socket is blocking again
+// afterwards. False with errno set (ETIMEDOUT when the time ran out).
+bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return false;
+  bool connected = connect(fd, address, length) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTcpConnectTimeoutMs);
+    int rc;
+    do {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    } while (rc < 0 && errno == EINTR);
+    int soError = 0;
+    socklen_t soLength = sizeof(soError);
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+    } else if (rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) == 0) {
+      connected = soError == 0;
+      errno = soError;
+    }
+  }
+  int savedErrno = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = savedErrno;
+  return connected;
+}
 
 }  // namespace
 
@@ -118,7 +160,11 @@ int connectToServer(const ServerAddress& address, std::string& error) {
       lastErrno = errno;
       continue;
     }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+    // Refused settings leave a connection that cannot notice a silent
+    // server, but still a working one; Linux takes them all.
+    std::string ignored;
+    applyTcpLiveness(fd, kClientTcpLiveness, ignored);
+    if (connectWithin(fd, ai->ai_addr, ai->ai_addrlen))
       break;
     lastErrno = errno;
     close(fd);
