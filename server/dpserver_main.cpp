@@ -3,16 +3,22 @@
 // SIGTERM.
 #include <signal.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 
+#include "CommandLine.h"
 #include "DpServer.h"
 #include "ProjectFile.h"
+#include "QelVersion.h"
 #include "Resources.h"
 
 namespace {
+
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+// Below this an ordinary answer to one peer would already count as too slow.
+constexpr unsigned long long kMinMaxOutput = 1024;
 
 DpServer* runningServer = nullptr;
 
@@ -26,6 +32,7 @@ void printUsage(std::ostream& out) {
          "\n"
          "Serves the datapoints of a project file to manager processes (such as\n"
          "PVSS00qel) and clients (such as dpctl) until SIGINT or SIGTERM.\n"
+         "Options stand in any order, as --option VALUE or --option=VALUE.\n"
          "\n"
          "  --project FILE      the project: types and datapoints, as JSON\n"
          "  --listen ADDRESS    unix:PATH or tcp:HOST:PORT (a TCP address without a\n"
@@ -36,59 +43,64 @@ void printUsage(std::ostream& out) {
          "                      as too slow (default "
       << DpServer::kDefaultMaxQueuedOutput
       << ")\n"
-         "  --help              this text\n";
+         "  --help              this text\n"
+         "  --version           the version\n"
+         "\n"
+         "Exit status: 0 after SIGINT or SIGTERM; 1 when the project does not load\n"
+         "or the address cannot be served; 2 on a usage error.\n";
 }
 
 int usageError(const std::string& message) {
   std::cerr << "dpserver: " << message << " (see dpserver --help)" << std::endl;
-  return 1;
+  return kStatusUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string project;
-  std::string address = defaultServerAddress();
+  CommandLine line({{"--project", true},
+                    {"--listen", true},
+                    {"--max-output", true},
+                    {"--help", false},
+                    {"-h", false},
+                    {"--version", false}});
+  std::string error;
+  if (!line.parse(argc, argv, error))
+    return usageError(error);
+  if (line.has("--help") || line.has("-h")) {
+    printUsage(std::cout);
+    return 0;
+  }
+  if (line.has("--version")) {
+    std::cout << "dpserver " << QEL_VERSION << std::endl;
+    return 0;
+  }
+  if (!line.arguments().empty())
+    return usageError("unexpected argument \"" + line.arguments().front() + "\"");
+  std::string project = line.value("--project");
+  std::string address = line.value("--listen", defaultServerAddress());
   DpServer::Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      printUsage(std::cout);
-      return 0;
+  if (line.has("--max-output")) {
+    unsigned long long bytes = 0;
+    if (!parseWholeNumber(line.value("--max-output"), kMinMaxOutput,
+                          std::numeric_limits<size_t>::max(), bytes)) {
+      return usageError("--max-output needs a number of bytes, at least " +
+                        std::to_string(kMinMaxOutput));
     }
-    if (arg == "--project" || arg == "--listen" || arg == "--max-output") {
-      if (i + 1 >= argc)
-        return usageError(arg + " needs a value");
-      std::string value = argv[++i];
-      if (arg == "--project") {
-        project = value;
-      } else if (arg == "--listen") {
-        address = value;
-      } else {
-        char* end = nullptr;
-        unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || bytes < 1024) {
-          return usageError("--max-output needs a number of bytes, at least 1024");
-        }
-        options.maxQueuedOutput = static_cast<size_t>(bytes);
-      }
-      continue;
-    }
-    return usageError("unknown argument \"" + arg + "\"");
+    options.maxQueuedOutput = static_cast<size_t>(bytes);
   }
   if (project.empty())
     return usageError("--project FILE is required");
 
-  std::string error;
   std::unique_ptr<DpEngine> engine = loadProjectFile(project, error);
   if (engine == nullptr) {
     std::cerr << "dpserver: " << error << std::endl;
-    return 1;
+    return kStatusFailed;
   }
   DpServer server(*engine, options);
   if (!server.listen(address, error)) {
     std::cerr << "dpserver: " << error << std::endl;
-    return 1;
+    return kStatusFailed;
   }
   runningServer = &server;
   struct sigaction sa {};

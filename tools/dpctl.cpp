@@ -1,13 +1,18 @@
 // dpctl: the other party on the command line. Lists, reads, writes and
 // watches the datapoint elements that a dpserver serves.
+#include <signal.h>
+
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+#include "QelVersion.h"
 #include "Resources.h"
 #include "ValueText.h"
 #include "net/DpRemoteClient.h"
@@ -22,18 +27,20 @@ constexpr int kStatusUsage = 2;
 struct Options {
   std::string server = defaultServerAddress();
   bool json = false;
+  long long count = -1;        // watch: changes to see, -1 for no limit
+  double timeoutSeconds = -1;  // watch: seconds to watch, -1 for no limit
 };
 
 void printUsage(std::ostream& out) {
-  out << "usage: dpctl [--server ADDRESS] [--json] COMMAND ...\n"
+  out << "usage: dpctl [OPTION...] COMMAND ARGUMENT...\n"
          "\n"
          "Commands:\n"
          "  list PATTERN...           names and kinds of the matching leaves\n"
          "  get NAME|PATTERN...       current values\n"
          "  set NAME VALUE            writes one leaf\n"
-         "  watch PATTERN... [--count N] [--timeout S]\n"
-         "                            one line per change, until N changes were seen,\n"
-         "                            S seconds passed (fractions allowed), or Ctrl-C\n"
+         "  watch PATTERN...          one line per change, until --count changes were\n"
+         "                            seen, --timeout passed, or Ctrl-C (or SIGTERM)\n"
+         "  help                      this text\n"
          "\n"
          "Names are datapoint elements such as PVSS00qel_1.heart_beat, with or\n"
          "without the system prefix; a pattern may hold * (any run within one name\n"
@@ -49,14 +56,25 @@ void printUsage(std::ostream& out) {
          "(bit32 as 0x and eight hex digits). With --json one JSON object per line:\n"
          "{\"name\": ..., \"kind\": ..., \"value\": ...}.\n"
          "\n"
+         "Options stand anywhere on the line, before or after the command and its\n"
+         "arguments (dpctl get NAME --json), as --option VALUE or --option=VALUE.\n"
+         "A value that begins with '-', other than a negative number, follows \"--\":\n"
+         "dpctl set NAME -- -text.\n"
+         "\n"
          "  --server ADDRESS   unix:PATH or tcp:HOST:PORT; default: "
       << defaultServerAddress()
       << "\n"
          "  --json             JSON lines\n"
+         "  --count N          watch: ends after N changes (N at least 1)\n"
+         "  --timeout S        watch: ends after S seconds (fractions allowed)\n"
          "  --help             this text\n"
+         "  --version          the version\n"
          "\n"
-         "Exit status: 0 on success, 1 on an unknown element, a value that does not\n"
-         "fit, no server or a timeout, 2 on a usage error.\n";
+         "Exit status: 0 on success; 1 on an unknown element, a value that does not\n"
+         "fit, no server, a lost connection or timeout, and a watch with --count that\n"
+         "ends (after --timeout, on Ctrl-C or SIGTERM) before N changes were seen;\n"
+         "2 on a usage error. A watch without --count ends with 0 after --timeout,\n"
+         "Ctrl-C or SIGTERM.\n";
 }
 
 int fail(const std::string& message) {
@@ -174,32 +192,15 @@ int commandSet(const Options& options, const std::vector<std::string>& args) {
   return 0;
 }
 
-int commandWatch(const Options& options, const std::vector<std::string>& rawArgs) {
-  std::vector<std::string> patterns;
-  long long count = -1;
-  double timeoutSeconds = -1;
-  for (size_t i = 0; i < rawArgs.size(); ++i) {
-    const std::string& arg = rawArgs[i];
-    if (arg == "--count" || arg == "--timeout") {
-      if (i + 1 >= rawArgs.size())
-        return usageError(arg + " needs a value");
-      const std::string& value = rawArgs[++i];
-      char* end = nullptr;
-      if (arg == "--count") {
-        count = std::strtoll(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || count < 1) {
-          return usageError("--count needs a whole number of at least 1");
-        }
-      } else {
-        timeoutSeconds = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(timeoutSeconds >= 0)) {
-          return usageError("--timeout needs a number of seconds");
-        }
-      }
-      continue;
-    }
-    patterns.push_back(arg);
-  }
+// Set by SIGINT and SIGTERM during a watch, which then ends in order: the
+// lines seen so far are out, and the status says whether --count was met.
+volatile sig_atomic_t stopRequested = 0;
+
+void onStopSignal(int) {
+  stopRequested = 1;
+}
+
+int commandWatch(const Options& options, const std::vector<std::string>& patterns) {
   if (patterns.empty())
     return usageError("watch needs at least one PATTERN");
   std::string error;
@@ -210,25 +211,43 @@ int commandWatch(const Options& options, const std::vector<std::string>& rawArgs
   if (!client->watch(leaves, kAnswerTimeoutUs, error))
     return fail(error);
 
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
   using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(
-                                                  (timeoutSeconds < 0 ? 0 : timeoutSeconds) * 1e6));
+  const bool timed = options.timeoutSeconds >= 0;
+  // A timeout longer than the clock can count up to is no timeout.
+  const double maxSeconds =
+      std::chrono::duration<double>(Clock::time_point::max() - Clock::now()).count() / 2;
+  Clock::time_point deadline = Clock::time_point::max();
+  if (timed && options.timeoutSeconds < maxSeconds) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(options.timeoutSeconds));
+  }
+  const long long count = options.count;
   long long seen = 0;
-  // Without a timeout the watch goes on until a count is reached or Ctrl-C;
-  // each wait is bounded so a lost server is noticed.
+  auto endedEarly = [&](const char* how) {
+    if (count < 0)
+      return 0;
+    return fail(std::string("watch ") + how + " after " + std::to_string(seen) + " of " +
+                std::to_string(count) + " changes");
+  };
+  // Each wait is bounded, so that a lost server and a stop signal are
+  // noticed while nothing changes.
   constexpr long long kWaitSliceUs = 200 * 1000;
   std::vector<DpRemoteClient::Change> changes;
   while (count < 0 || seen < count) {
+    if (stopRequested)
+      return endedEarly("was stopped");
     long long waitUs = kWaitSliceUs;
-    if (timeoutSeconds >= 0) {
+    if (timed) {
       long long left =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        if (count < 0)
-          return 0;
-        return fail("watch timed out after " + std::to_string(seen) + " of " +
-                    std::to_string(count) + " changes");
-      }
+      if (left <= 0)
+        return endedEarly("timed out");
       if (left < waitUs)
         waitUs = left;
     }
@@ -250,30 +269,43 @@ int commandWatch(const Options& options, const std::vector<std::string>& rawArgs
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      printUsage(std::cout);
-      return 0;
-    }
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--server") {
-      if (i + 1 >= argc)
-        return usageError("--server needs an ADDRESS");
-      options.server = argv[++i];
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError("unknown option \"" + arg + "\"");
-    } else {
-      break;
-    }
+  CommandLine line({{"--server", true},
+                    {"--json", false},
+                    {"--count", true},
+                    {"--timeout", true},
+                    {"--help", false},
+                    {"-h", false},
+                    {"--version", false}});
+  std::string error;
+  if (!line.parse(argc, argv, error))
+    return usageError(error);
+  if (line.has("--help") || line.has("-h")) {
+    printUsage(std::cout);
+    return 0;
   }
-  if (i >= argc)
+  if (line.has("--version")) {
+    std::cout << "dpctl " << QEL_VERSION << std::endl;
+    return 0;
+  }
+  Options options;
+  options.server = line.value("--server", options.server);
+  options.json = line.has("--json");
+  if (line.has("--count")) {
+    unsigned long long count = 0;
+    if (!parseWholeNumber(line.value("--count"), 1, std::numeric_limits<long long>::max(), count))
+      return usageError("--count needs a whole number of at least 1");
+    options.count = static_cast<long long>(count);
+  }
+  if (line.has("--timeout") && !parseSeconds(line.value("--timeout"), options.timeoutSeconds))
+    return usageError("--timeout needs a number of seconds");
+
+  std::vector<std::string> args = line.arguments();
+  if (args.empty())
     return usageError("no COMMAND given");
-  std::string command = argv[i++];
-  std::vector<std::string> args(argv + i, argv + argc);
+  std::string command = args.front();
+  args.erase(args.begin());
+  if (command != "watch" && (line.has("--count") || line.has("--timeout")))
+    return usageError("--count and --timeout are options of watch");
   int status;
   if (command == "list") {
     status = commandList(options, args);

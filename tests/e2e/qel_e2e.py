@@ -410,6 +410,74 @@ def case_bad_project_refused(env):
     check(not os.path.exists(env.address[len("unix:"):]), "a socket was made")
 
 
+def case_command_line_conventions(env):
+    """Options anywhere, --version, and the statuses 0 (success), 1 (failure), 2 (usage)."""
+    env.start_server()
+    version = re.compile(r"^(dpctl|dpserver) \d+\.\d+\.\d+\n$")
+    for prog, name in ((env.opts.dpctl, "dpctl"), (env.opts.dpserver, "dpserver")):
+        r = subprocess.run([prog, "--version"], capture_output=True, text=True, timeout=WAIT)
+        check(r.returncode == 0 and version.match(r.stdout) and r.stdout.startswith(name), "%s --version: %r" % (name, r))
+    r = subprocess.run([env.opts.dpserver, "--help"], capture_output=True, text=True, timeout=WAIT)
+    check(r.returncode == 0 and r.stdout.startswith("usage: dpserver"), "dpserver --help: %r" % r)
+
+    # The same request with its options before, between and after the words.
+    reg = INSTANCE + ".Register.Readings.Q1.R005"
+    env.dpctl_ok("set", reg, "0x12")
+    expected = env.dpctl_ok("--json", "get", reg)
+    for args in (("get", reg, "--json"), ("get", "--json", reg), ("get", reg, "--json", "--server=" + env.address)):
+        check(env.dpctl_ok(*args) == expected, "%r: not as with --json first" % (args,))
+    check(env.dpctl_ok("help", "--json").startswith("usage: dpctl"), "help command")
+
+    def statuses(cmd, expected_status, message):
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
+        check(r.returncode == expected_status and r.stdout == "" and message in r.stderr
+              and r.stderr.count("\n") == 1, "%r: %r" % (cmd[1:], r))
+
+    ctl = [env.opts.dpctl, "--server", env.address]
+    for args, status, message in [
+        ((), 2, "no COMMAND given"),
+        (("get", reg, "--jsno"), 2, 'unknown option "--jsno"'),
+        (("get", reg, "--server"), 2, "--server needs a value"),
+        (("frobnicate",), 2, 'unknown command "frobnicate"'),
+        (("get",), 2, "get needs at least one NAME"),
+        (("set", reg), 2, "set needs NAME and VALUE"),
+        (("get", reg, "--count", "1"), 2, "options of watch"),
+        (("watch", reg, "--count", "0"), 2, "--count needs a whole number"),
+        (("watch", reg, "--count", "-3"), 2, "--count needs a whole number"),
+        (("watch", reg, "--timeout", "inf"), 2, "--timeout needs a number"),
+        (("watch", reg, "--timeout", "-1"), 2, "--timeout needs a number"),
+        (("get", "NoSuchDp.x"), 1, "unknown element NoSuchDp.x"),
+        (("set", "PVSS00qel_1.heart_beat", "--", "-x"), 1, "is no number"),
+        (("watch", reg, "--timeout", "0.2", "--count", "1"), 1, "watch timed out after 0 of 1 changes"),
+    ]:
+        statuses(ctl + list(args), status, message)
+    srv = [env.opts.dpserver, "--listen", "unix:" + os.path.join(env.dir, "other.sock")]
+    for args, status, message in [
+        ((), 2, "--project FILE is required"),
+        (("--project", env.opts.project, "--bogus"), 2, 'unknown option "--bogus"'),
+        (("--project", env.opts.project, "extra"), 2, 'unexpected argument "extra"'),
+        (("--project", env.opts.project, "--max-output", "-5"), 2, "--max-output needs a number"),
+        (("--project", os.path.join(env.dir, "missing.json")), 1, "missing.json"),
+    ]:
+        statuses(srv + list(args), status, message)
+
+    # A stop signal ends a watch in order: 0 without --count, 1 with a count not reached.
+    for count, sig, status in ((None, signal.SIGINT, 0), (None, signal.SIGTERM, 0), ("2", signal.SIGINT, 1)):
+        args = ctl + ["watch", "PVSS00qel_1.heart_beat"] + (["--count", count] if count else [])
+        watch = Proc(args, "watch")
+        env.procs.append(watch)
+        deadline = time.monotonic() + WAIT
+        n = 100
+        while not watch.out and watch.running() and time.monotonic() < deadline:
+            n += 1
+            env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
+            time.sleep(0.05)
+        check(len(watch.out) == 1, "watch saw no change: " + watch.text())
+        watch.signal(sig)
+        check(watch.wait_exit() == status, "watch after %s: %s" % (sig, watch.text()))
+        check(status == 0 or watch.err == ["dpctl: watch was stopped after 1 of 2 changes"], watch.text())
+
+
 def case_heartbeat_every_15s(env):
     env.start_server()
     watch = Proc([env.opts.dpctl, "--server", env.address, "--json", "watch", "PVSS00qel_1.heart_beat",

@@ -1,0 +1,114 @@
+#include "CommandLine.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+bool isOptionWord(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-')
+    return false;
+  return !(std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.');
+}
+
+}  // namespace
+
+bool CommandLine::parse(int argc, const char* const* argv, std::string& error) {
+  given_.clear();
+  arguments_.clear();
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (optionsEnded || !isOptionWord(word)) {
+      arguments_.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = word;
+    std::string value;
+    bool inlineValue = false;
+    size_t equals = word.find('=');
+    if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+      inlineValue = true;
+    }
+    const Option* option = find(name);
+    if (option == nullptr) {
+      error = "unknown option \"" + name + "\"";
+      return false;
+    }
+    if (option->takesValue && !inlineValue) {
+      // The next word is the value whatever it looks like: "--timeout -1"
+      // is a bad timeout, not a missing one.
+      if (i + 1 >= argc) {
+        error = name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!option->takesValue && inlineValue) {
+      error = name + " takes no value";
+      return false;
+    }
+    given_.emplace_back(name, value);
+  }
+  return true;
+}
+
+bool CommandLine::has(const std::string& name) const {
+  for (const auto& entry : given_) {
+    if (entry.first == name)
+      return true;
+  }
+  return false;
+}
+
+std::string CommandLine::value(const std::string& name, const std::string& fallback) const {
+  for (auto it = given_.rbegin(); it != given_.rend(); ++it) {
+    if (it->first == name)
+      return it->second;
+  }
+  return fallback;
+}
+
+const CommandLine::Option* CommandLine::find(const std::string& name) const {
+  for (const Option& option : options_) {
+    if (name == option.name)
+      return &option;
+  }
+  return nullptr;
+}
+
+bool parseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,
+                      unsigned long long& number) {
+  // strtoull alone would take blanks, a sign and wrap "-1" round to the
+  // largest value.
+  if (text.empty())
+    return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  errno = 0;
+  unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || n < min || n > max)
+    return false;
+  number = n;
+  return true;
+}
+
+bool parseSeconds(const std::string& text, double& seconds) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+    return false;
+  char* end = nullptr;
+  double s = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(s) || s < 0)
+    return false;
+  seconds = s;
+  return true;
+}
