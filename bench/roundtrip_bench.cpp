@@ -1,11 +1,17 @@
 // Round trip of one register dump through dpserver and PVSS00qel: a client
 // writes a dump of 75 registers (8 parameters each) into one instance, the
 // manager unpacks it and decodes every register, and a second client
-// watches all 600 parameter elements. Prints the median and 99th
-// percentile of the time from the dump write to the last parameter change
-// the watcher sees, and the parameter updates per second.
+// watches all 600 parameter elements. Prints, measured in the same run:
+// - the median and 99th percentile of the time from the dump write to the
+//   last parameter change the watcher sees;
+// - the same for the bare transport: the writer sends the 600 parameter
+//   values itself, as one list, to the watching client (interleaved round
+//   by round with the dumps), and the ratio of the two medians;
+// - the parameter updates per second with dumps written back to back, and
+//   the server's CPU seconds per million parameter updates in that phase.
 //
-// usage: roundtrip_bench [--qel PATH] [--rounds N]
+// usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N]
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -37,6 +45,7 @@ constexpr int kRegisters = 75;         // the most leaves a configuration holds
 constexpr int kFieldsPerRegister = 8;  // 4-bit fields covering the register
 constexpr int kParameters = kRegisters * kFieldsPerRegister;
 constexpr int kDefaultRounds = 2000;
+constexpr int kDefaultBurst = 1000;  // dumps written back to back
 constexpr int kWarmupRounds = 50;
 constexpr long long kWaitUs = 10 * 1000 * 1000;
 // The manager's start-up decoding writes thousands of parameters; measuring
@@ -143,6 +152,27 @@ void watchLoop(DpRemoteClient& client, Watch& watch) {
   }
 }
 
+// CPU seconds a thread has used so far.
+double threadCpuSeconds(std::thread& thread) {
+  clockid_t clock;
+  timespec t{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+    return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The dump of one round: [1, address, value, 0] per register.
+DynVar dumpOf(int round) {
+  DynVar dump(UINTEGER_VAR);
+  for (int i = 0; i < kRegisters; ++i) {
+    unsigned int value =
+        static_cast<unsigned int>(round) * 2654435761u ^ static_cast<unsigned int>(i);
+    for (unsigned int v : {1u, 0x1000u + static_cast<unsigned int>(i), value, 0u})
+      dump.append(UIntegerVar(v));
+  }
+  return dump;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty())
     return 0;
@@ -155,14 +185,17 @@ double percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   std::string qel = defaultQelPath();
   int rounds = kDefaultRounds;
+  int burst = kDefaultBurst;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--qel" && i + 1 < argc) {
       qel = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--burst" && i + 1 < argc) {
+      burst = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::printf("usage: roundtrip_bench [--qel PATH] [--rounds N]\n");
+      std::printf("usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -245,39 +278,95 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> latenciesMs;
-  latenciesMs.reserve(static_cast<size_t>(rounds));
-  Clock::time_point started;
-  for (int round = -kWarmupRounds; round < rounds; ++round) {
-    if (round == 0)
-      started = Clock::now();
-    DynVar dump(UINTEGER_VAR);
-    for (int i = 0; i < kRegisters; ++i) {
-      unsigned int value = static_cast<unsigned int>(round + kWarmupRounds) * 2654435761u ^
-                           static_cast<unsigned int>(i);
-      for (unsigned int v : {1u, 0x1000u + static_cast<unsigned int>(i), value, 0u})
-        dump.append(UIntegerVar(v));
-    }
+  // The parameters' own kinds, for the bare transport's list.
+  std::vector<VariableType> paramKinds;
+  for (const DpIdentifier& id : params)
+    paramKinds.push_back(watcher->kindOf(id));
+
+  // Writes and waits until the watcher has seen `expected` more changes;
+  // the time from the write to the last of them, in ms.
+  auto roundTrip = [&](const std::function<bool()>& write, int round, const char* what) {
     long long target;
     {
       std::lock_guard<std::mutex> lock(watch.mutex);
       target = watch.seen + kParameters;
     }
     Clock::time_point t0 = Clock::now();
-    if (writer->set(dumpId, dump) != 1 || !writer->flush(kWaitUs))
-      die("dump write failed");
+    if (!write() || !writer->flush(kWaitUs))
+      die(std::string(what) + " write failed");
     std::unique_lock<std::mutex> lock(watch.mutex);
     if (!watch.changed.wait_for(lock, std::chrono::seconds(10),
                                 [&] { return watch.seen >= target; })) {
       die("the watcher saw " + std::to_string(watch.seen - target + kParameters) + " of " +
-          std::to_string(kParameters) + " parameter changes in round " + std::to_string(round));
+          std::to_string(kParameters) + " parameter changes in " + what + " round " +
+          std::to_string(round));
+    }
+    return std::chrono::duration<double, std::milli>(watch.lastChange - t0).count();
+  };
+  auto writeDump = [&](int round) {
+    return [&writer, &dumpId, round] { return writer->set(dumpId, dumpOf(round)) == 1; };
+  };
+  auto writeBare = [&](int round) {
+    return [&, round] {
+      DpIdValueList list;
+      for (size_t k = 0; k < params.size(); ++k) {
+        const unsigned int v = static_cast<unsigned int>(round) * 7u + static_cast<unsigned int>(k);
+        std::unique_ptr<Variable> value(UIntegerVar(v & 0xFu).convert(paramKinds[k]));
+        list.appendItem(params[k], *value);
+      }
+      return writer->write(list) == 1;
+    };
+  };
+
+  std::vector<double> latenciesMs;
+  std::vector<double> bareMs;
+  latenciesMs.reserve(static_cast<size_t>(rounds));
+  bareMs.reserve(static_cast<size_t>(rounds));
+  double dumpSeconds = 0;
+  for (int round = -kWarmupRounds; round < rounds; ++round) {
+    const int n = round + kWarmupRounds;
+    // Alternating which goes first, so that neither always follows the other.
+    double dump, bare;
+    if (n % 2 == 0) {
+      dump = roundTrip(writeDump(n), round, "dump");
+      bare = roundTrip(writeBare(n), round, "bare");
+    } else {
+      bare = roundTrip(writeBare(n), round, "bare");
+      dump = roundTrip(writeDump(n), round, "dump");
     }
     if (round >= 0) {
-      latenciesMs.push_back(
-          std::chrono::duration<double, std::milli>(watch.lastChange - t0).count());
+      latenciesMs.push_back(dump);
+      bareMs.push_back(bare);
+      dumpSeconds += dump / 1000.0;
     }
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  // Back to back: every dump written at once, then the wait for all their
+  // parameters.
+  long long burstTarget;
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    burstTarget = watch.seen + static_cast<long long>(burst) * kParameters;
+  }
+  const double cpuBefore = threadCpuSeconds(serverThread);
+  const Clock::time_point burstStart = Clock::now();
+  for (int i = 0; i < burst; ++i) {
+    if (writer->set(dumpId, dumpOf(rounds + kWarmupRounds + i)) != 1 || !writer->flush(kWaitUs))
+      die("dump write failed");
+  }
+  {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    if (!watch.changed.wait_for(lock, std::chrono::seconds(120),
+                                [&] { return watch.seen >= burstTarget; })) {
+      die("the watcher saw " +
+          std::to_string(watch.seen - burstTarget + static_cast<long long>(burst) * kParameters) +
+          " of " + std::to_string(static_cast<long long>(burst) * kParameters) +
+          " parameter changes of the back-to-back dumps");
+    }
+  }
+  const double burstSeconds = std::chrono::duration<double>(watch.lastChange - burstStart).count();
+  const double serverCpu = threadCpuSeconds(serverThread) - cpuBefore;
+  const double burstUpdates = static_cast<double>(burst) * kParameters;
 
   kill(child, SIGTERM);
   int status = 0;
@@ -288,6 +377,7 @@ int main(int argc, char** argv) {
   serverThread.join();
 
   std::sort(latenciesMs.begin(), latenciesMs.end());
+  std::sort(bareMs.begin(), bareMs.end());
   double mean = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) /
                 static_cast<double>(latenciesMs.size());
   std::printf("roundtrip: %d dumps of %d registers, %d parameters each (%d parameter updates)\n",
@@ -296,8 +386,17 @@ int main(int argc, char** argv) {
   std::printf("    median %.3f ms   p99 %.3f ms   mean %.3f ms   min %.3f ms   max %.3f ms\n",
               percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99), mean,
               latenciesMs.front(), latenciesMs.back());
-  std::printf("  parameter updates per second: %.0f (one dump at a time)\n",
-              rounds * kParameters / elapsed);
+  std::printf("  bare transport, the %d values as one list from client to client:\n", kParameters);
+  std::printf("    median %.3f ms   p99 %.3f ms\n", percentile(bareMs, 0.5),
+              percentile(bareMs, 0.99));
+  std::printf("  dump p50 / bare transport p50: %.2fx\n",
+              percentile(latenciesMs, 0.5) / percentile(bareMs, 0.5));
+  std::printf("  parameter updates per second, one dump at a time: %.0f\n",
+              rounds * kParameters / dumpSeconds);
+  std::printf("  back to back, %d dumps in flight: %.0f parameter updates per second\n", burst,
+              burstUpdates / burstSeconds);
+  std::printf("  server CPU per million parameter updates (back to back): %.3f s\n",
+              serverCpu / (burstUpdates / 1e6));
   std::printf("  PVSS00qel exit status: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   unlink(logPath.c_str());
   rmdir(dir);
