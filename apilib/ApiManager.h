@@ -62,7 +62,8 @@ class ApiManager : public Manager {
   int startMultiple();
   int isBatchOpen() const { return batchList_ != nullptr ? 1 : 0; }
   // Queues a write under its full name; the caller holds the process lock.
-  // Flushes and reopens at kBatchFlushCount entries. Returns 1.
+  // At kBatchFlushCount entries it flushes, with or without an open batch,
+  // and leaves the batch open exactly when it was open before. Returns 1.
   int queueSet(const DpIdentifier& id, const Variable& value, const char* name);
   // Sends the oldest waiting value of every name in one list write and
   // closes the batch. Returns the platform's result, or 0 when nothing was sent.

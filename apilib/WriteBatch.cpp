@@ -45,8 +45,18 @@ int ApiManager::queueSet(const DpIdentifier& id, const Variable& value, const ch
   int order = batchTable_.countName(name);
   batchTable_.insert(name, new PendingWrite(id, value, order));
   if (batchTable_.count() >= kBatchFlushCount) {
-    dpSetMultiple();
+    // The always-queued setters fill the table with no batch open, and
+    // dpSetMultiple sends only from an open one; so the flush opens one
+    // for itself and leaves the batch as open or closed as it found it.
+    const bool wasOpen = batchList_ != nullptr;
     startMultiple();
+    dpSetMultiple();
+    if (wasOpen) {
+      startMultiple();
+    } else {
+      delete batchList_;
+      batchList_ = nullptr;
+    }
   }
   return 1;
 }

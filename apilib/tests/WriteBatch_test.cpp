@@ -7,6 +7,7 @@
 
 #include "DpClient.h"
 #include "EngineFixture.h"
+#include "RuvLock.h"
 
 namespace {
 
@@ -133,27 +134,37 @@ TEST_F(WriteBatchTest, TwoNamesOfOneElementAreQueuedApart) {
   EXPECT_EQ(batch().count(), 0);  // both went with the one flush
 }
 
-TEST_F(WriteBatchTest, FiveThousandEntriesOfOneNameFlushAndReopenInsideQueueSet) {
-  manager().startMultiple();
+// The size flush inside queueSet, with a batch open (dpSet queues) and with
+// none (the always-queued setters): the batch is as open afterwards as before.
+class WriteBatchLimitTest : public WriteBatchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WriteBatchLimitTest, FiveThousandEntriesOfOneNameFlushInsideQueueSet) {
+  const bool open = GetParam();
+  if (open) {
+    manager().startMultiple();
+  }
+  DpIdentifier id;
+  ASSERT_NE(Manager::getId(kA, id), 0);
+  RuvLockGuard lock;
   for (int i = 0; i < ApiManager::kBatchFlushCount - 1; ++i) {
-    object_->dpSet(kA, IntegerVar(i));
+    manager().queueSet(id, IntegerVar(i), kA);
   }
   int writes = engine().writeCount();
   EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
   EXPECT_TRUE(writesSeen().empty());
 
   // The 5000th entry flushes: one value for the one name goes, 4999 stay.
-  EXPECT_EQ(object_->dpSet(kA, IntegerVar(ApiManager::kBatchFlushCount - 1)), 1);
+  EXPECT_EQ(manager().queueSet(id, IntegerVar(ApiManager::kBatchFlushCount - 1), kA), 1);
   EXPECT_EQ(engine().writeCount() - writes, 1);
   EXPECT_EQ(writesSeen(), Seen({"Int=0"}));
-  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(manager().isBatchOpen(), open ? 1 : 0);
   EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
 
   // Still at the limit after the next insert: it flushes again.
-  EXPECT_EQ(object_->dpSet(kA, IntegerVar(ApiManager::kBatchFlushCount)), 1);
+  EXPECT_EQ(manager().queueSet(id, IntegerVar(ApiManager::kBatchFlushCount), kA), 1);
   EXPECT_EQ(engine().writeCount() - writes, 2);
   EXPECT_EQ(writesSeen(), Seen({"Int=1"}));
-  EXPECT_EQ(manager().isBatchOpen(), 1);
+  EXPECT_EQ(manager().isBatchOpen(), open ? 1 : 0);
   EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
   // Every flush moved each waiting entry one step nearer: 0 to 4998 once each.
   std::vector<int> orders;
@@ -164,7 +175,19 @@ TEST_F(WriteBatchTest, FiveThousandEntriesOfOneNameFlushAndReopenInsideQueueSet)
   for (int i = 0; i < static_cast<int>(orders.size()); ++i) {
     ASSERT_EQ(orders[i], i);
   }
+
+  // With no batch open, a plain dpSet after the flushes still writes at once.
+  if (!open) {
+    EXPECT_EQ(object_->dpSet(kB, UIntegerVar(7)), 1);
+    EXPECT_EQ(writesSeen(), Seen({"UInt=7"}));
+    EXPECT_EQ(batch().count(), ApiManager::kBatchFlushCount - 1);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(BatchState, WriteBatchLimitTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BatchOpen" : "NoBatchOpen";
+                         });
 
 TEST_F(WriteBatchTest, FlushWithNothingToSendReturnsZero) {
   // An open batch with an empty table stays open.
