@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Manager.h"
+#include "net/AuthToken.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr int kMaxManagerNumber = 255;  // the platform numbers managers of one 
 int managerNumber = kDefaultManagerNumber;
 bool eventAddressGiven = false;
 std::string eventAddress;
+std::string authToken;
 
 [[noreturn]] void badOption(const char* option, const char* value, const char* why) {
   std::fprintf(stderr, "bad value \"%s\" of %s: %s\n", value != nullptr ? value : "", option, why);
@@ -58,6 +60,14 @@ void Resources::init(int& argc, char** argv) {
       eventAddress = value;
       eventAddressGiven = true;
       ++in;
+    } else if (std::strcmp(arg, "-token_file") == 0) {
+      const char* value = in + 1 < argc ? argv[in + 1] : nullptr;
+      if (value == nullptr || *value == '\0')
+        badOption("-token_file", value, "a file name is missing");
+      std::string error;
+      if (!readAuthTokenFile(value, authToken, error))
+        badOption("-token_file", value, error.c_str());
+      ++in;
     } else {
       argv[out++] = argv[in];
     }
@@ -77,8 +87,13 @@ const std::string& Resources::getEventAddress() {
   return eventAddress;
 }
 
+const std::string& Resources::getAuthToken() {
+  return authToken;
+}
+
 void Resources::reset() {
   managerNumber = kDefaultManagerNumber;
+  authToken.clear();
   eventAddressGiven = false;
   eventAddress.clear();
 }

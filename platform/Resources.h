@@ -6,6 +6,8 @@
 //   -num N          manager number (default 1), 0 to 255
 //   -event ADDRESS  the datapoint server, unix:PATH or tcp:HOST:PORT
 //                   (default: the per-user socket, see defaultServerAddress)
+//   -token_file FILE  the auth token that the server asks for, read from FILE
+//                   (see readAuthTokenFile in net/AuthToken.h)
 class Resources {
  public:
   // Takes the platform's options (and their values) out of argv and lowers
@@ -14,6 +16,8 @@ class Resources {
   static void init(int& argc, char** argv);
   static int getManNum();
   static const std::string& getEventAddress();
+  // The token of -token_file, sent in the Hello; empty without the option.
+  static const std::string& getAuthToken();
   // Back to the defaults (for tests).
   static void reset();
 };

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <iostream>
 
+#include "PeerText.h"
 #include "Resources.h"
+#include "net/AuthToken.h"
 #include "net/FrameSocket.h"
+#include "net/RemoteSession.h"
 #include "net/TcpLiveness.h"
 #include "net/WireCodec.h"
 
@@ -30,6 +33,21 @@ constexpr int kListenBacklog = 128;
 constexpr size_t kEagerFlushBytes = 16 * 1024;
 // The error of an answer to a request the engine cannot serve.
 constexpr int kNoSuchElementError = 1;
+// Out of descriptors, accept() is tried again after this long at the
+// latest, even when no connection has closed (another process may have
+// given some back).
+constexpr long long kAcceptBackoffMs = 500;
+
+// "5 s" or "250 ms", for the log lines of the timeouts.
+std::string durationText(long long ms) {
+  if (ms % 1000 == 0)
+    return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
 
 std::string errnoText() {
   return std::strerror(errno);
@@ -78,6 +96,9 @@ struct DpServer::Connection {
   ManagerIdentifier who;
   std::string program;
   bool closing = false;
+  long long acceptedAtMs = 0;
+  // When the incomplete frame at the end of the input began; -1: none.
+  long long partialSinceMs = -1;
   // The refusal is logged and queued; the connection reads nothing more and
   // closes, without another log line, once the reason is sent.
   bool refused = false;
@@ -108,6 +129,12 @@ DpServer::~DpServer() {
     close(wakeWrite_);
 }
 
+long long DpServer::nowMs() const {
+  if (options_.clock)
+    return options_.clock();
+  return monotonicMicros() / 1000;
+}
+
 void DpServer::logLine(const std::string& line) {
   std::ostream& out = options_.log != nullptr ? *options_.log : std::cout;
   out << "dpserver: " << line << std::endl;
@@ -135,10 +162,18 @@ bool DpServer::listen(const std::string& address, std::string& error) {
         return false;
       }
       std::string probeError;
-      int probe = connectToServer(address_, probeError);
+      int probeErrno = 0;
+      int probe = connectToServer(address_, probeError, &probeErrno);
       if (probe >= 0) {
         close(probe);
         error = "another server is listening at " + address;
+        return false;
+      }
+      // Only a refused connection shows that no server is there; a socket
+      // this user may not connect to may well be in use by its owner.
+      if (probeErrno != ECONNREFUSED && probeErrno != ENOENT) {
+        error = "the socket " + path + " exists and may be in use (" + std::strerror(probeErrno) +
+                "); not taking it over";
         return false;
       }
       unlink(path.c_str());  // stale: its server is gone
@@ -199,6 +234,7 @@ bool DpServer::listen(const std::string& address, std::string& error) {
     return false;
   }
   freeaddrinfo(found);
+  listenFd_ = fd;
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -208,7 +244,12 @@ bool DpServer::listen(const std::string& address, std::string& error) {
       address_.port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     }
   }
-  listenFd_ = fd;
+  if (options_.authToken.empty()) {
+    logLine("warning: the TCP listener at " + address_.toString() +
+            " asks for no auth token: it is open to every local user" +
+            (isLoopbackHost(address_.host) ? "" : " and to every host that reaches it") +
+            "; give it a token file to admit only the peers that know the token");
+  }
   return true;
 }
 
@@ -231,17 +272,39 @@ std::string DpServer::peerName(const Connection& c) const {
     return name;
   std::string kind = c.who.getManType() == CLIENT_MAN ? "client " : "manager ";
   return kind + std::to_string(c.who.getManType()) + "/" + std::to_string(c.who.getManNum()) +
-         " (" + (c.program.empty() ? "?" : c.program) + ", " + name + ")";
+         " (" + (c.program.empty() ? "?" : escapePeerText(c.program)) + ", " + name + ")";
+}
+
+void DpServer::pauseAccepting(const std::string& why) {
+  acceptPaused_ = true;
+  acceptResumeAtMs_ = nowMs() + kAcceptBackoffMs;
+  if (acceptShortageLogged_)
+    return;
+  acceptShortageLogged_ = true;
+  logLine("cannot accept connections: " + why +
+          "; serving the connected peers, accepting again once a connection closes");
 }
 
 void DpServer::acceptAll() {
   while (true) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR || errno == ECONNABORTED)
         continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays in the backlog, so the listener stays
+        // readable: polling it now would spin.
+        pauseAccepting(errnoText());
+        return;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (acceptShortageLogged_) {
+          acceptShortageLogged_ = false;
+          logLine("accepting connections again");
+        }
+      } else {
         logLine("accept failed: " + errnoText());
+      }
       return;
     }
     if (address_.kind == ServerAddress::Kind::Tcp) {
@@ -254,6 +317,8 @@ void DpServer::acceptAll() {
     std::unique_ptr<Connection> c(new Connection());
     c->id = nextConnectionId_++;
     c->socket.reset(new FrameSocket(fd));
+    c->socket->setMaxPayload(kMaxHelloPayload);
+    c->acceptedAtMs = nowMs();
     connections_.push_back(std::move(c));
   }
 }
@@ -268,9 +333,18 @@ void DpServer::drop(Connection& c, const std::string& reason) {
 void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
   if (c.closing)
     return;
+  size_t before = c.socket->pendingOutput();
   if (!encodeMessage(c.socket->output(), msg)) {
     drop(c, "a message for it does not fit in one frame");
     return;
+  }
+  // A write fans out to every watcher within one pass; the total is held
+  // to its bound then, not only at the end of the pass.
+  outputSinceCount_ += c.socket->pendingOutput() - before;
+  if (countedOutput_ + outputSinceCount_ > options_.maxQueuedOutputTotal) {
+    boundTotalOutput();
+    if (c.closing)
+      return;
   }
   // A long burst for one peer goes out as it is made, so the peer starts
   // on it while the rest is still being produced; a peer bound below the
@@ -294,10 +368,50 @@ void DpServer::flushOutput(Connection& c) {
     drop(c, "refused");
 }
 
+void DpServer::boundTotalOutput() {
+  size_t total = 0;
+  std::vector<Connection*> holders;
+  for (auto& c : connections_) {
+    if (c->closing || c->socket->pendingOutput() == 0)
+      continue;
+    total += c->socket->pendingOutput();
+    holders.push_back(c.get());
+  }
+  if (total > options_.maxQueuedOutputTotal) {
+    std::stable_sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
+      return a->socket->pendingOutput() > b->socket->pendingOutput();
+    });
+    for (Connection* c : holders) {
+      if (total <= options_.maxQueuedOutputTotal)
+        break;
+      size_t held = c->socket->pendingOutput();
+      total -= held;
+      drop(*c, "the output queued for all peers passed " +
+                   std::to_string(options_.maxQueuedOutputTotal) + " bytes and this peer held " +
+                   std::to_string(held) + " bytes of it, the most (slow peer)");
+    }
+  }
+  countedOutput_ = total;
+  outputSinceCount_ = 0;
+}
+
+void DpServer::refuse(Connection& c, const std::string& logged, const std::string& told) {
+  logLine("refused " + peerName(c) + ": " + logged);
+  encodeRefused(c.socket->output(), told);
+  c.refused = true;
+}
+
 void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) {
   HelloFrame hello;
   if (!decodeHello(payload, hello)) {
     drop(c, "malformed Hello frame");
+    return;
+  }
+  if (!options_.authToken.empty() && !authTokensEqual(options_.authToken, hello.token)) {
+    c.who = hello.who;
+    c.program = hello.program;
+    std::string why = hello.token.empty() ? "no auth token" : "wrong auth token";
+    refuse(c, why, "authentication failed: " + why);
     return;
   }
   ManagerIdentifier who = hello.who;
@@ -313,13 +427,12 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
   if (session == 0) {
     if (error.empty())
       error = "refused";
-    logLine("refused " + peerName(c) + ": " + error);
-    encodeRefused(c.socket->output(), error);
-    c.refused = true;
+    refuse(c, error, error);
     return;
   }
   c.session = session;
   c.registered = true;
+  c.socket->setMaxPayload(kMaxFramePayload);
   if (!encodeWelcome(c.socket->output(), who.getManNum(), engine_.identification())) {
     drop(c, "the identification does not fit in one frame");
     return;
@@ -387,6 +500,7 @@ void DpServer::serviceInput(Connection& c) {
   std::string error;
   FrameSocket::ReadResult read = c.socket->readAvailable(error);
   FrameSocket::Frame frame;
+  bool handled = false;
   while (!c.closing) {
     std::string frameError;
     FrameSocket::FrameResult r = c.socket->nextFrame(frame, frameError);
@@ -397,9 +511,16 @@ void DpServer::serviceInput(Connection& c) {
       break;
     }
     handleFrame(c, frame.payload, frame.type);
+    handled = true;
   }
   if (c.closing)
     return;
+  // What is left is the start of the next frame: its clock starts now.
+  if (c.socket->bufferedInput() == 0) {
+    c.partialSinceMs = -1;
+  } else if (handled || c.partialSinceMs < 0) {
+    c.partialSinceMs = nowMs();
+  }
   if (read == FrameSocket::ReadResult::Closed) {
     drop(c, c.socket->bufferedInput() > 0 ? "closed by the peer in the middle of a frame"
                                           : "closed by the peer");
@@ -423,64 +544,118 @@ void DpServer::closeConnection(Connection& c, const std::string& reason) {
   c.socket.reset();
 }
 
+int DpServer::pollTimeoutMs() const {
+  long long next = -1;
+  auto consider = [&next](long long deadline) {
+    if (next < 0 || deadline < next)
+      next = deadline;
+  };
+  if (acceptPaused_)
+    consider(acceptResumeAtMs_);
+  for (const auto& c : connections_) {
+    if (c->closing)
+      continue;
+    if (!c->registered)
+      consider(c->acceptedAtMs + options_.helloTimeoutMs);
+    if (c->partialSinceMs >= 0)
+      consider(c->partialSinceMs + options_.frameTimeoutMs);
+  }
+  if (next < 0)
+    return -1;
+  long long wait = next - nowMs();
+  if (wait < 0)
+    return 0;
+  // The clock is read in whole milliseconds; one more lands past the deadline.
+  return static_cast<int>(std::min<long long>(wait + 1, 60 * 1000));
+}
+
+void DpServer::expireSilentPeers() {
+  long long now = nowMs();
+  for (auto& c : connections_) {
+    if (c->closing)
+      continue;
+    if (!c->registered && now - c->acceptedAtMs >= options_.helloTimeoutMs) {
+      drop(*c, "no complete Hello within " + durationText(options_.helloTimeoutMs));
+    } else if (c->partialSinceMs >= 0 && now - c->partialSinceMs >= options_.frameTimeoutMs) {
+      drop(*c, "a frame stayed incomplete for " + durationText(options_.frameTimeoutMs));
+    }
+  }
+  if (acceptPaused_ && now >= acceptResumeAtMs_)
+    acceptPaused_ = false;
+}
+
+void DpServer::closeDropped() {
+  for (size_t i = 0; i < connections_.size();) {
+    Connection& c = *connections_[i];
+    if (!c.closing) {
+      ++i;
+      continue;
+    }
+    closeConnection(c, c.closeReason);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+    acceptPaused_ = false;  // a descriptor is free again
+  }
+}
+
+void DpServer::pollOnce(std::vector<pollfd>& fds) {
+  size_t count = connections_.size();
+  fds.assign(2 + count, pollfd{});
+  fds[0].fd = wakeRead_;
+  fds[0].events = POLLIN;
+  fds[1].fd = acceptPaused_ ? -1 : listenFd_;  // poll passes over a negative descriptor
+  fds[1].events = POLLIN;
+  for (size_t i = 0; i < count; ++i) {
+    Connection& c = *connections_[i];
+    fds[2 + i].fd = c.socket->fd();
+    fds[2 + i].events = static_cast<short>((c.refused ? 0 : POLLIN) |
+                                           (c.socket->pendingOutput() > 0 ? POLLOUT : 0));
+  }
+  if (poll(fds.data(), fds.size(), pollTimeoutMs()) < 0) {
+    if (errno != EINTR) {
+      logLine("poll failed: " + errnoText());
+      stopping_.store(true);
+    }
+    return;
+  }
+  if (fds[0].revents != 0) {
+    char buf[64];
+    while (read(wakeRead_, buf, sizeof(buf)) > 0) {
+    }
+  }
+  if (stopping_.load())
+    return;
+  for (size_t i = 0; i < count; ++i) {
+    Connection& c = *connections_[i];
+    short revents = fds[2 + i].revents;
+    if (c.closing || revents == 0)
+      continue;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (c.refused) {
+        drop(c, "refused");  // the peer left before reading its refusal
+      } else {
+        serviceInput(c);
+      }
+    }
+  }
+  // Writes of one peer queue hotlinks for others; send them all now,
+  // not when the next poll happens to wake up.
+  for (auto& c : connections_) {
+    if (!c->closing && c->socket->pendingOutput() > 0)
+      flushOutput(*c);
+  }
+  boundTotalOutput();
+  if (fds[1].revents & POLLIN)
+    acceptAll();
+}
+
 void DpServer::run() {
   std::vector<pollfd> fds;
   while (!stopping_.load()) {
-    size_t count = connections_.size();
-    fds.assign(2 + count, pollfd{});
-    fds[0].fd = wakeRead_;
-    fds[0].events = POLLIN;
-    fds[1].fd = listenFd_;
-    fds[1].events = POLLIN;
-    for (size_t i = 0; i < count; ++i) {
-      Connection& c = *connections_[i];
-      fds[2 + i].fd = c.socket->fd();
-      fds[2 + i].events = static_cast<short>((c.refused ? 0 : POLLIN) |
-                                             (c.socket->pendingOutput() > 0 ? POLLOUT : 0));
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      logLine("poll failed: " + errnoText());
-      break;
-    }
-    if (fds[0].revents != 0) {
-      char buf[64];
-      while (read(wakeRead_, buf, sizeof(buf)) > 0) {
-      }
-    }
+    pollOnce(fds);
     if (stopping_.load())
       break;
-    for (size_t i = 0; i < count; ++i) {
-      Connection& c = *connections_[i];
-      short revents = fds[2 + i].revents;
-      if (c.closing || revents == 0)
-        continue;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (c.refused) {
-          drop(c, "refused");  // the peer left before reading its refusal
-        } else {
-          serviceInput(c);
-        }
-      }
-    }
-    // Writes of one peer queue hotlinks for others; send them all now,
-    // not when the next poll happens to wake up.
-    for (auto& c : connections_) {
-      if (!c->closing && c->socket->pendingOutput() > 0)
-        flushOutput(*c);
-    }
-    if (fds[1].revents & POLLIN)
-      acceptAll();
-    for (size_t i = 0; i < connections_.size();) {
-      Connection& c = *connections_[i];
-      if (!c.closing) {
-        ++i;
-        continue;
-      }
-      closeConnection(c, c.closeReason);
-      connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    expireSilentPeers();
+    closeDropped();
   }
   for (auto& c : connections_) {
     std::string ignored;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,21 +19,42 @@
 // non-blocking sockets, one engine session per registered peer.
 //
 // A peer is disconnected, with one log line, when it sends a malformed,
-// oversized or unexpected frame, when it lets more than `maxQueuedOutput`
-// bytes pile up unread, or when it closes its end; the others are served
-// on. A manager whose type and number already have a session is refused
-// with the engine's reason.
+// oversized or unexpected frame, when it has not sent a whole Hello within
+// `helloTimeoutMs` of connecting, when a frame of it stays incomplete for
+// `frameTimeoutMs`, when it lets more than `maxQueuedOutput` bytes pile up
+// unread, when the output of all peers together passes
+// `maxQueuedOutputTotal` and it holds the most, or when it closes its end;
+// the others are served on. A manager whose type and number already have a
+// session is refused with the engine's reason; with an `authToken`, so is
+// every peer whose Hello does not carry that token. Texts that peers send
+// are logged escaped and cut (escapePeerText).
 class DpServer {
  public:
+  // Milliseconds on a clock that never goes back; tests step their own.
+  using Clock = std::function<long long()>;
+
   struct Options {
     // Bounds the memory a slow peer can hold in the server: output for a
     // peer that the socket does not take and that grows past this closes
     // the connection. The default holds several frames of the largest size.
     size_t maxQueuedOutput = kDefaultMaxQueuedOutput;
+    // Bounds the output queued for all peers together, so that many slow
+    // peers cannot add up to more than the machine has.
+    size_t maxQueuedOutputTotal = kDefaultMaxQueuedOutputTotal;
+    // How long a new connection may take to send its whole Hello.
+    long long helloTimeoutMs = kDefaultHelloTimeoutMs;
+    // How long a frame may stay incomplete once its first byte is here.
+    long long frameTimeoutMs = kDefaultFrameTimeoutMs;
+    // Non-empty: every Hello must carry this token. Never logged.
+    std::string authToken;
     // Borrowed; one line per event, flushed.
     std::ostream* log = nullptr;  // null: standard output
+    Clock clock;                  // null: the monotonic clock
   };
   static constexpr size_t kDefaultMaxQueuedOutput = 64u * 1024 * 1024;
+  static constexpr size_t kDefaultMaxQueuedOutputTotal = 256u * 1024 * 1024;
+  static constexpr long long kDefaultHelloTimeoutMs = 5 * 1000;
+  static constexpr long long kDefaultFrameTimeoutMs = 30 * 1000;
 
   // `engine` is borrowed and must outlive the server.
   DpServer(DpEngine& engine, const Options& options);
@@ -40,9 +64,11 @@ class DpServer {
 
   // Binds and listens. A Unix address in the default per-user directory
   // gets that directory made with mode 0700; every Unix socket gets mode
-  // 0600; a stale socket file (no server answers on it) is replaced. A TCP
-  // address without a host binds to loopback; port 0 takes a free port.
-  // False with `error` set.
+  // 0600; a stale socket file (connecting to it is refused) is replaced,
+  // one that this user may not connect to is left alone. A TCP address
+  // without a host binds to loopback; port 0 takes a free port; without an
+  // auth token a warning that the listener is open to every local user is
+  // logged. False with `error` set.
   bool listen(const std::string& address, std::string& error);
   // The address listened on, with the port actually bound.
   std::string boundAddress() const;
@@ -55,16 +81,24 @@ class DpServer {
 
  private:
   struct Connection;
+  void pollOnce(std::vector<pollfd>& fds);
+  int pollTimeoutMs() const;
   void acceptAll();
+  void pauseAccepting(const std::string& why);
   void serviceInput(Connection& c);
   void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
   void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
+  void refuse(Connection& c, const std::string& logged, const std::string& told);
   void queueMessage(Connection& c, const DpMsg& msg);
   void flushOutput(Connection& c);
+  void boundTotalOutput();
+  void expireSilentPeers();
+  void closeDropped();
   void drop(Connection& c, const std::string& reason);
   void closeConnection(Connection& c, const std::string& reason);
   std::string peerName(const Connection& c) const;
   void logLine(const std::string& line);
+  long long nowMs() const;
 
   DpEngine& engine_;
   Options options_;
@@ -77,4 +111,12 @@ class DpServer {
   std::vector<std::unique_ptr<Connection>> connections_;  // in order of connection
   unsigned int nextConnectionId_ = 1;
   int nextClientNumber_ = 1;
+  // Out of descriptors: the listener is left out of the poll until a
+  // connection closes or acceptResumeAtMs_ passes.
+  bool acceptPaused_ = false;
+  long long acceptResumeAtMs_ = 0;
+  bool acceptShortageLogged_ = false;  // once per shortage, not once per try
+  // All queued output as last counted, and what queueMessage added since.
+  size_t countedOutput_ = 0;
+  size_t outputSinceCount_ = 0;
 };

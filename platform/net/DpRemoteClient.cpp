@@ -12,10 +12,11 @@ bool hasWildcard(const std::string& text) {
 
 std::unique_ptr<DpRemoteClient> DpRemoteClient::connect(const std::string& address,
                                                         const std::string& program,
+                                                        const std::string& token,
                                                         std::string& error) {
   bool refused = false;
-  std::unique_ptr<RemoteSession> session =
-      RemoteSession::open(address, ManagerIdentifier(CLIENT_MAN, 0, 0), program, error, refused);
+  std::unique_ptr<RemoteSession> session = RemoteSession::open(
+      address, ManagerIdentifier(CLIENT_MAN, 0, 0), program, token, error, refused);
   if (session == nullptr)
     return nullptr;
   return std::unique_ptr<DpRemoteClient>(new DpRemoteClient(std::move(session)));

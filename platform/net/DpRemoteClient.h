@@ -19,8 +19,14 @@ class DpRemoteClient {
   };
 
   // Null with `error` set when there is no server or it refuses the client.
+  // `token` (empty: none) is the auth token the server may ask for.
   static std::unique_ptr<DpRemoteClient> connect(const std::string& address,
-                                                 const std::string& program, std::string& error);
+                                                 const std::string& program,
+                                                 const std::string& token, std::string& error);
+  static std::unique_ptr<DpRemoteClient> connect(const std::string& address,
+                                                 const std::string& program, std::string& error) {
+    return connect(address, program, std::string(), error);
+  }
   ~DpRemoteClient();
   DpRemoteClient(const DpRemoteClient&) = delete;
   DpRemoteClient& operator=(const DpRemoteClient&) = delete;

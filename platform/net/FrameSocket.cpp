@@ -4,13 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-// One read() call's size; the budget of readAvailable() spans several.
-constexpr size_t kReadChunk = 64 * 1024;
+// The input room of a connection that has sent little: most frames fit,
+// and thousands of idle connections cost little memory.
+constexpr size_t kInitialInputRoom = 1024;
+// An input buffer larger than this is given back once it holds nothing,
+// so a peer that sent one large frame does not keep its room for good;
+// smaller ones stay, so steady traffic allocates nothing.
+constexpr size_t kRetainedInputRoom = 64 * 1024;
 // The consumed front of a buffer is dropped once it is this large and at
 // least half the buffer, so buffers neither grow without end nor move on
 // every frame.
@@ -40,18 +46,48 @@ FrameSocket::~FrameSocket() {
     close(fd_);
 }
 
+void FrameSocket::makeInputRoom() {
+  if (inEnd_ < in_.size())
+    return;
+  if (inPos_ > 0 && inPos_ * 2 >= inEnd_) {
+    // Moving the unread rest to the front is cheaper than a larger buffer.
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
+    return;
+  }
+  size_t want = in_.empty() ? kInitialInputRoom : in_.size() * 2;
+  // A frame whose header is here needs its whole length; room for all of
+  // it at once spares the copies of growing step by step.
+  if (bufferedInput() >= kFrameHeaderSize) {
+    const uint8_t* h = in_.data() + inPos_;
+    uint32_t length = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
+                      static_cast<uint32_t>(h[6]) << 8 | static_cast<uint32_t>(h[7]);
+    // A length past the limit is refused by nextFrame(); it claims nothing.
+    if (length <= maxPayload_ && inPos_ + kFrameHeaderSize + length > want)
+      want = inPos_ + kFrameHeaderSize + length;
+  }
+  in_.resize(want);
+}
+
+void FrameSocket::releaseInput() {
+  if (inPos_ != inEnd_)
+    return;
+  inPos_ = inEnd_ = 0;
+  if (in_.capacity() > kRetainedInputRoom)
+    std::vector<uint8_t>().swap(in_);
+}
+
 FrameSocket::ReadResult FrameSocket::readAvailable(std::string& error, size_t maxBytes) {
   size_t total = 0;
   while (total < maxBytes) {
-    // The room stays between reads, so a read that finds nothing (most of
-    // them) costs no clearing of a fresh chunk.
-    if (in_.size() - inEnd_ < kReadChunk)
-      in_.resize(inEnd_ + kReadChunk);
-    ssize_t n = recv(fd_, in_.data() + inEnd_, kReadChunk, 0);
+    makeInputRoom();
+    size_t room = std::min(in_.size() - inEnd_, maxBytes - total);
+    ssize_t n = recv(fd_, in_.data() + inEnd_, room, 0);
     if (n > 0) {
       inEnd_ += static_cast<size_t>(n);
       total += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < kReadChunk)
+      if (static_cast<size_t>(n) < room)
         return ReadResult::Ok;
       continue;
     }
@@ -71,19 +107,24 @@ FrameSocket::ReadResult FrameSocket::readAvailable(std::string& error, size_t ma
 
 FrameSocket::FrameResult FrameSocket::nextFrame(Frame& frame, std::string& error) {
   if (bufferedInput() < kFrameHeaderSize) {
-    compact(in_, inPos_, inEnd_);
+    releaseInput();
     return FrameResult::NeedMore;
   }
   FrameHeader header;
   if (!decodeFrameHeader(in_.data() + inPos_, header, error))
     return FrameResult::Malformed;
+  if (header.payloadLength > maxPayload_) {
+    error = "frame of " + std::to_string(header.payloadLength) + " bytes exceeds the limit of " +
+            std::to_string(maxPayload_) + " here";
+    return FrameResult::Malformed;
+  }
   if (bufferedInput() - kFrameHeaderSize < header.payloadLength)
     return FrameResult::NeedMore;
   const uint8_t* payload = in_.data() + inPos_ + kFrameHeaderSize;
   frame.type = header.type;
   frame.payload.assign(payload, payload + header.payloadLength);
   inPos_ += kFrameHeaderSize + header.payloadLength;
-  compact(in_, inPos_, inEnd_);
+  releaseInput();
   return FrameResult::Frame;
 }
 

@@ -36,13 +36,19 @@ class FrameSocket {
   int fd() const { return fd_; }
 
   // Reads what the socket holds, at most `maxBytes` in this call (so one
-  // busy peer cannot starve the others).
+  // busy peer cannot starve the others). The input buffer grows as the
+  // bytes come: a peer that sends little holds little.
   ReadResult readAvailable(std::string& error, size_t maxBytes = kDefaultReadBudget);
   // Cuts the next frame off the input buffer. A header with a payload
-  // longer than kMaxFramePayload is refused before its payload arrives.
+  // longer than the payload limit is refused before its payload arrives.
   FrameResult nextFrame(Frame& frame, std::string& error);
+  // The payload limit of nextFrame(): kMaxFramePayload, or lower (such as
+  // kMaxHelloPayload for a peer that has not registered yet).
+  void setMaxPayload(uint32_t maxPayload) { maxPayload_ = maxPayload; }
   // Bytes in the input buffer not yet cut into frames.
   size_t bufferedInput() const { return inEnd_ - inPos_; }
+  // Bytes the input buffer holds allocated, whether read into or not.
+  size_t inputCapacity() const { return in_.capacity(); }
 
   // Appends encoded frames to the output queue; nothing is written yet.
   std::vector<uint8_t>& output() { return out_; }
@@ -58,10 +64,16 @@ class FrameSocket {
   static constexpr size_t kDefaultReadBudget = 1024 * 1024;
 
  private:
+  // Makes room behind inEnd_ for the next read.
+  void makeInputRoom();
+  // Gives back a large input buffer that holds nothing more.
+  void releaseInput();
+
   int fd_;
   std::vector<uint8_t> in_;  // bytes [inPos_, inEnd_) are buffered; the rest is room
   size_t inPos_ = 0;
   size_t inEnd_ = 0;
+  uint32_t maxPayload_ = kMaxFramePayload;
   std::vector<uint8_t> out_;
   size_t outPos_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Resources.h"
 #include "ServerAddress.h"
 #include "WireCodec.h"
 
@@ -60,7 +61,8 @@ VariableType leafKindOf(const DpIdentification& identification, const DpIdentifi
 
 std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
                                                    const ManagerIdentifier& who,
-                                                   const std::string& program, std::string& error,
+                                                   const std::string& program,
+                                                   const std::string& token, std::string& error,
                                                    bool& refused) {
   refused = false;
   ServerAddress where;
@@ -71,8 +73,11 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
     return nullptr;
   std::unique_ptr<RemoteSession> session(
       new RemoteSession(std::unique_ptr<FrameSocket>(new FrameSocket(fd))));
-  HelloFrame hello{who, program};
-  encodeHello(session->socket_->output(), hello);
+  HelloFrame hello{who, program, token};
+  if (!encodeHello(session->socket_->output(), hello)) {
+    error = "the Hello for dpserver at " + address + " does not fit in one frame";
+    return nullptr;
+  }
   session->awaiting_ = Awaiting::Welcome;
   session->pump(monotonicMicros() + kHandshakeTimeoutUs, [&] { return session->gotReply_; });
   session->awaiting_ = Awaiting::Nothing;
@@ -93,7 +98,8 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
 std::unique_ptr<DpSession> openRemoteSession(const std::string& address,
                                              const ManagerIdentifier& manager, std::string& error,
                                              bool& refused) {
-  return RemoteSession::open(address, manager, program_invocation_short_name, error, refused);
+  return RemoteSession::open(address, manager, program_invocation_short_name,
+                             Resources::getAuthToken(), error, refused);
 }
 
 RemoteSession::RemoteSession(std::unique_ptr<FrameSocket> socket) : socket_(std::move(socket)) {}

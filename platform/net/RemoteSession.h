@@ -29,10 +29,18 @@ class RemoteSession : public DpSession {
   // there is no server, the address cannot be read, or the server refuses
   // the manager (then `refused` is set and `error` is the server's reason).
   // A manager number 0 of a CLIENT_MAN asks the server for a number of its own.
+  // `token` (empty: none) goes in the Hello, for a server that asks for one.
+  static std::unique_ptr<RemoteSession> open(const std::string& address,
+                                             const ManagerIdentifier& who,
+                                             const std::string& program, const std::string& token,
+                                             std::string& error, bool& refused);
+  // The same without a token.
   static std::unique_ptr<RemoteSession> open(const std::string& address,
                                              const ManagerIdentifier& who,
                                              const std::string& program, std::string& error,
-                                             bool& refused);
+                                             bool& refused) {
+    return open(address, who, program, std::string(), error, refused);
+  }
   ~RemoteSession() override;
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;

@@ -125,10 +125,13 @@ std::string ServerAddress::toString() const {
   return "tcp:" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-int connectToServer(const ServerAddress& address, std::string& error) {
+int connectToServer(const ServerAddress& address, std::string& error, int* failedErrno) {
+  int ignoredErrno = 0;
+  int& lastErrno = failedErrno != nullptr ? *failedErrno : ignoredErrno;
   if (address.kind == ServerAddress::Kind::Unix) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+      lastErrno = errno;
       error = std::string("socket: ") + std::strerror(errno);
       return -1;
     }
@@ -136,6 +139,7 @@ int connectToServer(const ServerAddress& address, std::string& error) {
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, address.path.c_str(), address.path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      lastErrno = errno;
       error = "cannot connect to dpserver at " + address.toString() + ": " + std::strerror(errno);
       close(fd);
       return -1;
@@ -149,10 +153,11 @@ int connectToServer(const ServerAddress& address, std::string& error) {
   std::string port = std::to_string(address.port);
   int rc = getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
+    lastErrno = 0;
     error = "cannot resolve " + address.toString() + ": " + gai_strerror(rc);
     return -1;
   }
-  int lastErrno = 0;
+  lastErrno = 0;
   int fd = -1;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);

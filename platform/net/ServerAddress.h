@@ -23,5 +23,6 @@ extern const char* const kLoopbackHost;
 
 // Connects a blocking stream socket to the address. Returns the descriptor,
 // which the caller closes, or -1 with `error` naming the address and the
-// reason (such as "No such file or directory" when no server listens).
-int connectToServer(const ServerAddress& address, std::string& error);
+// reason (such as "No such file or directory" when no server listens) and,
+// when `failedErrno` is given, the errno of the failed call in it.
+int connectToServer(const ServerAddress& address, std::string& error, int* failedErrno = nullptr);

@@ -1,5 +1,7 @@
 #include "WireCodec.h"
 
+#include "AuthToken.h"
+
 namespace {
 
 bool finish(std::vector<uint8_t>& out, FrameType type, WireWriter& w) {
@@ -272,6 +274,11 @@ bool encodeHello(std::vector<uint8_t>& out, const HelloFrame& hello) {
   w.i32(hello.who.getManNum());
   w.i32(hello.who.getReplica());
   w.text(hello.program);
+  if (!hello.token.empty()) {
+    if (hello.token.size() > kMaxAuthTokenLength)
+      return false;
+    w.text(hello.token);
+  }
   return finish(out, FrameType::Hello, w);
 }
 
@@ -281,6 +288,12 @@ bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello) {
   int number = r.i32();
   int replica = r.i32();
   hello.program = r.text();
+  hello.token.clear();
+  if (r.ok() && !r.atEnd()) {
+    hello.token = r.text();
+    if (hello.token.size() > kMaxAuthTokenLength)
+      return false;
+  }
   hello.who = ManagerIdentifier(type, number, replica);
   return atCleanEnd(r);
 }

@@ -40,9 +40,13 @@ void writeIdentification(WireWriter& w, const DpIdentification& identification);
 std::unique_ptr<DpIdentification> readIdentification(WireReader& r);
 
 // --- Frames ---
+// A Hello from an older peer ends after the program name; the token is
+// sent only when there is one, so a peer without a token speaks the Hello
+// of every server that asks for none.
 struct HelloFrame {
   ManagerIdentifier who;
   std::string program;  // for the server's log
+  std::string token;    // empty: none; at most kMaxAuthTokenLength bytes
 };
 bool encodeHello(std::vector<uint8_t>& out, const HelloFrame& hello);
 bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello);

@@ -24,6 +24,9 @@ constexpr size_t kFrameHeaderSize = 8;
 // Bounds the memory one frame can claim before it is refused; the largest
 // legitimate frame is an identification of a big project, far below this.
 constexpr uint32_t kMaxFramePayload = 16u * 1024 * 1024;
+// Bounds what a peer that has not registered yet can make the server hold:
+// a Hello is three numbers, a program name and a token.
+constexpr uint32_t kMaxHelloPayload = 64u * 1024;
 
 enum class FrameType : uint8_t {
   Hello = 1,           // client: manager identifier; first frame of a connection

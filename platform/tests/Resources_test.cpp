@@ -1,7 +1,11 @@
 #include "Resources.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,44 @@ TEST_F(ResourcesTest, BadValuesEndTheProcessWithOne) {
     EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
     EXPECT_EQ(Resources::getManNum(), 1);
   }
+}
+
+TEST_F(ResourcesTest, TokenFileIsReadAtStartAndItsOptionTaken) {
+  char dir[] = "/tmp/resources-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/token";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("t0ken-of-resources\n", f);
+  std::fclose(f);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(init({"qel", "-token_file", path, "-first_ID", "V2_01"}),
+            (Args{"qel", "-first_ID", "V2_01"}));
+  EXPECT_EQ(Resources::getAuthToken(), "t0ken-of-resources");
+  Resources::reset();
+  EXPECT_EQ(Resources::getAuthToken(), "");
+
+  // A file others may read, a missing file and a missing name end the
+  // process with one line that never shows the token.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  const Args bad[] = {
+      {"qel", "-token_file", path}, {"qel", "-token_file", path + ".none"}, {"qel", "-token_file"}};
+  for (const Args& args : bad) {
+    SCOPED_TRACE(args.back());
+    testing::internal::CaptureStderr();
+    try {
+      init(args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.code, 1);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("-token_file"), std::string::npos) << err;
+    EXPECT_EQ(err.find("t0ken"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

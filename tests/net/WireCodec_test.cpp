@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "net/AuthToken.h"
 #include "net/FrameSocket.h"
 
 namespace {
@@ -208,6 +209,50 @@ TEST(WireCodec, IdentificationRebuildsTheSameIdentifiers) {
   }
 }
 
+TEST(WireCodec, HelloCarriesTheTokenOnlyWhenThereIsOne) {
+  const HelloFrame cases[] = {
+      {ManagerIdentifier(API_MAN, 7, 0), "PVSS00qel", ""},
+      {ManagerIdentifier(CLIENT_MAN, 0, 2), "dpctl", "s3cret token\n with any bytes\x01"},
+      {ManagerIdentifier(API_MAN, 1, 0), "", std::string(kMaxAuthTokenLength, 't')},
+  };
+  for (const HelloFrame& hello : cases) {
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(encodeHello(frame, hello)) << hello.program;
+    std::vector<uint8_t> payload(frame.begin() + kFrameHeaderSize, frame.end());
+    HelloFrame back;
+    back.token = "left over";
+    ASSERT_TRUE(decodeHello(payload, back)) << hello.program;
+    EXPECT_EQ(back.who.getManType(), hello.who.getManType());
+    EXPECT_EQ(back.who.getManNum(), hello.who.getManNum());
+    EXPECT_EQ(back.who.getReplica(), hello.who.getReplica());
+    EXPECT_EQ(back.program, hello.program);
+    EXPECT_EQ(back.token, hello.token);
+    // Every cut that ends inside a field, and every extra byte, is refused.
+    // Without a token the Hello is the older one, which ends after the program.
+    size_t programEnd = 12 + 4 + hello.program.size();
+    for (size_t n = 0; n < payload.size(); ++n) {
+      std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_EQ(decodeHello(cut, back), n == programEnd) << hello.program << " cut at " << n;
+    }
+    payload.push_back(0);
+    EXPECT_FALSE(decodeHello(payload, back)) << hello.program;
+  }
+  // A token longer than any token file holds is neither sent nor taken.
+  HelloFrame tooLong{ManagerIdentifier(API_MAN, 1, 0), "p",
+                     std::string(kMaxAuthTokenLength + 1, 't')};
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(encodeHello(frame, tooLong));
+  EXPECT_TRUE(frame.empty());
+  WireWriter w;
+  w.i32(API_MAN);
+  w.i32(1);
+  w.i32(0);
+  w.text("p");
+  w.text(tooLong.token);
+  HelloFrame back;
+  EXPECT_FALSE(decodeHello(w.bytes(), back));
+}
+
 TEST(FrameHeader, RefusesWhatIsNotAFrameOfThisProtocol) {
   struct Case {
     const char* what;
@@ -276,6 +321,66 @@ TEST_F(FrameSocketTest, OversizedFrameIsRefusedBeforeItsPayloadArrives) {
   ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
   EXPECT_EQ(FrameSocket::FrameResult::Malformed, reader_->nextFrame(got, error));
   EXPECT_NE(error.find("exceeds"), std::string::npos) << error;
+}
+
+TEST_F(FrameSocketTest, InputRoomGrowsWithWhatArrivesAndIsGivenBack) {
+  // Idle peers that sent a byte each hold a small room, not a read chunk.
+  constexpr int kIdlePeers = 64;
+  std::vector<std::unique_ptr<FrameSocket>> readers, writers;
+  size_t held = 0;
+  for (int i = 0; i < kIdlePeers; ++i) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    readers.emplace_back(new FrameSocket(fds[0]));
+    writers.emplace_back(new FrameSocket(fds[1]));
+    ASSERT_EQ(write(fds[1], "Q", 1), 1);
+    std::string error;
+    ASSERT_EQ(FrameSocket::ReadResult::Ok, readers.back()->readAvailable(error));
+    EXPECT_EQ(readers.back()->bufferedInput(), 1u);
+    held += readers.back()->inputCapacity();
+  }
+  EXPECT_LE(held, kIdlePeers * 4096u);
+
+  // A frame of a few MiB, sent in pieces, grows the room to take it whole
+  // and is cut intact; once it is handled the room goes back.
+  std::string blob(3 * 1024 * 1024 + 17, 'b');
+  for (size_t i = 0; i < blob.size(); i += 4099)
+    blob[i] = static_cast<char>(i);
+  DpIdValueList big;
+  big.appendItem(DpIdentifier(1, 1, 1), TextVar(blob.c_str()));
+  ASSERT_TRUE(encodeWrite(writer_->output(), big));
+  std::string error;
+  FrameSocket::Frame got;
+  FrameSocket::FrameResult r = FrameSocket::FrameResult::NeedMore;
+  for (int round = 0; round < 100000 && r == FrameSocket::FrameResult::NeedMore; ++round) {
+    ASSERT_TRUE(writer_->flush(error)) << error;
+    ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error, 100 * 1024));
+    r = reader_->nextFrame(got, error);
+  }
+  ASSERT_EQ(r, FrameSocket::FrameResult::Frame) << error;
+  DpIdValueList back;
+  ASSERT_TRUE(decodeWrite(got.payload, back));
+  EXPECT_TRUE(*back.getFirstItem()->getValuePtr() == TextVar(blob.c_str()));
+  EXPECT_EQ(reader_->bufferedInput(), 0u);
+  EXPECT_LE(reader_->inputCapacity(), 64u * 1024);
+}
+
+TEST_F(FrameSocketTest, PayloadLimitCanBeLowered) {
+  reader_->setMaxPayload(kMaxHelloPayload);
+  std::vector<uint8_t> frame;
+  DpIdValueList values;
+  values.appendItem(DpIdentifier(1, 1, 1), TextVar(std::string(kMaxHelloPayload, 'x').c_str()));
+  ASSERT_TRUE(encodeWrite(frame, values));
+  // The header alone is enough to refuse it.
+  ASSERT_EQ(write(writer_->fd(), frame.data(), kFrameHeaderSize),
+            static_cast<ssize_t>(kFrameHeaderSize));
+  std::string error;
+  FrameSocket::Frame got;
+  ASSERT_EQ(FrameSocket::ReadResult::Ok, reader_->readAvailable(error));
+  EXPECT_EQ(FrameSocket::FrameResult::Malformed, reader_->nextFrame(got, error));
+  EXPECT_NE(error.find("exceeds the limit of 65536"), std::string::npos) << error;
+  reader_->setMaxPayload(kMaxFramePayload);
+  EXPECT_EQ(FrameSocket::FrameResult::NeedMore, reader_->nextFrame(got, error));
 }
 
 TEST_F(FrameSocketTest, OutputLargerThanTheSocketBufferGoesOutInParts) {

@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "PeerText.h"
 #include "ProjectFile.h"
 #include "Resources.h"
 #include "net/DpRemoteClient.h"
+#include "net/FrameSocket.h"
 #include "net/RemoteSession.h"
 #include "net/ServerAddress.h"
 #include "net/WireCodec.h"
@@ -43,9 +48,7 @@ class DpServerTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  void startServer(size_t maxQueuedOutput = DpServer::kDefaultMaxQueuedOutput) {
-    DpServer::Options options;
-    options.maxQueuedOutput = maxQueuedOutput;
+  void startServer(DpServer::Options options = DpServer::Options()) {
     options.log = &log_;
     server_.reset(new DpServer(*engine_, options));
     std::string error;
@@ -98,6 +101,58 @@ class DpServerTest : public ::testing::Test {
     return fd;
   }
 
+  // The server's clock, for the timeouts; stepped by the test.
+  DpServer::Options steppedClock() {
+    DpServer::Options options;
+    options.clock = [this] { return now_.load(); };
+    return options;
+  }
+
+  // Returns once the server has gone through the whole pass after the one
+  // that answered a first request: whatever it decided before is done.
+  void twoPasses(DpRemoteClient& c) {
+    DpIdentifier reg = leaf(c, "u1.Reg");
+    std::vector<std::unique_ptr<Variable>> got;
+    std::string error;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(c.get({reg}, got, kTimeoutUs, error)) << error;
+  }
+
+  // True when the server has closed the connection already (no wait).
+  static bool closedNow(int fd) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0)
+        continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
+  static void sendAll(int fd, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads one whole frame from a blocking socket, within the timeout.
+  static bool readFrame(int fd, FrameType& type) {
+    FrameSocket in(dup(fd));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    FrameSocket::Frame frame;
+    std::string error;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{in.fd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      if (in.readAvailable(error) != FrameSocket::ReadResult::Ok)
+        return false;
+      if (in.nextFrame(frame, error) == FrameSocket::FrameResult::Frame) {
+        type = frame.type;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // True when the server closes the connection within the timeout.
   static bool closedByServer(int fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -119,6 +174,7 @@ class DpServerTest : public ::testing::Test {
   std::unique_ptr<DpServer> server_;
   std::thread thread_;
   std::ostringstream log_;
+  std::atomic<long long> now_{0};
 };
 
 TEST_F(DpServerTest, ClientsSeeEachOthersWritesInOrder) {
@@ -172,7 +228,7 @@ TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
 
 TEST_F(DpServerTest, BadFramesCloseOnlyTheirOwnConnection) {
   std::vector<uint8_t> hello;
-  encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "raw"});
+  encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "raw", ""});
   std::vector<uint8_t> write;
   DpIdValueList values;
   values.appendItem(DpIdentifier(1, 1, 1), UIntegerVar(1));
@@ -192,6 +248,9 @@ TEST_F(DpServerTest, BadFramesCloseOnlyTheirOwnConnection) {
       {"unknown type", {'Q', 'D', 1, 200, 0, 0, 0, 0}, "unknown frame type 200"},
       {"oversized", {'Q', 'D', 1, 8, 0x01, 0x00, 0x00, 0x01}, "16777217 bytes exceeds"},
       {"short Hello", {'Q', 'D', 1, 1, 0, 0, 0, 3, 0, 0, 0}, "malformed Hello frame"},
+      {"Hello past its limit",
+       {'Q', 'D', 1, 1, 0, 1, 0, 1},
+       "65537 bytes exceeds the limit of 65536"},
       {"Write before Hello", write, "first frame is Write"},
       {"server frame from a peer", helloThenServerFrame, "unexpected Refused frame"},
   };
@@ -216,7 +275,9 @@ TEST_F(DpServerTest, BadFramesCloseOnlyTheirOwnConnection) {
 }
 
 TEST_F(DpServerTest, SlowPeerIsDisconnectedOthersGoOn) {
-  startServer(64 * 1024);
+  DpServer::Options options;
+  options.maxQueuedOutput = 64 * 1024;
+  startServer(options);
   auto slow = client();
   auto writer = client();
   DpIdentifier text = leaf(*slow, "u1.Text");
@@ -342,6 +403,274 @@ TEST_F(DpServerTest, TcpAddressWithoutHostListensOnLoopback) {
   std::vector<std::unique_ptr<Variable>> got;
   std::string error;
   EXPECT_TRUE(c->get({leaf(*c, "u2.Data")}, got, kTimeoutUs, error)) << error;
+  std::string log = stopServer();
+  EXPECT_NE(log.find("dpserver: warning: the TCP listener at " + bound +
+                     " asks for no auth token: it is open to every local user;"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DpServerTest, AuthTokenAdmitsOnlyPeersThatSendIt) {
+  const std::string token = "tok-5f2a\x01 9";
+  address_ = "tcp::0";
+  DpServer::Options options;
+  options.authToken = token;
+  startServer(options);
+  address_ = server_->boundAddress();
+  std::string error;
+  auto good = DpRemoteClient::connect(address_, "good", token, error);
+  ASSERT_NE(good, nullptr) << error;
+  bool refused = false;
+  auto m =
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 4, 0), "m", token, error, refused);
+  EXPECT_NE(m, nullptr) << error;
+
+  struct Case {
+    const char* program;
+    std::string token;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"none", "", "no auth token"},
+      {"wrong", "tok-5f2a\x01 8", "wrong auth token"},
+      {"longer", token + "x", "wrong auth token"},
+      {"prefix", token.substr(0, 4), "wrong auth token"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DpRemoteClient::connect(address_, c.program, c.token, error), nullptr) << c.program;
+    EXPECT_EQ(error, std::string("authentication failed: ") + c.why) << c.program;
+  }
+  refused = false;
+  EXPECT_EQ(
+      RemoteSession::open(address_, ManagerIdentifier(API_MAN, 5, 0), "m5", "bad", error, refused),
+      nullptr);
+  EXPECT_TRUE(refused);
+  // The admitted ones are served on.
+  std::vector<std::unique_ptr<Variable>> got;
+  EXPECT_TRUE(good->get({leaf(*good, "u1.Reg")}, got, kTimeoutUs, error)) << error;
+
+  std::string log = stopServer();
+  for (const Case& c : cases) {
+    EXPECT_NE(log.find(std::string("refused client 99/0 (") + c.program + ", connection "),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("refused manager 8/5 (m5, connection 7): wrong auth token"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("tok-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+  EXPECT_NE(log.find("connected manager 8/4 (m, connection 2)"), std::string::npos) << log;
+}
+
+TEST_F(DpServerTest, PeerTextsAreLoggedEscapedAndCut) {
+  startServer();
+  std::string program =
+      "x\ndpserver: connected manager 8/9 (forged)\x1b[2J\\" + std::string(300, 'A');
+  auto m = manager(9, program.c_str());
+  ASSERT_NE(m, nullptr);
+  std::string log = stopServer();
+  std::string expected = escapePeerText(program);
+  EXPECT_NE(log.find("connected manager 8/9 (" + expected + ", connection 1)"), std::string::npos)
+      << log;
+  EXPECT_NE(expected.find("x\\ndpserver"), std::string::npos) << expected;
+  EXPECT_EQ(log.find("\ndpserver: connected manager 8/9 (forged)"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(250, 'A')), std::string::npos) << log;
+}
+
+TEST_F(DpServerTest, PeersThatStaySilentAreClosedAfterTheirTimeouts) {
+  startServer(steppedClock());
+  auto bystander = client();
+  ASSERT_NE(bystander, nullptr);
+  std::vector<uint8_t> hello;
+  encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "slow", ""});
+  int silent = rawConnect();
+  int halfHello = rawConnect();
+  sendAll(halfHello, std::vector<uint8_t>(hello.begin(), hello.begin() + 10));
+  int halfFrame = rawConnect();
+  sendAll(halfFrame, hello);
+  FrameType type;
+  ASSERT_TRUE(readFrame(halfFrame, type));
+  ASSERT_EQ(type, FrameType::Welcome);
+  std::vector<uint8_t> request;
+  encodeRequestValue(request, RequestValueFrame{1, leaf(*bystander, "u1.Reg"), false});
+  sendAll(halfFrame, std::vector<uint8_t>(request.begin(), request.begin() + 5));
+  twoPasses(*bystander);
+
+  now_ = DpServer::kDefaultHelloTimeoutMs - 1;
+  twoPasses(*bystander);
+  EXPECT_FALSE(closedNow(silent));
+  EXPECT_FALSE(closedNow(halfHello));
+  now_ = DpServer::kDefaultHelloTimeoutMs;
+  twoPasses(*bystander);
+  EXPECT_TRUE(closedNow(silent));
+  EXPECT_TRUE(closedNow(halfHello));
+  EXPECT_FALSE(closedNow(halfFrame));
+
+  now_ = DpServer::kDefaultFrameTimeoutMs - 1;
+  twoPasses(*bystander);
+  EXPECT_FALSE(closedNow(halfFrame));
+  now_ = DpServer::kDefaultFrameTimeoutMs;
+  twoPasses(*bystander);
+  EXPECT_TRUE(closedNow(halfFrame));
+  for (int fd : {silent, halfHello, halfFrame})
+    close(fd);
+
+  std::string log = stopServer();
+  EXPECT_NE(log.find("closed connection 2 before it registered: no complete Hello within 5 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("closed connection 3 before it registered: no complete Hello within 5 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("disconnected client 99/2 (slow, connection 4): a frame stayed incomplete "
+                     "for 30 s"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DpServerTest, CompleteFramesKeepTheFrameClockFromRunningOut) {
+  startServer(steppedClock());
+  auto c = client();
+  ASSERT_NE(c, nullptr);
+  // A peer that is quiet for longer than the frame timeout, with nothing
+  // half sent, is no peer to close.
+  now_ = 10 * DpServer::kDefaultFrameTimeoutMs;
+  twoPasses(*c);
+  EXPECT_TRUE(c->isOpen());
+}
+
+TEST_F(DpServerTest, OutOfDescriptorsItServesItsPeersAndAcceptsOnceOneIsFree) {
+  startServer();
+  auto bystander = client();
+  ASSERT_NE(bystander, nullptr);
+  DpIdentifier reg = leaf(*bystander, "u1.Reg");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spare;  // the table filled up to the limit
+  for (int fd = dup(0); fd >= 0; fd = dup(0))
+    spare.push_back(fd);
+  close(spare.back());
+  spare.pop_back();
+  int waiting = rawConnect();  // queued: the server has no descriptor to take it
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(bystander->get({reg}, got, kTimeoutUs, error)) << error;
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  for (int i = 0; i < 3; ++i) {
+    close(spare.back());
+    spare.pop_back();
+  }
+  std::vector<uint8_t> hello;
+  encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "late", ""});
+  sendAll(waiting, hello);
+  FrameType type = FrameType::Hello;
+  EXPECT_TRUE(readFrame(waiting, type));
+  EXPECT_EQ(type, FrameType::Welcome);
+  close(waiting);
+  for (int fd : spare)
+    close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string log = stopServer();
+  size_t lines = 0;
+  for (size_t at = log.find("cannot accept"); at != std::string::npos;
+       at = log.find("cannot accept", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log.substr(0, 2000);
+  EXPECT_NE(log.find("dpserver: cannot accept connections: Too many open files; serving the "
+                     "connected peers"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_NE(log.find("dpserver: accepting connections again"), std::string::npos) << log;
+  EXPECT_NE(log.find("connected client 99/2 (late"), std::string::npos) << log;
+}
+
+TEST_F(DpServerTest, PastTheTotalOutputBoundThePeerHoldingTheMostGoesFirst) {
+  DpServer::Options options;
+  options.maxQueuedOutputTotal = 2 * 1024 * 1024;
+  startServer(options);
+  std::string error;
+  auto most = DpRemoteClient::connect(address_, "most", error);
+  auto less = DpRemoteClient::connect(address_, "less", error);
+  auto writer = client();
+  ASSERT_TRUE(most && less && writer);
+  DpIdentifier text1 = leaf(*writer, "u1.Text");
+  DpIdentifier text2 = leaf(*writer, "u2.Text");
+  ASSERT_TRUE(most->watch({text1, text2}, kTimeoutUs, error)) << error;
+  ASSERT_TRUE(less->watch({text2}, kTimeoutUs, error)) << error;
+  std::string big(256 * 1024, 'x');
+  // Neither reads: both queue the writes of u2, then `most` those of u1 too.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(writer->set(i < 4 ? text2 : text1, TextVar(big.c_str())), 1);
+    ASSERT_TRUE(writer->flush(kTimeoutUs));
+    std::vector<std::unique_ptr<Variable>> got;
+    ASSERT_TRUE(writer->get({text1}, got, kTimeoutUs, error)) << error;
+  }
+  std::vector<DpRemoteClient::Change> changes;
+  bool open = true;
+  for (int i = 0; i < 100 && open; ++i)
+    open = most->waitChanges(100000, changes);
+  EXPECT_FALSE(open);
+  changes.clear();
+  for (int i = 0; i < 100 && changes.size() < 4; ++i)
+    ASSERT_TRUE(less->waitChanges(100000, changes));
+  EXPECT_EQ(changes.size(), 4u);
+  EXPECT_TRUE(less->isOpen());
+  std::string log = stopServer();
+  EXPECT_NE(log.find("disconnected client 99/1 (most, connection 1): the output queued for all "
+                     "peers passed 2097152 bytes and this peer held "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("disconnected client 99/2 (less, connection 2): the output"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DpServerTest, SocketThisUserMayNotConnectToIsNotTakenOver) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  // The socket is root's (mode 0600) in a directory of uid 65534, who could
+  // remove it: a server of 65534 must leave it alone all the same.
+  DpServer owner(*engine_, DpServer::Options());
+  std::string error;
+  ASSERT_TRUE(owner.listen(address_, error)) << error;
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(10);
+    std::ostringstream quiet;
+    DpServer::Options options;
+    options.log = &quiet;
+    DpServer other(*engine_, options);
+    std::string otherError;
+    if (other.listen(address_, otherError))
+      _exit(1);
+    _exit(otherError.find("may be in use (Permission denied); not taking it over") !=
+                  std::string::npos
+              ? 0
+              : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ + "/s.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(DpServerTest, SecondServerOnTheSameSocketIsRefused) {
