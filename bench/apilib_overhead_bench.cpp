@@ -11,7 +11,9 @@
 // measured in the same run. Every way is checked once to write the values
 // that the direct way writes.
 //
-// usage: apilib_overhead_bench [--rounds N]
+// usage: apilib_overhead_bench [--rounds N] [--only WAY]
+//   --only runs one way (0 to 4, in the order above) for a profiler, and
+//   prints no ratios.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -187,12 +189,17 @@ class Bench {
 
 int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
+  int only = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = std::atoi(argv[++i]);
+      if (only < 0 || only >= kPaths)
+        Bench::fail("--only takes a way from 0 to 4");
     } else {
-      std::cout << "usage: apilib_overhead_bench [--rounds N]" << std::endl;
+      std::cout << "usage: apilib_overhead_bench [--rounds N] [--only WAY]" << std::endl;
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -203,6 +210,12 @@ int main(int argc, char** argv) {
     bench.run(static_cast<Path>(path), round);
     if (!bench.holds(round))
       Bench::fail(std::string("\"") + kPathNames[path] + "\" did not write the expected values");
+  }
+
+  if (only >= 0) {
+    for (int round = 0; round < rounds; ++round)
+      bench.run(static_cast<Path>(only), static_cast<unsigned int>(round));
+    return 0;
   }
 
   qelbench::Rounds timing(kPaths);

@@ -1,6 +1,7 @@
 #include "DpEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <typeinfo>
@@ -11,7 +12,9 @@ namespace {
 struct SessionRecord {
   ManagerIdentifier who;
   DpEngine::MessageSink sink;
-  bool lost = false;
+  // Shared with the session, which reads it on every write without the
+  // engine's lock; only loseEventConnections() sets it.
+  std::shared_ptr<std::atomic<bool>> lost;
   int subscribedLeaves = 0;  // leaves with a subscription of this session
 };
 
@@ -120,7 +123,7 @@ struct DpEngine::State {
     bool byManager = false;
     if (writer != 0) {
       auto s = sessions.find(writer);
-      if (s == sessions.end() || s->second.lost)
+      if (s == sessions.end() || s->second.lost->load(std::memory_order_relaxed))
         return false;
       byManager = isManager(s->second);
     }
@@ -172,7 +175,7 @@ struct DpEngine::State {
 
   void sendHotLink(SessionId session, std::unique_ptr<DpIdValueList> group) {
     auto s = sessions.find(session);
-    if (s == sessions.end() || s->second.lost)
+    if (s == sessions.end() || s->second.lost->load(std::memory_order_relaxed))
       return;
     std::unique_ptr<DpMsgHotLink> msg(new DpMsgHotLink());
     msg->appendGroup(group.release());
@@ -284,7 +287,8 @@ DpEngine::SessionId DpEngine::openSession(const ManagerIdentifier& who, MessageS
     }
   }
   const SessionId id = state_->nextSession++;
-  state_->sessions[id] = SessionRecord{who, std::move(sink), false};
+  state_->sessions[id] =
+      SessionRecord{who, std::move(sink), std::make_shared<std::atomic<bool>>(false), 0};
   return id;
 }
 
@@ -316,7 +320,7 @@ int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIde
                            bool subscribe) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto s = state_->sessions.find(session);
-  if (s == state_->sessions.end() || s->second.lost)
+  if (s == state_->sessions.end() || s->second.lost->load(std::memory_order_relaxed))
     return 0;
   Element* leaf = state_->findLeaf(id);
   if (leaf == nullptr)
@@ -460,14 +464,20 @@ void DpEngine::loseEventConnections() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (auto& entry : state_->sessions) {
     if (state_->isManager(entry.second))
-      entry.second.lost = true;
+      entry.second.lost->store(true);
   }
 }
 
 bool DpEngine::isConnectionLost(SessionId session) const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto s = state_->sessions.find(session);
-  return s == state_->sessions.end() || s->second.lost;
+  return s == state_->sessions.end() || s->second.lost->load();
+}
+
+std::shared_ptr<const std::atomic<bool>> DpEngine::connectionLostFlag(SessionId session) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto s = state_->sessions.find(session);
+  return s != state_->sessions.end() ? s->second.lost : nullptr;
 }
 
 int DpEngine::writeCount() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,6 +90,10 @@ class DpEngine {
   // Every manager session sees its event connection lost.
   void loseEventConnections();
   bool isConnectionLost(SessionId session) const;
+  // The flag behind isConnectionLost(), for a session that asks on every
+  // write and should not take the engine's lock for it: true once the
+  // connection is lost. Null for a session that is not open.
+  std::shared_ptr<const std::atomic<bool>> connectionLostFlag(SessionId session) const;
   // Manager writes asked for so far, accepted or not (single and list writes
   // count 1 each).
   int writeCount() const;

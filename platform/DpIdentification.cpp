@@ -229,7 +229,6 @@ struct FlatElement {
 // Held by pointer so that the views into the element paths stay valid.
 struct FlatType {
   std::vector<FlatElement> elements;  // numbered depth-first, root 0
-  NameTable byPath;
 };
 
 void flatten(const DpTypeNode& node, uint32_t parent, const std::string& path, FlatType& out) {
@@ -246,14 +245,13 @@ void flatten(const DpTypeNode& node, uint32_t parent, const std::string& path, F
     flatten(child, number, path + "." + child.name, out);
 }
 
-// Indexes the paths once every element is in place, as the views point
+// Names the elements once every element is in place, as the views point
 // into the elements' own strings.
 void indexPaths(FlatType& t) {
   for (uint32_t i = 0; i < t.elements.size(); ++i) {
     FlatElement& e = t.elements[i];
     const std::string_view path(e.path);
     e.name = path.substr(path.empty() ? 0 : path.rfind('.') + 1);
-    t.byPath.insert(path, i);
   }
 }
 
@@ -329,6 +327,80 @@ struct DpIdentification::Index {
   // valid as datapoints are added.
   std::deque<FlatDp> dps;  // by datapoint number - 1
   NameTable dpByName;
+  // Every element of every datapoint by its name without the system prefix
+  // ("dp.A.B", "dp" for the root), so that a name resolves in one hash
+  // lookup. Open addressing with linear probing, at most half full. A slot
+  // keeps no key text: the name is compared against the datapoint's
+  // canonical name and the element's path, which the index holds anyway.
+  struct ElementSlot {
+    size_t hash = 0;
+    uint32_t dp = 0;  // 0: a free slot
+    uint32_t element = 0;
+  };
+  std::vector<ElementSlot> elementByName;
+  size_t elementsNamed = 0;
+  size_t prefixLength = 0;  // "System1:"
+
+  static size_t hashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+  // The name of an element without the system prefix, as two pieces.
+  std::string_view dpPart(uint32_t dp) const {
+    return std::string_view(dps[dp - 1].canonical).substr(prefixLength);
+  }
+  bool names(const ElementSlot& slot, std::string_view name) const {
+    const std::string_view dp = dpPart(slot.dp);
+    const std::string& path = dps[slot.dp - 1].type->elements[slot.element].path;
+    return name.size() == dp.size() + path.size() &&
+           std::memcmp(name.data(), dp.data(), dp.size()) == 0 &&
+           (path.empty() || std::memcmp(name.data() + dp.size(), path.data(), path.size()) == 0);
+  }
+
+  // The slot of an element's name, or null.
+  const ElementSlot* findElement(std::string_view name) const {
+    if (elementByName.empty())
+      return nullptr;
+    const size_t h = hashOf(name);
+    const size_t mask = elementByName.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const ElementSlot& slot = elementByName[i];
+      if (slot.dp == 0)
+        return nullptr;
+      if (slot.hash == h && names(slot, name))
+        return &slot;
+    }
+  }
+
+  void placeElement(const ElementSlot& slot) {
+    const size_t mask = elementByName.size() - 1;
+    size_t i = slot.hash & mask;
+    while (elementByName[i].dp != 0)
+      i = (i + 1) & mask;
+    elementByName[i] = slot;
+  }
+
+  // Files every element of a new datapoint.
+  void nameElements(uint32_t dp) {
+    const FlatType& type = *dps[dp - 1].type;
+    if ((elementsNamed + type.elements.size()) * 2 > elementByName.size()) {
+      size_t size = elementByName.empty() ? 64 : elementByName.size();
+      while ((elementsNamed + type.elements.size()) * 2 > size)
+        size *= 2;
+      std::vector<ElementSlot> previous(size);
+      previous.swap(elementByName);
+      for (const ElementSlot& slot : previous) {
+        if (slot.dp != 0)
+          placeElement(slot);
+      }
+    }
+    std::string name(dpPart(dp));
+    const size_t base = name.size();
+    for (uint32_t e = 0; e < type.elements.size(); ++e) {
+      name.resize(base);
+      name += type.elements[e].path;
+      placeElement(ElementSlot{hashOf(name), dp, e});
+    }
+    elementsNamed += type.elements.size();
+  }
 
   // The element of an identifier, or null.
   const FlatElement* element(const DpIdentifier& id, unsigned int system) const {
@@ -348,7 +420,9 @@ static_assert(std::is_nothrow_move_constructible<DpIdentification::TypeInfo>::va
               "type trees must move without copying their nodes");
 
 DpIdentification::DpIdentification(std::string systemName, unsigned int systemNumber)
-    : systemName_(std::move(systemName)), systemNumber_(systemNumber), index_(new Index()) {}
+    : systemName_(std::move(systemName)), systemNumber_(systemNumber), index_(new Index()) {
+  index_->prefixLength = systemName_.size() + 1;
+}
 
 DpIdentification::~DpIdentification() = default;
 
@@ -382,33 +456,52 @@ unsigned int DpIdentification::createDatapoint(const std::string& name, unsigned
   index_->dps.push_back(FlatDp{systemName_ + ":" + name, index_->types[type - 1].get()});
   const std::string_view canonical(index_->dps.back().canonical);
   index_->dpByName.insert(canonical.substr(systemName_.size() + 1), number);
+  index_->nameElements(number);
   return number;
 }
 
 int DpIdentification::getId(const char* name, DpIdentifier& id) const {
-  NameParts parts;
-  if (!splitName(name, systemName_, parts))
+  if (name == nullptr || *name == '\0')
     return 0;
-  // The indexes hold well-formed names only, so a name with an empty level
-  // finds nothing in them.
-  const uint32_t dp = index_->dpByName.find(parts.dp);
-  if (dp == NameTable::kNotFound)
+  // The library's vectorised scans, not a loop over the bytes: every write
+  // by name comes through here, and its name is some 80 characters long.
+  std::string_view s(name);
+  if (std::memchr(s.data(), ';', s.size()) != nullptr)
     return 0;
-  const FlatType& t = *index_->dps[dp - 1].type;
-  const uint32_t element = t.byPath.find(parts.path);
-  if (element == NameTable::kNotFound)
-    return 0;
-  uint16_t config = DP_CONFIG_NONE;
-  uint16_t attribute = DP_ATTR_NONE;
-  if (parts.hasConfig) {
-    const ConfigForm* form = findConfigForm(parts.config);
-    // Only leaves have config parts.
-    if (form == nullptr || isStructureElement(t.elements[element].type))
+  size_t at = s.find(':');
+  // With one ':' the text is either "system:dp..." or "dp...:config"; a
+  // prefix that is not this system's name is read as the element part.
+  if (at != std::string_view::npos && at == systemName_.size() &&
+      s.compare(0, at, systemName_) == 0) {
+    s.remove_prefix(at + 1);
+    at = s.find(':');
+  }
+  std::string_view element = s.substr(0, at);
+  std::string_view config;
+  if (at != std::string_view::npos) {
+    config = s.substr(at + 1);
+    if (config.empty() || config.find(':') != std::string_view::npos)
       return 0;
-    config = form->config;
+  }
+  if (!element.empty() && element.back() == '.')
+    element.remove_suffix(1);
+  // The table holds well-formed names only, so a name with an empty level
+  // finds nothing in it.
+  const Index::ElementSlot* found = index_->findElement(element);
+  if (found == nullptr)
+    return 0;
+  uint16_t configPart = DP_CONFIG_NONE;
+  uint16_t attribute = DP_ATTR_NONE;
+  if (at != std::string_view::npos) {
+    const ConfigForm* form = findConfigForm(config);
+    // Only leaves have config parts.
+    if (form == nullptr ||
+        isStructureElement(index_->dps[found->dp - 1].type->elements[found->element].type))
+      return 0;
+    configPart = form->config;
     attribute = form->attribute;
   }
-  id = DpIdentifier(systemNumber_, dp, element, config, attribute);
+  id = DpIdentifier(systemNumber_, found->dp, found->element, configPart, attribute);
   return 1;
 }
 

@@ -19,13 +19,17 @@ struct Mailbox {
 class LocalSession : public DpSession {
  public:
   LocalSession(DpEngine& engine, std::shared_ptr<Mailbox> mailbox, DpEngine::SessionId id)
-      : engine_(engine), mailbox_(std::move(mailbox)), id_(id) {}
+      : engine_(engine),
+        mailbox_(std::move(mailbox)),
+        id_(id),
+        lost_(engine.connectionLostFlag(id)) {}
   ~LocalSession() override { engine_.closeSession(id_); }
   LocalSession(const LocalSession&) = delete;
   LocalSession& operator=(const LocalSession&) = delete;
 
   const DpIdentification& identification() const override { return engine_.identification(); }
-  bool isOpen() const override { return !engine_.isConnectionLost(id_); }
+  // Asked before every write: the flag, not the engine's lock.
+  bool isOpen() const override { return !lost_->load(std::memory_order_relaxed); }
   bool connectEvent() override {
     return isOpen() && engine_.heldManagerState() != 1 && engine_.heldManagerState() != 2;
   }
@@ -54,6 +58,7 @@ class LocalSession : public DpSession {
   DpEngine& engine_;
   std::shared_ptr<Mailbox> mailbox_;
   DpEngine::SessionId id_;
+  std::shared_ptr<const std::atomic<bool>> lost_;
 };
 
 }  // namespace
