@@ -4,10 +4,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include "ValueText.h"
@@ -23,9 +22,11 @@ constexpr unsigned int kSystemNumber = 1;
 constexpr int kMaxTypeNesting = 32;
 // A project file larger than this is refused before it is parsed.
 constexpr size_t kMaxProjectBytes = 64u * 1024 * 1024;
+// How much of a library's message or of a name an error line shows.
+constexpr size_t kMaxShownProblem = 200;
 
 // Reads bytes for the JSON parser and remembers how far it has read, so
-// the parser callback can tell where in the text a key stands.
+// the parse events can tell where in the text a key stands.
 class TrackingIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -58,44 +59,215 @@ class TrackingIterator {
   const char* base_;
 };
 
-std::string pointerToken(const std::string& key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
+struct Member;
+
+// One value of the file. Objects keep their members in file order with the
+// place of each key, so that every message can name a line and a column;
+// the nesting bound keeps the tree (and every walk over it) shallow.
+struct Node {
+  enum class Kind { Scalar, Array, Object };
+  Kind kind = Kind::Scalar;
+  Json scalar;                  // Scalar: null, bool, number or string
+  std::vector<Node> items;      // Array
+  std::vector<Member> members;  // Object
+
+  bool isString() const { return kind == Kind::Scalar && scalar.is_string(); }
+  const std::string& text() const { return scalar.get_ref<const std::string&>(); }
+  // The member named `key`, or null; for the few fixed fields of an object.
+  const Member* find(const char* key) const;
+};
+
+struct Member {
+  std::string key;
+  size_t keyOffset = 0;  // where the key's opening quote stands
+  Node value;
+};
+
+const Member* Node::find(const char* key) const {
+  for (const Member& m : members) {
+    if (m.key == key)
+      return &m;
   }
-  return out;
+  return nullptr;
 }
+
+// The value as JSON, for the value readers. The tree is shallow (see Node).
+Json toJson(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Scalar:
+      return node.scalar;
+    case Node::Kind::Array: {
+      Json array = Json::array();
+      for (const Node& item : node.items)
+        array.push_back(toJson(item));
+      return array;
+    }
+    case Node::Kind::Object:
+      break;
+  }
+  // The keys are unique already: append without the map's search per key.
+  Json object = Json::object();
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  for (const Member& m : node.members)
+    members.push_back({m.key, toJson(m.value)});
+  return object;
+}
+
+std::string quotedName(const std::string& name) {
+  return "\"" + shownText(name, kMaxShownProblem) + "\"";
+}
+
+// Builds the tree from the parser's events: one pass over the text, a
+// duplicate check per object with a hash set, and nesting refused at the
+// bracket that goes past kMaxJsonNesting, before any deeper level is read.
+class TreeBuilder {
+ public:
+  TreeBuilder(const std::string& text, const size_t& offset, Node& root)
+      : text_(text), offset_(offset), root_(root) {}
+
+  // Set when the parse stopped; the place and the problem of the message.
+  bool failed() const { return failed_; }
+  size_t errorOffset() const { return errorOffset_; }
+  const std::string& problem() const { return problem_; }
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
+  bool string(std::string& value) { return scalar(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return scalar(Json()); }  // JSON text has none
+  bool start_object(size_t) { return open(Node::Kind::Object); }
+  bool start_array(size_t) { return open(Node::Kind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& key) {
+    Open& level = stack_.back();
+    size_t at = keyStart();
+    if (!level.keys.insert(key).second) {
+      return stop(at, "duplicate key " + quotedName(key) + " " + whereKeysAre());
+    }
+    level.node->members.push_back(Member{std::move(key), at, Node()});
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) {
+      // The parser stands just past the number it could not hold.
+      size_t start = position >= lastToken.size() ? position - lastToken.size() : 0;
+      return stop(start, "the number " + shownText(lastToken) +
+                             " is out of range (a float holds up to about 1.8e308)");
+    }
+    // The library's own text is the best description of bad syntax; its
+    // prefix with its own idea of the place is dropped.
+    std::string what = ex.what();
+    size_t at = what.find(": ", what.find("column"));
+    std::string problem = at == std::string::npos ? what : what.substr(at + 2);
+    return stop(position > 0 ? position - 1 : 0, shownText(problem, kMaxShownProblem));
+  }
+
+ private:
+  struct Open {
+    Node* node;
+    std::unordered_set<std::string> keys;  // objects only
+  };
+
+  // Where the next value goes. The parent's vector does not grow while
+  // the value is open, so the pointer stays valid.
+  Node* slot() {
+    if (stack_.empty())
+      return &root_;
+    Node* parent = stack_.back().node;
+    if (parent->kind == Node::Kind::Array) {
+      parent->items.emplace_back();
+      return &parent->items.back();
+    }
+    return &parent->members.back().value;
+  }
+
+  bool scalar(Json value) {
+    slot()->scalar = std::move(value);
+    return true;
+  }
+
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= static_cast<size_t>(kMaxJsonNesting)) {
+      return stop(offset_, "arrays and objects nest deeper than " +
+                               std::to_string(kMaxJsonNesting) + " levels");
+    }
+    Node* node = slot();
+    node->kind = kind;
+    stack_.push_back(Open{node, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // The reader stands on the key's closing quote; the opening one is the
+  // first quote before it that no backslash escapes.
+  size_t keyStart() const {
+    size_t i = offset_;
+    while (i > 0) {
+      --i;
+      if (text_[i] != '"')
+        continue;
+      size_t backslashes = 0;
+      while (backslashes < i && text_[i - 1 - backslashes] == '\\')
+        ++backslashes;
+      if (backslashes % 2 == 0)
+        return i;
+    }
+    return 0;
+  }
+
+  // "in types.T" or "at the top level": the path of the object being read.
+  std::string whereKeysAre() const {
+    std::string path;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Node* node = stack_[i].node;
+      std::string step = node->kind == Node::Kind::Array ? std::to_string(node->items.size() - 1)
+                                                         : node->members.back().key;
+      path += path.empty() ? step : "." + step;
+    }
+    return path.empty() ? "at the top level" : "in " + shownText(path, kMaxShownProblem);
+  }
+
+  bool stop(size_t offset, const std::string& problem) {
+    failed_ = true;
+    errorOffset_ = offset;
+    problem_ = problem;
+    return false;
+  }
+
+  const std::string& text_;
+  const size_t& offset_;
+  Node& root_;
+  std::vector<Open> stack_;
+  bool failed_ = false;
+  size_t errorOffset_ = 0;
+  std::string problem_;
+};
 
 class Loader {
  public:
   Loader(const std::string& text, const std::string& fileName) : text_(text), file_(fileName) {}
 
   std::unique_ptr<DpEngine> load(std::string& error) {
-    if (!parse()) {
-      error = error_;
-      return nullptr;
-    }
-    std::unique_ptr<DpEngine> engine = build();
+    std::unique_ptr<DpEngine> engine;
+    if (parse())
+      engine = build();
     if (engine == nullptr)
       error = error_;
     return engine;
   }
 
  private:
-  struct Level {
-    bool object = true;
-    std::set<std::string> keys;
-    std::string pointer;  // JSON pointer of this object or array
-    std::string key;      // the object's current key
-    size_t index = 0;     // the array's next index
-  };
-
+  // Counted only for the one message of a failed load.
   std::string place(size_t offset) const {
     size_t line = 1;
     size_t column = 1;
@@ -110,14 +282,8 @@ class Loader {
     return file_ + ":" + std::to_string(line) + ":" + std::to_string(column);
   }
 
-  // Where the key of a JSON pointer was read; the file's start if unknown.
-  std::string placeOf(const std::string& pointer) const {
-    auto it = keyOffsets_.find(pointer);
-    return place(it == keyOffsets_.end() ? 0 : it->second);
-  }
-
-  bool fail(const std::string& pointer, const std::string& problem) {
-    error_ = placeOf(pointer) + ": " + problem;
+  bool fail(size_t offset, const std::string& problem) {
+    error_ = place(offset) + ": " + problem;
     return false;
   }
 
@@ -126,92 +292,11 @@ class Loader {
     const char* base = text_.data();
     TrackingIterator first(base, &offset, base);
     TrackingIterator last(base + text_.size(), &offset, base);
-    std::vector<Level> stack;
-    bool duplicate = false;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start: {
-          Level level;
-          level.object = event == Json::parse_event_t::object_start;
-          if (!stack.empty())
-            level.pointer = childPointer(stack.back());
-          stack.push_back(level);
-          break;
-        }
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-          if (!stack.empty())
-            stack.pop_back();
-          if (!stack.empty() && !stack.back().object)
-            ++stack.back().index;
-          break;
-        case Json::parse_event_t::key: {
-          if (stack.empty() || !parsed.is_string())
-            break;
-          Level& level = stack.back();
-          const std::string& key = parsed.get_ref<const std::string&>();
-          level.key = key;
-          std::string pointer = level.pointer + "/" + pointerToken(key);
-          // The reader stands on the key's closing quote.
-          size_t keyStart = offset >= key.size() + 1 ? offset - key.size() - 1 : 0;
-          keyOffsets_.emplace(pointer, keyStart);
-          if (!level.keys.insert(key).second && !duplicate) {
-            duplicate = true;
-            error_ = place(keyStart) + ": duplicate key \"" + key + "\"" + describe(level.pointer);
-          }
-          break;
-        }
-        case Json::parse_event_t::value:
-          if (!stack.empty() && !stack.back().object)
-            ++stack.back().index;
-          break;
-      }
-      return true;
-    };
-    try {
-      root_ = Json::parse(first, last, callback, true, false);
-    } catch (const Json::parse_error& e) {
-      std::string what = e.what();
-      size_t at = what.find(": ", what.find("column"));
-      std::string problem = at == std::string::npos ? what : what.substr(at + 2);
-      error_ = place(e.byte > 0 ? e.byte - 1 : 0) + ": " + problem;
-      return false;
-    }
-    return !duplicate;
-  }
-
-  static std::string childPointer(const Level& parent) {
-    if (parent.object)
-      return parent.pointer + "/" + pointerToken(parent.key);
-    return parent.pointer + "/" + std::to_string(parent.index);
-  }
-
-  // " in types \"Unit\"" and the like, for messages about a pointer.
-  static std::string describe(const std::string& pointer) {
-    if (pointer.empty())
-      return " at the top level";
-    std::string words;
-    size_t pos = 1;
-    while (pos <= pointer.size()) {
-      size_t next = pointer.find('/', pos);
-      std::string token =
-          pointer.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-      std::string key;
-      for (size_t i = 0; i < token.size(); ++i) {
-        if (token[i] == '~' && i + 1 < token.size()) {
-          key += token[i + 1] == '1' ? '/' : '~';
-          ++i;
-        } else {
-          key += token[i];
-        }
-      }
-      words += words.empty() ? key : "." + key;
-      if (next == std::string::npos)
-        break;
-      pos = next + 1;
-    }
-    return " in " + words;
+    TreeBuilder builder(text_, offset, root_);
+    bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+    if (builder.failed())
+      return fail(builder.errorOffset(), builder.problem());
+    return ok || fail(0, "the file is no JSON text");
   }
 
   static bool validName(const std::string& name, bool datapoint) {
@@ -228,146 +313,142 @@ class Loader {
     return true;
   }
 
-  bool buildNode(const std::string& name, const Json& json, const std::string& pointer, int depth,
-                 DpTypeNode& node) {
+  bool buildNode(const Member& member, int depth, DpTypeNode& node) {
+    const std::string& name = member.key;
+    const Node& json = member.value;
+    const size_t at = member.keyOffset;
     if (depth > kMaxTypeNesting) {
-      return fail(pointer, "element \"" + name + "\" nests deeper than " +
-                               std::to_string(kMaxTypeNesting) + " levels");
+      return fail(at, "element " + quotedName(name) + " nests deeper than " +
+                          std::to_string(kMaxTypeNesting) + " levels");
     }
     if (!validName(name, false)) {
-      return fail(pointer, "invalid element name \"" + name +
-                               "\" (empty, or holds one of . : * ? ; , / or a control character)");
+      return fail(at, "invalid element name " + quotedName(name) +
+                          " (empty, or holds one of . : * ? ; , / or a control character)");
     }
-    if (json.is_string()) {
-      const std::string& kind = json.get_ref<const std::string&>();
+    if (json.isString()) {
+      const std::string& kind = json.text();
       DpElementType type = elementTypeOfKindName(kind);
       if (type == DPEL_NONE) {
-        return fail(pointer, "element \"" + name + "\": unknown kind \"" + kind +
-                                 "\" (int, uint, float, bool, bit32, char, text, time, or dyn_ "
-                                 "followed by one of these)");
+        return fail(at, "element " + quotedName(name) + ": unknown kind " + quotedName(kind) +
+                            " (int, uint, float, bool, bit32, char, text, time, or dyn_ "
+                            "followed by one of these)");
       }
       node = DpTypeNode::leaf(name, type);
       return true;
     }
-    if (!json.is_object()) {
-      return fail(pointer,
-                  "element \"" + name + "\": expected a kind name or an object of elements");
+    if (json.kind != Node::Kind::Object) {
+      return fail(
+          at, "element " + quotedName(name) + ": expected a kind name or an object of elements");
     }
-    if (json.empty())
-      return fail(pointer, "element \"" + name + "\" has no elements");
+    if (json.members.empty())
+      return fail(at, "element " + quotedName(name) + " has no elements");
     node = DpTypeNode::structure(name, {});
-    for (auto it = json.begin(); it != json.end(); ++it) {
+    node.children.reserve(json.members.size());
+    for (const Member& m : json.members) {
       DpTypeNode child;
-      if (!buildNode(it.key(), it.value(), pointer + "/" + pointerToken(it.key()), depth + 1,
-                     child)) {
+      if (!buildNode(m, depth + 1, child))
         return false;
-      }
       node.children.push_back(std::move(child));
     }
     return true;
   }
 
   std::unique_ptr<DpEngine> build() {
-    if (!root_.is_object()) {
-      fail("", "the project is a JSON object with \"system\", \"types\" and \"datapoints\"");
+    if (root_.kind != Node::Kind::Object) {
+      fail(0, "the project is a JSON object with \"system\", \"types\" and \"datapoints\"");
       return nullptr;
     }
-    for (auto it = root_.begin(); it != root_.end(); ++it) {
-      if (it.key() != "system" && it.key() != "types" && it.key() != "datapoints") {
-        fail("/" + pointerToken(it.key()),
-             "unknown field \"" + it.key() + "\" (expected system, types, datapoints)");
+    for (const Member& m : root_.members) {
+      if (m.key != "system" && m.key != "types" && m.key != "datapoints") {
+        fail(m.keyOffset,
+             "unknown field " + quotedName(m.key) + " (expected system, types, datapoints)");
         return nullptr;
       }
     }
     std::string system = kDefaultSystem;
-    if (root_.contains("system")) {
-      const Json& s = root_["system"];
-      if (!s.is_string() || !validName(s.get_ref<const std::string&>(), false)) {
-        fail("/system", "\"system\" must be a system name (a text without . : * ? ; , /)");
+    if (const Member* s = root_.find("system")) {
+      if (!s->value.isString() || !validName(s->value.text(), false)) {
+        fail(s->keyOffset, "\"system\" must be a system name (a text without . : * ? ; , /)");
         return nullptr;
       }
-      system = s.get<std::string>();
+      system = s->value.text();
     }
     std::unique_ptr<DpEngine> engine(new DpEngine(system, kSystemNumber));
-    if (root_.contains("types") && !defineTypes(*engine))
-      return nullptr;
-    if (root_.contains("datapoints") && !createDatapoints(*engine))
-      return nullptr;
+    if (const Member* types = root_.find("types")) {
+      if (!defineTypes(*engine, *types))
+        return nullptr;
+    }
+    if (const Member* dps = root_.find("datapoints")) {
+      if (!createDatapoints(*engine, *dps))
+        return nullptr;
+    }
     return engine;
   }
 
-  bool defineTypes(DpEngine& engine) {
-    const Json& types = root_["types"];
-    if (!types.is_object())
-      return fail("/types", "\"types\" must be an object of type trees");
-    for (auto it = types.begin(); it != types.end(); ++it) {
-      std::string pointer = "/types/" + pointerToken(it.key());
-      if (!it.value().is_object()) {
-        return fail(pointer, "type \"" + it.key() + "\" must be an object of elements");
+  bool defineTypes(DpEngine& engine, const Member& types) {
+    if (types.value.kind != Node::Kind::Object)
+      return fail(types.keyOffset, "\"types\" must be an object of type trees");
+    for (const Member& type : types.value.members) {
+      if (type.value.kind != Node::Kind::Object) {
+        return fail(type.keyOffset,
+                    "type " + quotedName(type.key) + " must be an object of elements");
       }
       DpTypeNode root;
-      if (!buildNode(it.key(), it.value(), pointer, 0, root))
+      if (!buildNode(type, 0, root))
         return false;
       if (engine.defineType(root) == 0) {
-        return fail(pointer, "type \"" + it.key() + "\" is refused (its name is invalid or taken)");
+        return fail(type.keyOffset,
+                    "type " + quotedName(type.key) + " is refused (its name is invalid or taken)");
       }
     }
     return true;
   }
 
-  bool createDatapoints(DpEngine& engine) {
-    const Json& dps = root_["datapoints"];
-    if (!dps.is_object())
-      return fail("/datapoints", "\"datapoints\" must be an object");
-    for (auto it = dps.begin(); it != dps.end(); ++it) {
-      const std::string& name = it.key();
-      std::string pointer = "/datapoints/" + pointerToken(name);
-      const Json& dp = it.value();
-      if (!dp.is_object()) {
-        return fail(pointer, "datapoint \"" + name + "\" must be an object with \"type\"");
-      }
-      for (auto f = dp.begin(); f != dp.end(); ++f) {
-        if (f.key() != "type" && f.key() != "values") {
-          return fail(pointer + "/" + pointerToken(f.key()), "datapoint \"" + name +
-                                                                 "\": unknown field \"" + f.key() +
-                                                                 "\" (expected type, values)");
+  bool createDatapoints(DpEngine& engine, const Member& dps) {
+    if (dps.value.kind != Node::Kind::Object)
+      return fail(dps.keyOffset, "\"datapoints\" must be an object");
+    for (const Member& dp : dps.value.members) {
+      const std::string& name = dp.key;
+      // Only for messages: built when one is written.
+      auto shown = [&name] { return "datapoint " + quotedName(name); };
+      if (dp.value.kind != Node::Kind::Object)
+        return fail(dp.keyOffset, shown() + " must be an object with \"type\"");
+      for (const Member& f : dp.value.members) {
+        if (f.key != "type" && f.key != "values") {
+          return fail(f.keyOffset, shown() + ": unknown field " + quotedName(f.key) +
+                                       " (expected type, values)");
         }
       }
-      if (!dp.contains("type") || !dp["type"].is_string()) {
-        return fail(pointer, "datapoint \"" + name + "\" lacks its \"type\" (a type name)");
-      }
-      const std::string& type = dp["type"].get_ref<const std::string&>();
-      if (engine.identification().findType(type) == 0) {
-        return fail(pointer + "/type", "datapoint \"" + name + "\": unknown type \"" + type + "\"");
-      }
+      const Member* type = dp.value.find("type");
+      if (type == nullptr || !type->value.isString())
+        return fail(dp.keyOffset, shown() + " lacks its \"type\" (a type name)");
+      const std::string& typeName = type->value.text();
+      if (engine.identification().findType(typeName) == 0)
+        return fail(type->keyOffset, shown() + ": unknown type " + quotedName(typeName));
       if (!validName(name, true)) {
-        return fail(pointer, "invalid datapoint name \"" + name +
-                                 "\" (empty, or holds one of . : * ? ; , or a control character)");
+        return fail(dp.keyOffset,
+                    "invalid datapoint name " + quotedName(name) +
+                        " (empty, or holds one of . : * ? ; , or a control character)");
       }
-      if (engine.createDatapoint(name, type) == 0) {
-        return fail(pointer,
-                    "datapoint \"" + name + "\" is refused (its name is invalid or taken)");
-      }
-      if (dp.contains("values") && !setValues(engine, name, dp["values"], pointer + "/values")) {
-        return false;
+      if (engine.createDatapoint(name, typeName) == 0)
+        return fail(dp.keyOffset, shown() + " is refused (its name is invalid or taken)");
+      if (const Member* values = dp.value.find("values")) {
+        if (!setValues(engine, name, *values))
+          return false;
       }
     }
     return true;
   }
 
-  bool setValues(DpEngine& engine, const std::string& dpName, const Json& values,
-                 const std::string& pointer) {
-    if (!values.is_object()) {
-      return fail(pointer,
-                  "datapoint \"" + dpName + "\": \"values\" must map element paths to values");
+  bool setValues(DpEngine& engine, const std::string& dpName, const Member& values) {
+    if (values.value.kind != Node::Kind::Object) {
+      return fail(values.keyOffset, "datapoint " + quotedName(dpName) +
+                                        ": \"values\" must map element paths to values");
     }
     const DpIdentification& ident = engine.identification();
-    for (auto it = values.begin(); it != values.end(); ++it) {
-      std::string path = it.key();
-      std::string where = pointer + "/" + pointerToken(path);
-      std::string element = path;
-      if (!element.empty() && element[0] == '.')
-        element = element.substr(1);
+    for (const Member& m : values.value.members) {
+      const std::string& path = m.key;
+      std::string element = !path.empty() && path[0] == '.' ? path.substr(1) : path;
       std::string full = dpName + "." + element;
       DpIdentifier id;
       const DpTypeNode* node = nullptr;
@@ -376,19 +457,20 @@ class Loader {
         node = ident.elementNode(id.elementOnly());
       }
       if (node == nullptr) {
-        return fail(where, "datapoint \"" + dpName + "\" has no element \"" + path + "\"");
+        return fail(m.keyOffset,
+                    "datapoint " + quotedName(dpName) + " has no element " + quotedName(path));
       }
-      std::string shown = "element \"" + full + "\"";
+      auto shown = [&full] { return "element " + quotedName(full); };
       // Structures have no kind of value.
       VariableType kind = valueTypeOfElement(node->type);
       if (kind == NO_VAR)
-        return fail(where, shown + " is a structure, not a leaf");
+        return fail(m.keyOffset, shown() + " is a structure, not a leaf");
       std::string problem;
-      std::unique_ptr<Variable> value = variableFromJson(it.value(), kind, problem);
+      std::unique_ptr<Variable> value = variableFromJson(toJson(m.value), kind, problem);
       if (value == nullptr)
-        return fail(where, shown + " (" + kindName(kind) + "): " + problem);
-      if (engine.set(full.c_str(), *value) != 1)
-        return fail(where, shown + ": the value is refused");
+        return fail(m.keyOffset, shown() + " (" + kindName(kind) + "): " + problem);
+      if (engine.write(0, id, *value) != 1)
+        return fail(m.keyOffset, shown() + ": the value is refused");
     }
     return true;
   }
@@ -396,8 +478,7 @@ class Loader {
   const std::string& text_;
   std::string file_;
   std::string error_;
-  Json root_;
-  std::map<std::string, size_t> keyOffsets_;
+  Node root_;
 };
 
 }  // namespace
@@ -415,7 +496,7 @@ std::unique_ptr<DpEngine> loadProjectText(const std::string& text, const std::st
   } catch (const std::exception& e) {
     // The checks above look at every JSON type before reading it; this
     // catches what slips through, so a bad file never ends the server.
-    error = fileName + ":1:1: " + e.what();
+    error = fileName + ":1:1: " + shownText(e.what(), kMaxShownProblem);
     return nullptr;
   }
 }

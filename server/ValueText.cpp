@@ -42,7 +42,30 @@ std::string trim(const std::string& s) {
 }
 
 std::string quoted(const std::string& s) {
-  return "\"" + s + "\"";
+  return "\"" + shownText(s) + "\"";
+}
+
+std::string shownJson(const nlohmann::ordered_json& j) {
+  return shownText(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The walk stops one level past the bound, so it never recurses deeper
+// than that however deep the value is.
+bool nestingWithin(const nlohmann::ordered_json& j, int levelsLeft) {
+  if (!j.is_structured())
+    return true;
+  if (levelsLeft == 0)
+    return false;
+  for (const nlohmann::ordered_json& item : j) {
+    if (!nestingWithin(item, levelsLeft - 1))
+      return false;
+  }
+  return true;
+}
+
+std::string tooDeep() {
+  return "the value nests deeper than " + std::to_string(kMaxJsonNesting) +
+         " levels of arrays and objects";
 }
 
 // Reads a whole text as a decimal (optionally signed) or 0x hex integer.
@@ -188,7 +211,7 @@ std::unique_ptr<Variable> scalarFromText(const std::string& text, VariableType k
     problem = quoted(text) + " is no number (decimal or 0x hex) for " + kindName(kind);
     return nullptr;
   }
-  return numberOfKind(v, hex, kind, trim(text), problem);
+  return numberOfKind(v, hex, kind, shownText(trim(text)), problem);
 }
 
 std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, VariableType kind,
@@ -198,7 +221,7 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
     return scalarFromText(s, kind, problem);
   }
   if (kind == TEXT_VAR) {
-    problem = j.dump() + " is no text (a JSON string)";
+    problem = shownJson(j) + " is no text (a JSON string)";
     return nullptr;
   }
   if (j.is_boolean() && kind == BIT_VAR)
@@ -210,7 +233,7 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
     if (inRange) {
       long long v = j.is_number_unsigned() ? static_cast<long long>(j.get<unsigned long long>())
                                            : j.get<long long>();
-      return numberOfKind(v, false, kind, j.dump(), problem);
+      return numberOfKind(v, false, kind, shownJson(j), problem);
     }
   }
   if (j.is_number_float()) {
@@ -223,7 +246,7 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
       return std::unique_ptr<Variable>(new TimeVar(PVSSTime(seconds, milli)));
     }
   }
-  problem = j.dump() + " does not fit " + kindName(kind);
+  problem = shownJson(j) + " does not fit " + kindName(kind);
   return nullptr;
 }
 
@@ -240,6 +263,52 @@ bool appendElement(DynVar& dyn, std::unique_ptr<Variable> element, size_t index,
 }
 
 }  // namespace
+
+std::string shownText(const std::string& s, size_t maxBytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i >= maxBytes && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      out += "...";
+      break;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool jsonNestingWithin(const std::string& text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth)
+        return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
 
 DpElementType elementTypeOfKindName(const std::string& name) {
   bool dyn = name.compare(0, 4, kDynPrefix) == 0;
@@ -264,6 +333,10 @@ std::string kindName(VariableType kind) {
 
 std::unique_ptr<Variable> variableFromJson(const nlohmann::ordered_json& json, VariableType kind,
                                            std::string& problem) {
+  if (!nestingWithin(json, kMaxJsonNesting)) {
+    problem = tooDeep();
+    return nullptr;
+  }
   VariableType element = elementTypeOfDyn(kind);
   if (element == NO_VAR)
     return scalarFromJson(json, kind, problem);
@@ -271,7 +344,7 @@ std::unique_ptr<Variable> variableFromJson(const nlohmann::ordered_json& json, V
     return variableFromText(json.get_ref<const std::string&>(), kind, problem);
   }
   if (!json.is_array()) {
-    problem = json.dump() + " is no JSON array for " + kindName(kind);
+    problem = shownJson(json) + " is no JSON array for " + kindName(kind);
     return nullptr;
   }
   std::unique_ptr<DynVar> dyn(new DynVar(element));
@@ -290,6 +363,10 @@ std::unique_ptr<Variable> variableFromText(const std::string& text, VariableType
     return scalarFromText(text, kind, problem);
   std::string s = trim(text);
   if (!s.empty() && s[0] == '[') {
+    if (!jsonNestingWithin(s)) {
+      problem = tooDeep();
+      return nullptr;
+    }
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(s, nullptr, false);
     if (j.is_discarded()) {
       problem = quoted(text) + " is no valid JSON array";

@@ -24,17 +24,36 @@
 // (numbers in decimal). JSON: numbers as JSON numbers, texts as strings,
 // dyn values as arrays.
 
+// JSON that nests deeper than this many arrays and objects is refused
+// before anything walks it: error texts and conversions recurse, and no
+// value or project file needs more than a few levels.
+constexpr int kMaxJsonNesting = 64;
+
+// True when no array or object in the JSON text nests deeper than
+// `maxDepth` levels. Reads the text once, without recursion, skipping
+// strings; it does not check that the text is valid JSON.
+bool jsonNestingWithin(const std::string& text, int maxDepth = kMaxJsonNesting);
+
 // The element type of a kind name, or DPEL_NONE.
 DpElementType elementTypeOfKindName(const std::string& name);
 // The kind name of a kind of value ("uint", "dyn_text"), or "?" for none.
 std::string kindName(VariableType kind);
 
 // A new value of `kind`, or null with `problem` saying why the input does
-// not fit (such as "300 does not fit char").
+// not fit (such as "300 does not fit char"), one line that shows at most
+// the first kMaxShownValue bytes of the input. Input nested deeper than
+// kMaxJsonNesting is refused before it is walked.
 std::unique_ptr<Variable> variableFromText(const std::string& text, VariableType kind,
                                            std::string& problem);
 std::unique_ptr<Variable> variableFromJson(const nlohmann::ordered_json& json, VariableType kind,
                                            std::string& problem);
+
+// How much of a refused input a problem text shows; the rest is cut to "...".
+constexpr size_t kMaxShownValue = 64;
+// Outside input as an error line shows it: control characters escaped (\n,
+// \t, \x1b), so the line stays one line, and cut to "..." after `maxBytes`
+// bytes at a character boundary.
+std::string shownText(const std::string& text, size_t maxBytes = kMaxShownValue);
 
 std::string formatPlain(const Variable& value);
 nlohmann::ordered_json variableToJson(const Variable& value);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DpIdentification.h"
+#include "ValueText.h"
 
 namespace {
 
@@ -66,6 +67,20 @@ const BadFile kBadFiles[] = {
      "{ \"types\": { \"T\": { \"a\": \"int\" } },\n  \"datapoints\": { \"dp\": { \"type\": \"T\",\n"
      "    \"values\": { \"a\": \"twelve\" } } } }",
      "3:17", "no number"},
+    {"number out of range",
+     "{ \"types\": { \"T\": { \"f\": \"float\" } },\n  \"datapoints\": { \"dp\": { \"type\": "
+     "\"T\",\n    \"values\": { \"f\": 1e400 } } } }",
+     "3:22", "the number 1e400 is out of range"},
+    {"number out of range in a dyn value",
+     "{ \"types\": { \"T\": { \"d\": \"dyn_float\" } },\n  \"datapoints\": { \"dp\": { "
+     "\"type\": \"T\",\n    \"values\": { \"d\": [1, -1E+400] } } } }",
+     "3:26", "the number -1E+400 is out of range"},
+    // The key's place is found from its closing quote, across escaped quotes.
+    {"duplicate key with escaped quotes",
+     "{ \"types\": { \"T\": {\n \"a\\\"b\": \"int\", \"a\\\"b\": \"int\" } } }", "2:17",
+     "duplicate key \"a\"b\" in types.T"},
+    // Names from the file are shown escaped, so the message stays one line.
+    {"unknown field with a line end", "{ \"sys\\ntem\": 1 }", "1:3", "unknown field \"sys\\ntem\""},
 };
 
 TEST(ProjectFile, BadFileIsRefusedWithOneLineNamingFilePlaceAndProblem) {
@@ -78,6 +93,43 @@ TEST(ProjectFile, BadFileIsRefusedWithOneLineNamingFilePlaceAndProblem) {
     EXPECT_NE(error.find(bad.problem), std::string::npos) << bad.what << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << bad.what << ": " << error;
   }
+}
+
+// A project whose "values" hold a dyn value of `arrays` nested arrays:
+// with the four objects around it, the file nests arrays + 4 levels.
+std::string nestedValue(int arrays) {
+  return "{ \"types\": { \"T\": { \"d\": \"dyn_int\" } },\n\"datapoints\": { \"dp\": { "
+         "\"type\": \"T\", \"values\":\n{ \"d\": " +
+         std::string(static_cast<size_t>(arrays), '[') +
+         std::string(static_cast<size_t>(arrays), ']') + " } } } }";
+}
+
+TEST(ProjectFile, NestingPastTheBoundIsRefusedAtTheBracketThatPassesIt) {
+  const struct {
+    int arrays;
+    const char* message;  // the whole message
+  } cases[] = {
+      // Within the bound the nesting passes, and the value itself is refused.
+      {kMaxJsonNesting - 4, "p.json:3:3: element \"dp.d\" (dyn_int): element 0: "},
+      // The 61st array is the 65th level; it stands in column 8 + 60.
+      {kMaxJsonNesting - 3, "p.json:3:68: arrays and objects nest deeper than 64 levels"},
+      // Deep enough to overflow the stack of a recursive walk.
+      {1000000, "p.json:3:68: arrays and objects nest deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(loadProjectText(nestedValue(c.arrays), "p.json", error), nullptr);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.arrays << ": " << error;
+  }
+}
+
+TEST(ProjectFile, LongNamesAreCutInMessages) {
+  const std::string name(100000, 'n');
+  std::string error;
+  EXPECT_EQ(loadProjectText("{ \"" + name + "\": 1 }", "p.json", error), nullptr);
+  EXPECT_EQ(error.rfind("p.json:1:3: unknown field \"nnn", 0), 0u) << error.substr(0, 80);
+  EXPECT_LT(error.size(), 400u);
+  EXPECT_NE(error.find("...\" (expected system"), std::string::npos) << error;
 }
 
 TEST(ProjectFile, MissingFileIsNamed) {

@@ -75,6 +75,72 @@ TEST(ValueText, JsonFormKeepsNumbersAsNumbers) {
   EXPECT_EQ(variableToJson(*dump).dump(), "[1,4101]");
 }
 
+std::string nestedArrays(size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(ValueText, NestingPastTheBoundIsRefusedBeforeAnyWalk) {
+  const struct {
+    std::string text;
+    bool tooDeep;
+  } cases[] = {
+      {nestedArrays(kMaxJsonNesting, "1"), false},
+      {nestedArrays(kMaxJsonNesting + 1, "1"), true},
+      // Deep enough to overflow the stack of a recursive walk.
+      {nestedArrays(1000000), true},
+      {"[1, {\"a\": " + nestedArrays(kMaxJsonNesting) + "}]", true},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    EXPECT_EQ(variableFromText(c.text, DYNUINTEGER_VAR, problem), nullptr);
+    EXPECT_EQ(problem.find("nests deeper than 64 levels") != std::string::npos, c.tooDeep)
+        << c.text.size() << ": " << problem;
+    // The same values already parsed, as a project file gives them.
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(c.text);
+    problem.clear();
+    EXPECT_EQ(variableFromJson(json, DYNUINTEGER_VAR, problem), nullptr);
+    EXPECT_EQ(problem.find("nests deeper than 64 levels") != std::string::npos, c.tooDeep)
+        << c.text.size() << ": " << problem;
+  }
+}
+
+TEST(ValueText, NestingIsCountedOutsideStrings) {
+  const struct {
+    const char* text;
+    int maxDepth;
+    bool within;
+  } cases[] = {
+      {"[]", 1, true},        {"[[]]", 1, false},        {"{\"a\": [1]}", 2, true},
+      {"[\"[[[\"]", 1, true}, {"[\"\\\"[[\"]", 1, true}, {"[\"\\\\\", [[]]]", 2, false},
+      {"]]]][[", 2, true},    {"\"[[[", 0, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(jsonNestingWithin(c.text, c.maxDepth), c.within) << c.text;
+}
+
+TEST(ValueText, ProblemsShowInputCutAndOnOneLine) {
+  const struct {
+    std::string text;
+    VariableType kind;
+    const char* problem;
+  } cases[] = {
+      {std::string(100000, '7'), BIT_VAR,
+       "\"7777777777777777777777777777777777777777777777777777777777777777...\" is no bool"},
+      {"a\nb\x1b", BIT_VAR, "\"a\\nb\\x1b\" is no bool (true, false, 1 or 0)"},
+      {std::string(100000, '0') + "300", CHAR_VAR,
+       "0000000000000000000000000000000000000000000000000000000000000000... does not fit char"},
+      {"[\"" + std::string(100000, 'x') + "\"]", DYNINTEGER_VAR,
+       "element 0: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is no "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    EXPECT_EQ(variableFromText(c.text, c.kind, problem), nullptr);
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem.substr(0, 200);
+    EXPECT_EQ(problem.find('\n'), std::string::npos);
+  }
+}
+
 TEST(ValueText, KindNamesMatchElementTypes) {
   const struct {
     const char* name;
