@@ -3,6 +3,7 @@
 // SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ProjectFile.h"
 #include "QelVersion.h"
 #include "Resources.h"
+#include "net/AuthToken.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 // Below this an ordinary answer to one peer would already count as too slow.
 constexpr unsigned long long kMinMaxOutput = 1024;
+// The timeouts are given in seconds; a bound keeps their milliseconds far
+// from overflow, and no peer needs more than a day for one frame.
+constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
 
 DpServer* runningServer = nullptr;
 
@@ -28,7 +33,9 @@ void onSignal(int) {
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: dpserver --project FILE [--listen ADDRESS] [--max-output BYTES]\n"
+  out << "usage: dpserver --project FILE [--listen ADDRESS] [--auth-token-file FILE]\n"
+         "                [--max-output BYTES] [--max-output-total BYTES]\n"
+         "                [--hello-timeout S] [--frame-timeout S]\n"
          "\n"
          "Serves the datapoints of a project file to manager processes (such as\n"
          "PVSS00qel) and clients (such as dpctl) until SIGINT or SIGTERM.\n"
@@ -43,6 +50,27 @@ void printUsage(std::ostream& out) {
          "                      as too slow (default "
       << DpServer::kDefaultMaxQueuedOutput
       << ")\n"
+         "  --max-output-total BYTES\n"
+         "                      output queued for all peers together; past it the\n"
+         "                      peers holding the most are disconnected first\n"
+         "                      (default "
+      << DpServer::kDefaultMaxQueuedOutputTotal
+      << ")\n"
+         "  --hello-timeout S   seconds a new connection may take to send its whole\n"
+         "                      Hello (default "
+      << DpServer::kDefaultHelloTimeoutMs / 1000
+      << ")\n"
+         "  --frame-timeout S   seconds a frame may stay incomplete (default "
+      << DpServer::kDefaultFrameTimeoutMs / 1000
+      << ")\n"
+         "  --auth-token-file FILE\n"
+         "                      admit only peers whose Hello carries the token in\n"
+         "                      FILE (mode 0600 or stricter, owned by this user; one\n"
+         "                      trailing line end is not part of the token). Managers\n"
+         "                      give it with -token_file FILE, dpctl with\n"
+         "                      --token-file FILE. A TCP listener without it is\n"
+         "                      open to every local user, who can register as any\n"
+         "                      manager; dpserver logs a warning then\n"
          "  --help              this text\n"
          "  --version           the version\n"
          "\n"
@@ -61,6 +89,10 @@ int main(int argc, char** argv) {
   CommandLine line({{"--project", true},
                     {"--listen", true},
                     {"--max-output", true},
+                    {"--max-output-total", true},
+                    {"--hello-timeout", true},
+                    {"--frame-timeout", true},
+                    {"--auth-token-file", true},
                     {"--help", false},
                     {"-h", false},
                     {"--version", false}});
@@ -89,8 +121,35 @@ int main(int argc, char** argv) {
     }
     options.maxQueuedOutput = static_cast<size_t>(bytes);
   }
+  if (line.has("--max-output-total")) {
+    unsigned long long bytes = 0;
+    if (!parseWholeNumber(line.value("--max-output-total"), kMinMaxOutput,
+                          std::numeric_limits<size_t>::max(), bytes)) {
+      return usageError("--max-output-total needs a number of bytes, at least " +
+                        std::to_string(kMinMaxOutput));
+    }
+    options.maxQueuedOutputTotal = static_cast<size_t>(bytes);
+  }
+  for (const char* name : {"--hello-timeout", "--frame-timeout"}) {
+    if (!line.has(name))
+      continue;
+    double seconds = 0;
+    if (!parseSeconds(line.value(name), seconds) || seconds < 0.001 ||
+        seconds > kMaxTimeoutSeconds) {
+      return usageError(std::string(name) + " needs a number of seconds from 0.001 to " +
+                        std::to_string(static_cast<long long>(kMaxTimeoutSeconds)));
+    }
+    long long& timeoutMs =
+        std::string(name) == "--hello-timeout" ? options.helloTimeoutMs : options.frameTimeoutMs;
+    timeoutMs = std::max(1LL, static_cast<long long>(seconds * 1000 + 0.5));
+  }
   if (project.empty())
     return usageError("--project FILE is required");
+  if (line.has("--auth-token-file") &&
+      !readAuthTokenFile(line.value("--auth-token-file"), options.authToken, error)) {
+    std::cerr << "dpserver: " << error << std::endl;
+    return kStatusFailed;
+  }
 
   std::unique_ptr<DpEngine> engine = loadProjectFile(project, error);
   if (engine == nullptr) {

@@ -15,6 +15,7 @@
 #include "QelVersion.h"
 #include "Resources.h"
 #include "ValueText.h"
+#include "net/AuthToken.h"
 #include "net/DpRemoteClient.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr int kStatusUsage = 2;
 
 struct Options {
   std::string server = defaultServerAddress();
+  std::string token;  // of --token-file; empty: none
   bool json = false;
   long long count = -1;        // watch: changes to see, -1 for no limit
   double timeoutSeconds = -1;  // watch: seconds to watch, -1 for no limit
@@ -64,6 +66,8 @@ void printUsage(std::ostream& out) {
          "  --server ADDRESS   unix:PATH or tcp:HOST:PORT; default: "
       << defaultServerAddress()
       << "\n"
+         "  --token-file FILE  the auth token the server asks for, read from FILE\n"
+         "                     (mode 0600 or stricter, owned by this user)\n"
          "  --json             JSON lines\n"
          "  --count N          watch: ends after N changes (N at least 1)\n"
          "  --timeout S        watch: ends after S seconds (fractions allowed)\n"
@@ -112,7 +116,7 @@ void printElement(const Options& options, const DpRemoteClient& client, const Dp
 }
 
 std::unique_ptr<DpRemoteClient> connect(const Options& options, std::string& error) {
-  return DpRemoteClient::connect(options.server, "dpctl", error);
+  return DpRemoteClient::connect(options.server, "dpctl", options.token, error);
 }
 
 // Connects and lists the leaves of every argument, in argument order. Null
@@ -270,6 +274,7 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
 
 int main(int argc, char** argv) {
   CommandLine line({{"--server", true},
+                    {"--token-file", true},
                     {"--json", false},
                     {"--count", true},
                     {"--timeout", true},
@@ -298,6 +303,10 @@ int main(int argc, char** argv) {
   }
   if (line.has("--timeout") && !parseSeconds(line.value("--timeout"), options.timeoutSeconds))
     return usageError("--timeout needs a number of seconds");
+  if (line.has("--token-file") &&
+      !readAuthTokenFile(line.value("--token-file"), options.token, error)) {
+    return fail(error);
+  }
 
   std::vector<std::string> args = line.arguments();
   if (args.empty())

@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -499,6 +500,131 @@ def case_heartbeat_every_15s(env):
     # Whole-second clock: the next beat when it reads 15 more, 14 to 16 s later.
     check(13.5 <= t2 - t1 <= 17.5, "heartbeat interval %.2f s" % (t2 - t1))
     check(watch.wait_exit() == 0, watch.text())
+
+
+# --- peers that must be kept out or kept short ------------------------------
+
+def start_server_with(env, *args):
+    """A dpserver with extra options; its address as it printed it."""
+    p = Proc([env.opts.dpserver, "--project", env.opts.project] + list(args), "dpserver")
+    env.procs.append(p)
+    line = p.wait_line("dpserver: serving ")
+    return p, line.rsplit(" at ", 1)[1]
+
+
+def token_file(env, name, content, mode=0o600):
+    path = os.path.join(env.dir, name)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.write(fd, content.encode())
+    os.close(fd)
+    os.chmod(path, mode)
+    return path
+
+
+def hello_frame(program, token=None, man_type=99, num=0):
+    payload = struct.pack(">iiiI", man_type, num, 0, len(program)) + program
+    if token is not None:
+        payload += struct.pack(">I", len(token)) + token
+    return b"QD\x01\x01" + struct.pack(">I", len(payload)) + payload
+
+
+def one_line_failure(r, status, message):
+    return r.returncode == status and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1
+
+
+def case_tcp_auth_token(env):
+    secret = "e2e-secret-7d1c"
+    good = token_file(env, "token", secret + "\n")
+    wrong = token_file(env, "wrong", "e2e-secret-0000\n")
+    open_to_all = token_file(env, "open", secret, 0o644)
+    # Without a token a TCP listener warns that every local user may connect.
+    plain, _ = start_server_with(env, "--listen", "tcp::0")
+    plain.wait_line(lambda l: l.startswith("dpserver: warning: the TCP listener at tcp:127.0.0.1:")
+                    and "open to every local user" in l)
+    plain.signal(signal.SIGTERM)
+    plain.wait_exit()
+
+    r = subprocess.run([env.opts.dpserver, "--project", env.opts.project, "--listen", "tcp::0",
+                        "--auth-token-file", open_to_all], capture_output=True, text=True, timeout=WAIT)
+    check(one_line_failure(r, 1, "mode 644") and secret not in r.stderr, "open token file: %r" % r)
+    server, address = start_server_with(env, "--listen", "tcp::0", "--auth-token-file", good)
+    check(not any("warning" in l for l in server.out), "warning with a token:\n" + server.text())
+    env.address = address
+
+    def ctl(*args):
+        return env.dpctl(*args, server=address)
+
+    heart = "PVSS00qel_1.heart_beat"
+    check(ctl("--token-file", good, "set", heart, "41").returncode == 0, "dpctl with the token")
+    for extra, message in (((), "authentication failed: no auth token"),
+                           (("--token-file", wrong), "authentication failed: wrong auth token"),
+                           (("--token-file", open_to_all), "mode 644")):
+        r = ctl(*(extra + ("get", heart)))
+        check(one_line_failure(r, 1, message), "dpctl %r: %r" % (extra, r))
+
+    # The manager: refused without or with a wrong token, served with the right one.
+    for extra, message in (((), "no auth token"), (("-token_file", wrong), "wrong auth token")):
+        qel = Proc([env.opts.qel, "-num", "1", "-event", address, "-first_ID", "V2_01", "-last_ID", "V2_04"]
+                   + list(extra), "PVSS00qel")
+        env.procs.append(qel)
+        check(qel.wait_exit() == 1, "PVSS00qel %r was not refused:\n%s" % (extra, qel.text()))
+        check(len(qel.err) == 1 and "refused" in qel.err[0] and message in qel.err[0], qel.text())
+    qel = Proc([env.opts.qel, "-num", "1", "-event", address, "-first_ID", "V2_01", "-last_ID", "V2_04",
+                "-token_file", good], "PVSS00qel")
+    env.procs.append(qel)
+    qel.wait_line(CONFIG_LINE)
+    deadline = time.monotonic() + WAIT
+    while True:
+        r = ctl("--token-file", good, "--json", "get", heart)
+        if r.returncode == 0 and json.loads(r.stdout)["value"] == 1:
+            break
+        check(time.monotonic() < deadline, "no heartbeat 1 through the token: %r" % r)
+        time.sleep(0.05)
+    server.wait_line(lambda l: "connected manager 8/1 (PVSS00qel" in l)
+    refusals = [l for l in server.out if "refused" in l]
+    check(sum("no auth token" in l for l in refusals) == 2 and sum("wrong auth token" in l for l in refusals) == 2,
+          "refusal lines:\n" + server.text())
+    everything = server.text() + qel.text()
+    check(secret not in everything and "e2e-secret" not in everything, "a token was shown:\n" + everything)
+
+
+def case_peer_texts_logged_escaped(env):
+    server = env.start_server()
+    forged = b"evil\ndpserver: connected manager 8/9 (forged)\x1b[31m" + b"A" * 500
+    s = raw_connection(env)
+    s.sendall(hello_frame(forged))
+    line = server.wait_line(lambda l: "connected client 99/" in l and "evil" in l)
+    check(line.startswith("dpserver: connected client 99/1 (evil\\ndpserver: connected manager 8/9 (forged)"
+                          "\\x1b[31mAAA"), "line: %r" % line)
+    check(line.endswith("A..., connection 1)") and len(line) < 300, "not cut: %r" % line)
+    check(not any(l.startswith("dpserver: connected manager 8/9") for l in server.out), server.text())
+    check(not any("\x1b" in l for l in server.out), server.text())
+    s.close()
+
+
+def case_silent_peers_time_out(env):
+    server, _ = start_server_with(env, "--listen", env.address, "--hello-timeout", "0.3",
+                                  "--frame-timeout", "0.6")
+    silent = raw_connection(env)
+    start = time.monotonic()
+    check(closed_by_peer(silent), "the silent peer was kept")
+    check(time.monotonic() - start < 5, "the silent peer was closed late")
+    server.wait_line("before it registered: no complete Hello within 300 ms")
+    half = raw_connection(env)
+    half.sendall(hello_frame(b"half"))
+    half.sendall(b"QD\x01\x06\x00\x00")  # the start of a frame, never finished
+    check(closed_by_peer(half), "the peer with half a frame was kept")
+    server.wait_line(lambda l: "disconnected client 99/" in l and "(half" in l
+                     and "a frame stayed incomplete for 600 ms" in l)
+    # A peer that is merely quiet is kept.
+    env.dpctl_ok("get", "PVSS00qel_1.heart_beat")
+    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_1.heart_beat", "--count", "1"],
+                 "watch")
+    env.procs.append(watch)
+    server.wait_line(lambda l: "connected client" in l and "(dpctl" in l and "connection 4" in l)
+    time.sleep(1.0)
+    env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "5")
+    check(watch.wait_exit() == 0 and len(watch.out) == 1, "quiet watch: " + watch.text())
 
 
 def main():
