@@ -2,10 +2,11 @@
 """End-to-end tests of managers on several hosts, and of what the network
 does to them.
 
-Usage: qel_multihost.py --dpserver BIN --dpctl BIN --qel BIN --project FILE CASE
+Usage: qel_multihost.py --dpserver BIN --dpctl BIN --qel BIN --project FILE [--verbose] CASE
 
 A lab of network namespaces on one bridge (netlab.py) stands in for the
-hosts: dpserver on "srv", listening on TCP; four PVSS00qel on "m1" to "m4",
+hosts: dpserver on "srv", listening on TCP and admitting only peers that know the
+token of its token file; four PVSS00qel on "m1" to "m4",
 each with its own manager number and a quarter of the instances V2_01 to
 V2_26, each kept running by a supervisor loop as the systemd unit's
 Restart=always would; the other party, dpctl, on "cli". Every case first
@@ -135,8 +136,7 @@ class Supervised:
 
     def __init__(self, cluster, num, host, first, last):
         self.num, self.host = num, host
-        self.args = cluster.lab.command(host, [cluster.opts.qel, "-num", str(num), "-event", cluster.address,
-                                               "-first_ID", "V2_%02d" % first, "-last_ID", "V2_%02d" % last])
+        self.args = cluster.qel_command(host, num, first, last)
         self.lives = []
         self.cond = threading.Condition()
         self.stopping = False
@@ -192,6 +192,10 @@ class Cluster:
         self.opts, self.lab, self.dir = opts, lab, workdir
         self.project = os.path.join(workdir, "project.json")
         self.registers = make_project(opts.project, self.project)
+        self.token_file = os.path.join(workdir, "token")
+        fd = os.open(self.token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, os.urandom(24).hex().encode() + b"\n")
+        os.close(fd)
         for host, number in (SERVER_HOST, CLIENT_HOST):
             lab.add_host(host, number)
         for num, host, _, _ in MANAGERS:
@@ -203,7 +207,8 @@ class Cluster:
         self.others = []
 
     def start_server(self):
-        p = Proc(self.lab.command("srv", [self.opts.dpserver, "--project", self.project, "--listen", self.listen]),
+        p = Proc(self.lab.command("srv", [self.opts.dpserver, "--project", self.project, "--listen", self.listen,
+                                          "--auth-token-file", self.token_file]),
                  "dpserver %d" % (len(self.servers) + 1))
         self.servers.append(p)
         line = p.wait_line("dpserver: serving ")
@@ -231,16 +236,20 @@ class Cluster:
         """Life n of the manager has read its configuration."""
         m.life(n).wait_line(CONFIG_LINE, timeout=WAIT)
 
-    def start_qel(self, host, num, first, last):
+    def qel_command(self, host, num, first, last, token=True):
+        args = [self.opts.qel, "-num", str(num), "-event", self.address,
+                "-first_ID", "V2_%02d" % first, "-last_ID", "V2_%02d" % last]
+        return self.lab.command(host, args + (["-token_file", self.token_file] if token else []))
+
+    def start_qel(self, host, num, first, last, token=True):
         """An unsupervised manager."""
-        p = Proc(self.lab.command(host, [self.opts.qel, "-num", str(num), "-event", self.address,
-                                         "-first_ID", "V2_%02d" % first, "-last_ID", "V2_%02d" % last]),
-                 "PVSS00qel %d (%s)" % (num, host))
+        p = Proc(self.qel_command(host, num, first, last, token), "PVSS00qel %d (%s)" % (num, host))
         self.others.append(p)
         return p
 
     def dpctl(self, *args):
-        cmd = self.lab.command("cli", [self.opts.dpctl, "--server", self.address] + list(args))
+        cmd = self.lab.command("cli", [self.opts.dpctl, "--server", self.address, "--token-file", self.token_file]
+                               + list(args))
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
         check(r.returncode == 0, "dpctl %s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr))
         return r.stdout
@@ -431,6 +440,10 @@ def case_duplicate_number(c):
     check(any("refused" in l and "already" in l for l in second.err), "no refusal message:\n" + second.text())
     check(EXIT_LINE not in second.out, "the refused manager ran onExit:\n" + second.text())
     c.server.wait_line(lambda l: l.startswith("dpserver: refused manager 8/2 (PVSS00qel"))
+    # A free number from a host on the network, but without the token.
+    stranger = c.start_qel("m5", 5, 8, 14, token=False)
+    check(stranger.wait_exit() == 1, "a manager without the token was let in:\n" + stranger.text())
+    c.server.wait_line(lambda l: l.startswith("dpserver: refused manager 8/5 (PVSS00qel") and "auth" in l)
     c.check_round(ALL, 2)
     check_undisturbed(c, [h for _, h, _, _ in MANAGERS])
 
@@ -449,6 +462,7 @@ def main():
     parser = argparse.ArgumentParser()
     for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
         parser.add_argument(opt, required=True)
+    parser.add_argument("--verbose", action="store_true", help="print every process's output also on success")
     parser.add_argument("case")
     opts = parser.parse_args()
     case = globals().get("case_" + opts.case)
@@ -469,6 +483,8 @@ def main():
         lab = netlab.Lab()
         cluster = Cluster(opts, lab, workdir)
         case(cluster)
+        if opts.verbose:
+            print(cluster.text())
     except (Failure, TimeLimit, netlab.LabError) as e:
         print("FAIL %s: %s" % (opts.case, e))
         if cluster is not None:
