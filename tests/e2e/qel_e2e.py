@@ -26,6 +26,7 @@ OTHER_INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02"
 CONFIG_LINE = "\t*** Using QEL Config DP: kvQELDefaultConfig"
 EXIT_LINE = "\tExiting... "
 STAMP = re.compile(r"^PVSS00qel\(1\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+APILIB_STAMP = re.compile(r"^ApiLib - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
 # Sanitizer builds start and run several times slower; waits are generous.
 WAIT = 20.0
 
@@ -479,6 +480,28 @@ def case_command_line_conventions(env):
         check(status == 0 or watch.err == ["dpctl: watch was stopped after 1 of 2 changes"], watch.text())
 
 
+def case_echo_manager(env):
+    """The example manager on ApiLib: subscribe, write a function of the value, stop on SIGTERM."""
+    check(env.opts.echo and env.opts.echo_project, "needs --echo and --echo-project")
+    env.start_server(env.opts.echo_project)
+    echo = Proc([env.opts.echo, "-num", "2", "-event", env.address], "echo_manager")
+    env.procs.append(echo)
+    echo.wait_line("echo_manager: System1:Echo_1.input -> .output")
+    # The subscription's first answer carries the current value, 0.
+    echo.wait_line("input 0, output 0")
+    for value in (21, -7):
+        env.dpctl_ok("set", "Echo_1.input", str(value))
+        env.wait_values({"Echo_1.output": 2 * value})
+        echo.wait_line("input %d, output %d" % (value, 2 * value))
+    echo.signal(signal.SIGTERM)
+    check(echo.wait_exit() == 0, "status is not 0:\n" + echo.text())
+    out = echo.out
+    check(out[-1] == "\techo_manager: exiting" and APILIB_STAMP.match(out[-2]),
+          "last lines: %r" % out[-2:])
+    check(all(APILIB_STAMP.match(out[i]) and out[i + 1].startswith("\t") for i in range(0, len(out), 2)),
+          "every entry is a stamp line and a tab line: %r" % out)
+
+
 def case_heartbeat_every_15s(env):
     env.start_server()
     watch = Proc([env.opts.dpctl, "--server", env.address, "--json", "watch", "PVSS00qel_1.heart_beat",
@@ -631,6 +654,8 @@ def main():
     parser = argparse.ArgumentParser()
     for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
         parser.add_argument(opt, required=True)
+    parser.add_argument("--echo", help="the example manager examples/echo_manager")
+    parser.add_argument("--echo-project", help="its project file")
     parser.add_argument("case")
     opts = parser.parse_args()
     case = globals().get("case_" + opts.case)

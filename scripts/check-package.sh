@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, unpacks it into a scratch root
+# (dpkg -x, no installation) and runs the programs from there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 6 ] && jobs=6
+build=build/package
+root=$(mktemp -d "${TMPDIR:-/tmp}/qel-package-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+t() { timeout 600 "$@"; }
+
+echo "== building the package in $build"
+t cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
+t cmake --build "$build" -j "$jobs" >/dev/null
+rm -f "$build"/*.deb
+(cd "$build" && t cpack -G DEB >/dev/null)
+deb=$(ls "$build"/*.deb)
+echo "== $deb"
+dpkg-deb --field "$deb" Package Version Depends
+dpkg -x "$deb" "$root"
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+version=$(t "$root/usr/bin/dpserver" --version) || fail "dpserver --version failed"
+echo "$version"
+[ "$version" = "dpserver $(dpkg-deb --field "$deb" Version)" ] || fail "dpserver --version: $version"
+t "$root/usr/bin/dpctl" --help | head -n 1 | grep -q '^usage: dpctl' || fail "dpctl --help"
+t "$root/usr/bin/dpctl" --version
+for f in usr/bin/PVSS00qel usr/lib/libapilib.a usr/lib/cmake/ApiLib/ApiLibConfig.cmake \
+  usr/lib/pkgconfig/apilib.pc usr/include/apilib/ApiManager.h usr/lib/systemd/system/dpserver.service \
+  usr/lib/systemd/system/PVSS00qel@.service usr/share/doc/pvss00qel/LICENSE; do
+  [ -e "$root/$f" ] || fail "$f is missing"
+done
+grep -q '^ExecStart=/usr/bin/dpserver ' "$root/usr/lib/systemd/system/dpserver.service" ||
+  fail "dpserver.service does not start /usr/bin/dpserver"
+echo "check-package: passed"
