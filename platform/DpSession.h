@@ -44,6 +44,12 @@ class DpSession {
   // messages and appends every message that has arrived to `out`. Returns
   // at once when messages are already waiting.
   virtual void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) = 0;
+
+  // Called once, when the process ends: sends every request and write still
+  // queued and waits at most `timeoutUs` until the connection has taken
+  // them. True when nothing queued was left behind. A session behind a
+  // socket ends its connection here; nothing is sent after it.
+  virtual bool finish(long long timeoutUs) = 0;
 };
 
 // A session with an engine in this process. Null with `error` set when the

@@ -42,6 +42,9 @@ class LocalSession : public DpSession {
     return engine_.write(id_, id, value);
   }
 
+  // The engine takes every write inside write(): nothing is left to send.
+  bool finish(long long) override { return true; }
+
   void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override {
     std::unique_lock<std::mutex> lock(mailbox_->mutex);
     if (timeoutUs > 0) {

@@ -168,6 +168,10 @@ void Manager::doReceive(DpMsg&) {
 }
 
 void Manager::exit(int code) {
+  // dpSet returned 1 for the writes that the session still queues: they
+  // leave before the process ends, on every road that ends it.
+  if (DpSession* session = currentSession())
+    session->finish(kExitFlushTimeoutUs);
   std::fflush(stdout);
   std::fflush(stderr);
   if (exitHandler != nullptr)

@@ -68,8 +68,13 @@ class Manager {
   // The base counts the messages (see platformMessageCount).
   virtual void doReceive(DpMsg& msg);
 
-  // Ends the process with `code` (stdout is flushed first).
+  // Ends the process with `code`. First the session sends every write it
+  // still queues, waiting at most kExitFlushTimeoutUs for the connection to
+  // take them; then stdout and stderr are flushed.
   [[noreturn]] static void exit(int code);
+  // Long enough for a busy server to read a full socket buffer, short
+  // enough that a stop signal still ends the process promptly.
+  static constexpr long long kExitFlushTimeoutUs = 2 * 1000 * 1000;
 
   static const ManagerIdentifier& getMyManagerId();
   static unsigned int getUserId();

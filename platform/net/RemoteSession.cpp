@@ -287,6 +287,27 @@ void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpM
   }
 }
 
+bool RemoteSession::finish(long long timeoutUs) {
+  // A lost connection cannot be flushed: what it still queued is gone with it.
+  if (socket_ == nullptr)
+    return false;
+  const long long deadline = monotonicMicros() + timeoutUs;
+  pump(deadline, [&] { return socket_->pendingOutput() == 0; });
+  const bool sent = socket_ != nullptr && socket_->pendingOutput() == 0;
+  if (sent) {
+    // Closing a TCP connection with unread input resets it, and the reset
+    // drops what the server has not read yet. So the end of the stream
+    // follows the last write, and the connection stays until the server,
+    // having read up to it, closes its end; what arrives meanwhile is
+    // read and left unused.
+    socket_->shutdownWrite();
+    pump(deadline, [] { return false; });
+  }
+  lose("the session was finished");
+  inbox_.clear();
+  return sent;
+}
+
 bool RemoteSession::flush(long long timeoutUs) {
   if (socket_ == nullptr)
     return false;

@@ -64,6 +64,11 @@ class RemoteSession : public DpSession {
   // Sends what is queued, waiting at most `timeoutUs`; messages arriving
   // meanwhile are kept for receive(). True when everything is sent.
   bool flush(long long timeoutUs);
+  // Sends what is queued, then ends the stream and waits for the server to
+  // close its end, all within `timeoutUs`; the connection is closed
+  // afterwards. True when everything queued was sent. A lost connection
+  // returns false at once.
+  bool finish(long long timeoutUs) override;
   // The manager number the server registered this session under.
   int sessionNumber() const { return sessionNumber_; }
   // Why the connection ended; empty while it stands.

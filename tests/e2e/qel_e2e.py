@@ -11,6 +11,7 @@ processes it started when it ends, whatever happened.
 import argparse
 import json
 import os
+import platform
 import re
 import signal
 import socket
@@ -648,6 +649,102 @@ def case_silent_peers_time_out(env):
     time.sleep(1.0)
     env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "5")
     check(watch.wait_exit() == 0 and len(watch.out) == 1, "quiet watch: " + watch.text())
+def write_project(env, name, kinds=None, values=None):
+    """The example project with element kinds of the instance type replaced
+    ({path: kind}) and start values set ({datapoint: {path: value}})."""
+    with open(env.opts.project) as f:
+        project = json.load(f)
+    for path, kind in (kinds or {}).items():
+        node = project["types"]["QelInstance"]
+        *parents, leaf = path.split(".")
+        for part in parents:
+            node = node[part]
+        node[leaf] = kind
+    for dp, dp_values in (values or {}).items():
+        project["datapoints"][dp].setdefault("values", {}).update(dp_values)
+    path = os.path.join(env.dir, name)
+    with open(path, "w") as f:
+        json.dump(project, f)
+    return path
+
+
+def check_refused_exit(qel, element):
+    """The manager gave up on a write of `element` and ended in order."""
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    refused = "%s:_original.._value returned PVSS_FALSE, Exiting..." % element
+    check(any(l.startswith("\tdpSet: ") and l.endswith(refused) for l in qel.out),
+          "no refusal line for %s:\n%s" % (element, qel.text()))
+    check_exit_lines(qel)
+
+
+def case_refused_register_write_flushed(env):
+    """A write refused for good ends the manager after the pass; the writes
+    the pass made after it reach the server all the same."""
+    # A register element whose kind takes no 32-bit pattern refuses every
+    # write of the dump's first register; the next two registers are good.
+    env.start_server(write_project(env, "project.json", kinds={"Register.Readings.Q1.R005": "text"}))
+    qel = env.start_qel()
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data",
+                 "1,0x1005,0xA5F0,0,1,0x1006,0x80640032,0,2,0x0A1F,0x01640C80,0")
+    check_refused_exit(qel, INSTANCE + ".Register.Readings.Q1.R005")
+    env.wait_values(readings(INSTANCE, {"Q1.R006": 0x80640032, "I2C_0A.R1F": 0x01640C80}))
+
+
+def case_refused_parameter_write_flushed(env):
+    """The same for the decoder: the records after the refused one reach
+    the server."""
+    # A parameter element that takes no number refuses the first record of
+    # Q1.R006 as the decoder reads the start value; the next records are good.
+    env.start_server(write_project(env, "project.json", kinds={"Parameter.Readings.Drive.Speed": "text"},
+                                   values={INSTANCE: {"Register.Readings.Q1.R006": 0x80640032,
+                                                      "Register.Settings.Q1.R006": 0x80640032}}))
+    qel = env.start_qel(wait_ready=False)
+    check_refused_exit(qel, INSTANCE + ".Parameter.Readings.Drive.Speed")
+    env.wait_values(parameters(INSTANCE, {"Drive.Torque": 32868, "Drive.Enabled": True}))
+
+
+# The system call a manager waits for messages in, by machine.
+PPOLL = {"x86_64": 271, "aarch64": 73}
+
+
+def stop_in_wait(proc):
+    """Stops the process at a moment when it waits for messages."""
+    deadline = time.monotonic() + WAIT
+    wait_call = PPOLL.get(platform.machine())
+    while True:
+        proc.signal(signal.SIGSTOP)
+        while open("/proc/%d/stat" % proc.popen.pid).read().rsplit(")", 1)[1].split()[0] != "T":
+            time.sleep(0.001)
+        call = open("/proc/%d/syscall" % proc.popen.pid).read().split()[0]
+        if wait_call is None or call == str(wait_call):
+            return
+        check(time.monotonic() < deadline, "%s never waited for messages" % proc.name)
+        proc.signal(signal.SIGCONT)
+        time.sleep(0.01)
+
+
+def case_sigterm_after_dump_flushed(env):
+    """SIGTERM in the pass that unpacks a dump: every register the manager
+    wrote before its exit lines is on the server."""
+    env.start_server()
+    qel = env.start_qel()
+    # Once this dump is decoded, the answers of the start-up are handled too.
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0x1230,0")
+    env.wait_values(parameters(INSTANCE, {"Group1.Raw": 0x1230}))
+    # Held in its wait for messages while the dump's hotlink arrives, the
+    # manager handles the hotlink and the signal in one pass once it goes on.
+    stop_in_wait(qel)
+    data = INSTANCE + ".Action.UpdateRegisters.Data"
+    dump = [1, 0x1005, 0xA5F0, 0, 1, 0x1006, 0x80640032, 0, 1, 0x2010, 0xFFFFFFF6, 0,
+            2, 0x0A1F, 0x01640C80, 0, 2, 0x0B02, 0x1D, 0]
+    env.dpctl_ok("set", data, ",".join(str(v) for v in dump))
+    env.wait_values({data: dump})  # the server has taken the dump and sent the hotlink
+    qel.signal(signal.SIGTERM)
+    qel.signal(signal.SIGCONT)
+    check(qel.wait_exit() == 0, "status is not 0:\n" + qel.text())
+    check_exit_lines(qel)
+    env.wait_values(readings(INSTANCE, {"Q1.R005": 0xA5F0, "Q1.R006": 0x80640032, "Q2.R010": 0xFFFFFFF6,
+                                        "I2C_0A.R1F": 0x01640C80, "I2C_0B.R02": 0x1D}))
 
 
 def main():
