@@ -649,6 +649,8 @@ def case_silent_peers_time_out(env):
     time.sleep(1.0)
     env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "5")
     check(watch.wait_exit() == 0 and len(watch.out) == 1, "quiet watch: " + watch.text())
+
+
 def write_project(env, name, kinds=None, values=None):
     """The example project with element kinds of the instance type replaced
     ({path: kind}) and start values set ({datapoint: {path: value}})."""
