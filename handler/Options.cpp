@@ -2,11 +2,25 @@
 
 #include <cstring>
 
+#include "QELHandler.h"
+#include "Resources.h"
+
 namespace {
 
 constexpr char kConfigOption[] = "-qel_config";
 constexpr char kFirstIdOption[] = "-first_ID";
 constexpr char kLastIdOption[] = "-last_ID";
+constexpr const char* kHelpOptions[] = {"-help", "--help"};
+constexpr const char* kVersionOptions[] = {"-version", "--version"};
+
+bool isOneOf(const char* arg, const char* const (&names)[2]) {
+  return std::strcmp(arg, names[0]) == 0 || std::strcmp(arg, names[1]) == 0;
+}
+
+bool isHandlerOption(const char* arg) {
+  return std::strcmp(arg, kConfigOption) == 0 || std::strcmp(arg, kFirstIdOption) == 0 ||
+         std::strcmp(arg, kLastIdOption) == 0;
+}
 
 // Stores the value that follows option `i`, if there is one and it fits.
 void takeValue(int argc, char** argv, int i, char (&setting)[HandlerOptions::kMaxSettingLength + 1],
@@ -39,5 +53,46 @@ void scanOptions(int argc, char** argv, HandlerOptions& options, std::ostream& e
     if (std::strcmp(argv[i], kLastIdOption) == 0) {
       takeValue(argc, argv, i, options.lastIdText, errors);
     }
+    if (isOneOf(argv[i], kHelpOptions)) {
+      options.helpAsked = true;
+    } else if (isOneOf(argv[i], kVersionOptions)) {
+      options.versionAsked = true;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0' && !isHandlerOption(argv[i]) &&
+               !isHandlerOption(argv[i - 1])) {
+      errors << "PVSS00qel: unknown option " << argv[i] << " ignored (see PVSS00qel -help)"
+             << std::endl;
+    }
   }
+}
+
+void printManagerUsage(std::ostream& out) {
+  out << "usage: PVSS00qel [-qel_config NAME] [-first_ID ID] [-last_ID ID]\n"
+         "                 [-num N] [-event ADDRESS] [-token_file FILE]\n"
+         "\n"
+         "Unpacks the register dumps written to the instance datapoints and decodes\n"
+         "every configured register field into its parameter element.\n"
+         "\n"
+         "Options of PVSS00qel:\n"
+         "  -qel_config NAME   the configuration datapoint (default "
+      << QELHandler::kDefaultConfigDp
+      << ")\n"
+         "  -first_ID ID       the first instance id, such as V2_01\n"
+         "  -last_ID ID        the last instance id, such as V2_04\n"
+         "                     (each value at most "
+      << HandlerOptions::kMaxSettingLength
+      << " characters)\n"
+         "  -help              this text\n"
+         "  -version           the version\n"
+         "\n"
+         "Options of the platform:\n"
+         "  -num N             the manager number, 0 to 255 (default 1)\n"
+         "  -event ADDRESS     the datapoint server, unix:PATH or tcp:HOST:PORT;\n"
+         "                     default: "
+      << defaultServerAddress()
+      << "\n"
+         "  -token_file FILE   the file holding the server's TCP token\n"
+         "\n"
+         "The instance datapoints are CONFIG/configV2_NN for every id from the first\n"
+         "to the last (CONFIG being the name upper-cased). Check a configuration\n"
+         "before the manager runs with qelcheck.\n";
 }

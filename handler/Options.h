@@ -10,6 +10,8 @@ struct HandlerOptions {
   char configName[kMaxSettingLength + 1] = "";   // "-qel_config"
   char firstIdText[kMaxSettingLength + 1] = "";  // "-first_ID"
   char lastIdText[kMaxSettingLength + 1] = "";   // "-last_ID"
+  bool helpAsked = false;                        // "-help" or "--help"
+  bool versionAsked = false;                     // "-version" or "--version"
 };
 
 // Scans argv[1] to argv[argc - 1] (what Resources::init left) for
@@ -21,4 +23,12 @@ struct HandlerOptions {
 //   it was.
 // - A value longer than kMaxSettingLength characters is refused with one
 //   line on `errors`; the setting stays as it was.
+// - "-help" and "-version" (also with two dashes) set helpAsked and
+//   versionAsked.
+// - Any other argument that begins with '-' and is not the value of one of
+//   the three options is an option nobody knows (the platform's own are
+//   gone by now): one warning line on `errors`, and the scan goes on.
 void scanOptions(int argc, char** argv, HandlerOptions& options, std::ostream& errors);
+
+// The usage text of PVSS00qel: the handler's options and the platform's.
+void printManagerUsage(std::ostream& out);

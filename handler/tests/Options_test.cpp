@@ -82,3 +82,63 @@ TEST(OptionsTest, OverlongValueIsRefusedWithOneMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options nobody knows are named once each on the error stream; the values
+// of the three options are not options, also when they begin with '-'.
+TEST(OptionsTest, UnknownOptionsGetOneWarningEachAndTheScanGoesOn) {
+  const struct {
+    std::vector<std::string> args;
+    const char* warnings;
+    const char* configName;
+  } cases[] = {
+      {{"-qel_config", "A"}, "", "A"},
+      {{"-bogus", "-qel_config", "A"},
+       "PVSS00qel: unknown option -bogus ignored (see PVSS00qel -help)\n",
+       "A"},
+      {{"-qel_config", "-dashed", "-x", "y"},
+       "PVSS00qel: unknown option -x ignored (see PVSS00qel -help)\n",
+       "-dashed"},
+      {{"-QEL_config", "A", "-a", "-b"},
+       "PVSS00qel: unknown option -QEL_config ignored (see PVSS00qel -help)\n"
+       "PVSS00qel: unknown option -a ignored (see PVSS00qel -help)\n"
+       "PVSS00qel: unknown option -b ignored (see PVSS00qel -help)\n",
+       ""},
+      {{"stray", "-", "-first_ID", "-last_ID", "7"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string errors;
+    const HandlerOptions options = scan(c.args, &errors);
+    EXPECT_EQ(errors, c.warnings) << c.args.front();
+    EXPECT_STREQ(options.configName, c.configName) << c.args.front();
+  }
+}
+
+TEST(OptionsTest, HelpAndVersionAreAskedForWithOneOrTwoDashes) {
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+  } cases[] = {
+      {{}, false, false},
+      {{"-help"}, true, false},
+      {{"--help", "-qel_config", "A"}, true, false},
+      {{"-version"}, false, true},
+      {{"-first_ID", "V2_01", "--version"}, false, true},
+      {{"-Help", "-versions"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string errors;
+    const HandlerOptions options = scan(c.args, &errors);
+    EXPECT_EQ(options.helpAsked, c.help) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options.versionAsked, c.version) << ::testing::PrintToString(c.args);
+  }
+  std::ostringstream usage;
+  printManagerUsage(usage);
+  for (const char* option : {"-qel_config", "-first_ID", "-last_ID", "-num", "-event",
+                             "-token_file", "-help", "-version"})
+    EXPECT_NE(usage.str().find(std::string("  ") + option + " "), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,547 @@
+#include "ConfigCheck.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "ConfigParts.h"
+#include "ReceptionDp.h"
+#include "TextFields.h"
+#include "ValueText.h"
+
+namespace {
+
+constexpr int kRegisterBits = 32;
+constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
+// Characters that no element name can hold.
+constexpr char kBadNameCharacters[] = ":*?;";
+// The record's seven fields, in record order, for messages.
+const char* const kFieldNames[ParameterRecordState::kFieldCount] = {
+    "address", "spare", "valueType", "parameter", "group", "bitCount", "bitOffset"};
+
+std::string fieldValue(const ParameterRecordState& state, int field) {
+  switch (field) {
+    case 0:
+      return std::to_string(state.address);
+    case 1:
+      return std::to_string(state.spare);
+    case 2:
+      return std::to_string(state.valueType);
+    case 3:
+      return std::string("\"") + state.parameter + "\"";
+    case 4:
+      return std::string("\"") + state.group + "\"";
+    case 5:
+      return std::to_string(state.bitCount);
+    default:
+      return std::to_string(state.bitOffset);
+  }
+}
+
+int effectiveWidth(int bitCount) {
+  return std::min(std::max(bitCount, 1), kRegisterBits);
+}
+
+// "bits 11..4" of a coverage mask, highest first; "bit 7" for one.
+std::string bitRange(unsigned int mask) {
+  int high = -1;
+  int low = -1;
+  for (int bit = 0; bit < kRegisterBits; ++bit) {
+    if ((mask >> bit) & 1u) {
+      if (low < 0)
+        low = bit;
+      high = bit;
+    }
+  }
+  if (low < 0)
+    return "no bits";
+  if (high == low)
+    return "bit " + std::to_string(low);
+  return "bits " + std::to_string(high) + ".." + std::to_string(low);
+}
+
+// Whether an element name can exist: no empty level, no character that a
+// name cannot hold.
+bool elementNameCanExist(const std::string& element) {
+  if (element.find_first_of(kBadNameCharacters) != std::string::npos)
+    return false;
+  return element.find("..") == std::string::npos && element.back() != '.';
+}
+
+std::string parameterElement(const ParameterField& field) {
+  char element[kParameterElementRoom];
+  formatParameterElement(field, element);
+  return element;
+}
+
+class Checker {
+ public:
+  Checker(const Configuration& config, const DpIdentification& ident)
+      : config_(config), ident_(ident) {}
+
+  std::vector<Finding> run() {
+    checkSettings();
+    if (!config_.exists())
+      return std::move(findings_);
+    for (const LeafEntry& leaf : config_.leaves)
+      checkLeaf(leaf);
+    checkInstances();
+    return std::move(findings_);
+  }
+
+ private:
+  Finding& add(Severity severity, const char* code, const LeafEntry* leaf,
+               const RecordEntry* record, std::string what, std::string todo) {
+    Finding f;
+    f.severity = severity;
+    f.code = code;
+    if (leaf != nullptr)
+      f.leaf = leaf->label();
+    if (record != nullptr) {
+      f.record = record->number;
+      f.recordText = record->text;
+    }
+    f.what = std::move(what);
+    f.todo = std::move(todo);
+    findings_.push_back(std::move(f));
+    return findings_.back();
+  }
+
+  // An instance finding: findings alike but for the instance are merged.
+  void addForInstance(const std::string& instance, Severity severity, const char* code,
+                      const LeafEntry* leaf, const RecordEntry* record, std::string what,
+                      std::string todo) {
+    const auto key = std::make_tuple(std::string(code), leaf != nullptr ? leaf->label() : "",
+                                     record != nullptr ? record->number : 0, what);
+    auto found = merged_.find(key);
+    if (found != merged_.end()) {
+      findings_[found->second].instances.push_back(instance);
+      return;
+    }
+    add(severity, code, leaf, record, std::move(what), std::move(todo))
+        .instances.push_back(instance);
+    merged_[key] = findings_.size() - 1;
+  }
+
+  void checkIdText(const char* option, const std::string& text) {
+    if (text.empty()) {
+      add(Severity::kWarning, "id-not-given", nullptr, nullptr,
+          std::string(option) + " is not given: the manager reads it as id 0",
+          std::string("give ") + option + " such as V2_01");
+      return;
+    }
+    const std::string number = text.size() > 3 ? text.substr(3) : "";
+    if (number.find_first_of("0123456789") == std::string::npos) {
+      add(Severity::kWarning, "id-without-number", nullptr, nullptr,
+          std::string(option) + " \"" + text +
+              "\" has no number after its first three characters: the manager reads id 0",
+          "write the id as V2_ followed by its number, such as V2_01");
+    }
+  }
+
+  void checkSettings() {
+    if (!config_.exists()) {
+      add(Severity::kError, "config-missing", nullptr, nullptr,
+          "the configuration datapoint " + config_.configName +
+              " does not exist: the manager prints \" QEL Config does not exist, exiting...\" "
+              "and ends",
+          "create it, or name the right one with -qel_config");
+    }
+    checkIdText("-first_ID", config_.settings.firstIdText);
+    checkIdText("-last_ID", config_.settings.lastIdText);
+    if (config_.instanceCount == 0) {
+      add(Severity::kWarning, "no-instances", nullptr, nullptr,
+          "the first id " + std::to_string(config_.firstId) + " is above the last id " +
+              std::to_string(config_.lastId) + ": the manager makes no receivers and no decoders",
+          "give -first_ID no higher than -last_ID");
+    } else if (config_.instanceCount > static_cast<long long>(config_.instances.size())) {
+      add(Severity::kWarning, "range-checked-in-part", nullptr, nullptr,
+          "the id range holds " + std::to_string(config_.instanceCount) +
+              " instances; only the first " + std::to_string(config_.instances.size()) +
+              " are checked",
+          "check a narrower range");
+    }
+    if (config_.exists() && config_.leaves.empty()) {
+      add(Severity::kWarning, "no-leaves", nullptr, nullptr,
+          "the configuration datapoint " + config_.configName +
+              " has no leaves: nothing is decoded",
+          "add one dyn_text leaf per register, such as X.Q1.R005");
+    }
+  }
+
+  void checkLeaf(const LeafEntry& leaf) {
+    if (leaf.endsListing) {
+      add(Severity::kWarning, "leaf-ends-listing", &leaf, nullptr,
+          "the leaf holds no value of a known kind: the manager lists no leaf after it in the "
+          "same structure",
+          "make it a dyn_text leaf or move it out of the configuration datapoint");
+    }
+    if (!leaf.read) {
+      add(Severity::kError, "leaf-name-too-long", &leaf, nullptr,
+          "the leaf's name is longer than the manager reads (" +
+              std::to_string(DpObject::kMaxFullName) + " characters with \"" + kOnlineValue +
+              "\"): it is not read",
+          "shorten the datapoint or element names");
+      return;
+    }
+    if (!leaf.textList) {
+      add(Severity::kWarning, "leaf-not-text-list", &leaf, nullptr,
+          "the leaf is not a dyn_text: the manager reads no records from it",
+          "make it a dyn_text leaf");
+    }
+    const bool watching = leaf.hasRegisterPath() && acceptedRecords(leaf) > 0;
+    if (!leaf.hasRegisterPath()) {
+      add(Severity::kWarning, "no-register-path", &leaf, nullptr,
+          "the leaf sits right below the datapoint, so it has no register path: its decoders "
+          "subscribe to nothing and never decode",
+          "put it one level deeper, such as X" + leaf.element);
+    } else {
+      unsigned int kind = 0;
+      unsigned int address = 0;
+      if (!receiverAddressOf(leaf.registerPath, kind, address)) {
+        add(Severity::kWarning, "register-not-written", &leaf, nullptr,
+            "the register path " + leaf.registerPath +
+                " is none that the receivers write (.Qh.Rhhh or .I2C_hh.Rhh, upper-case hex): "
+                "only writes to .Register.Settings" +
+                leaf.registerPath + " are decoded",
+            "name the register as the receivers do, such as .Q1.R005 or .I2C_0A.R1F");
+      }
+      if (watching) {
+        auto first = registerOwners_.find(leaf.registerPath);
+        if (first == registerOwners_.end()) {
+          registerOwners_[leaf.registerPath] = &leaf;
+        } else {
+          add(Severity::kError, "register-two-leaves", &leaf, nullptr,
+              "the register " + leaf.registerPath + " is named by " + first->second->label() +
+                  " too: after start-up every change of it reaches only " + first->second->label() +
+                  "'s decoder, so this leaf's parameters are not "
+                  "updated",
+              "merge the two leaves' records into one leaf");
+        }
+      }
+    }
+    std::vector<const RecordEntry*> fields;  // the accepted fields that write, so far
+    for (const RecordEntry& record : leaf.records)
+      checkRecord(leaf, record, fields);
+  }
+
+  static int acceptedRecords(const LeafEntry& leaf) {
+    return static_cast<int>(std::count_if(leaf.records.begin(), leaf.records.end(),
+                                          [](const RecordEntry& r) { return r.accepted(); }));
+  }
+
+  void checkRecord(const LeafEntry& leaf, const RecordEntry& record,
+                   std::vector<const RecordEntry*>& fields) {
+    if (record.parse == RecordParse::kTooLong) {
+      add(Severity::kError, "record-too-long", &leaf, &record,
+          "the record has " + std::to_string(record.text.size()) + " characters, over the " +
+              std::to_string(ParameterRecordState::kMaxRecordLength) +
+              " the manager accepts: it is refused, and the next record carries on from the one "
+              "before",
+          "shorten the names");
+      return;
+    }
+    if (record.parse == RecordParse::kNameTooLong) {
+      add(Severity::kError, "record-name-too-long", &leaf, &record,
+          "its group or parameter is longer than " +
+              std::to_string(ParameterField::kMaxNameLength) +
+              " characters: the record is refused, and the next record carries on from the one "
+              "before",
+          "shorten the group or parameter name");
+      return;
+    }
+    // With seven commas or more the offset is the one field carried over;
+    // the extra-fields finding says so.
+    const unsigned int offsetBit = 1u << (ParameterRecordState::kFieldCount - 1);
+    const unsigned int carried =
+        record.pieces.carriedFields() & (record.pieces.ignoredTail() ? ~offsetBit : ~0u);
+    const std::string from = record.number == 1 ? "the start values" : "the record before";
+    if (carried != 0) {
+      std::string list;
+      for (int i = 0; i < ParameterRecordState::kFieldCount; ++i) {
+        if ((carried >> i) & 1u)
+          list += std::string(list.empty() ? "" : ", ") + kFieldNames[i] + " " +
+                  fieldValue(record.state, i);
+      }
+      add(Severity::kWarning, "carried-over", &leaf, &record,
+          "the record has " + std::to_string(record.pieces.commas) + " commas, not 6: it takes " +
+              list + " from " + from,
+          "write all seven fields");
+    }
+    if (record.pieces.ignoredTail()) {
+      add(Severity::kWarning, "extra-fields", &leaf, &record,
+          "the record has " + std::to_string(record.pieces.commas) +
+              " commas, not 6: the text from the seventh comma on is ignored, and bitOffset " +
+              "takes " + fieldValue(record.state, ParameterRecordState::kFieldCount - 1) +
+              " from " + from,
+          "write exactly seven fields");
+    }
+    const ParameterField& field = record.field;
+    const FieldWrite write = fieldWriteOf(field.valueType);
+    if (write == FieldWrite::kNone) {
+      add(Severity::kWarning, "writes-nothing", &leaf, &record,
+          "value type " + std::to_string(field.valueType) +
+              " writes nothing; only 1 (int), 6 (bool), 8 (bit32) and 12 (uint) write",
+          "use one of the four value types");
+      return;
+    }
+    const std::string element = parameterElement(field);
+    if (!elementNameCanExist(element)) {
+      add(Severity::kError, "bad-parameter-name", &leaf, &record,
+          "the parameter element " + element +
+              " cannot exist (an empty name, or one of \": * ? ;\"): every write of it fails",
+          "give the record a group and a parameter name");
+    }
+    const unsigned int offset = effectiveOffset(field.bitOffset);
+    if (field.bitOffset < 0 || field.bitOffset >= kRegisterBits) {
+      add(Severity::kWarning, "offset-modulo", &leaf, &record,
+          "bitOffset " + std::to_string(field.bitOffset) + " is outside 0..31: it is taken " +
+              "modulo 32, as " + std::to_string(offset),
+          "write the offset as " + std::to_string(offset));
+    }
+    const int width = effectiveWidth(field.bitCount);
+    if (field.bitCount < 1) {
+      add(Severity::kWarning, "width-below-one", &leaf, &record,
+          "bitCount " + std::to_string(field.bitCount) + " reads one bit",
+          "write the bit count as 1");
+    } else if (field.bitCount > kRegisterBits) {
+      add(Severity::kWarning, "width-above-32", &leaf, &record,
+          "bitCount " + std::to_string(field.bitCount) + " reads 32 bits",
+          "write the bit count as 32 or less");
+    }
+    if (static_cast<int>(offset) + width > kRegisterBits) {
+      add(Severity::kWarning, "past-bit-31", &leaf, &record,
+          "the field of " + std::to_string(width) + " bits at bit " + std::to_string(offset) +
+              " reaches past bit 31: it reads only " + bitRange(fieldCoverage(field)),
+          "lower the bit count to " + std::to_string(kRegisterBits - static_cast<int>(offset)) +
+              " or the offset");
+    }
+    if (write == FieldWrite::kBool && width > 1) {
+      add(Severity::kWarning, "bool-wider-than-one", &leaf, &record,
+          "a bool field of " + std::to_string(width) + " bits writes only its lowest bit, bit " +
+              std::to_string(offset),
+          "make the bit count 1, or use value type 12 (uint)");
+    }
+    const unsigned int coverage = fieldCoverage(field);
+    // A field over the whole register is a view of the raw value, not a
+    // competing field.
+    if (coverage != kWholeRegister) {
+      for (const RecordEntry* earlier : fields) {
+        const unsigned int other = fieldCoverage(earlier->field);
+        if (other == kWholeRegister || (other & coverage) == 0)
+          continue;
+        const unsigned int shared = other & coverage;
+        const bool one = (shared & (shared - 1)) == 0;
+        add(Severity::kWarning, "overlap", &leaf, &record,
+            bitRange(shared) + (one ? " also belongs to " : " also belong to ") + earlier->label() +
+                ", " + earlier->parameterName(),
+            "check the bit counts and offsets of both records");
+      }
+    }
+    auto writer = elementWriters_.find(element);
+    if (writer == elementWriters_.end()) {
+      elementWriters_[element] = {&leaf, &record};
+    } else {
+      const std::string where =
+          writer->second.first == &leaf
+              ? writer->second.second->label()
+              : writer->second.second->label() + " of " + writer->second.first->label();
+      add(Severity::kWarning, "same-element", &leaf, &record,
+          "the parameter element " + element + " is written by " + where +
+              " too: the later write wins",
+          "give one of the two records another group or parameter name");
+    }
+    fields.push_back(&record);
+  }
+
+  void checkInstances() {
+    for (const std::string& dp : config_.instances) {
+      DpIdentifier id;
+      if (ident_.getId(dp.c_str(), id) != 1) {
+        addForInstance(dp, Severity::kError, "instance-missing", nullptr, nullptr,
+                       "the instance datapoint does not exist: the manager prints \" Reception "
+                       "DP does not exist, exiting...\" and ends",
+                       "create it (qelcheck skeleton prints its type)");
+        continue;
+      }
+      std::string canonical;
+      ident_.getName(id, canonical);
+      checkReceiver(dp, canonical);
+      for (const LeafEntry& leaf : config_.leaves) {
+        if (leaf.read && leaf.hasRegisterPath() && acceptedRecords(leaf) > 0)
+          checkDecoder(dp, canonical, leaf);
+      }
+    }
+  }
+
+  void checkReceiver(const std::string& dp, const std::string& canonical) {
+    if (!fitsFullName(canonical.c_str(), ReceptionDp::kPairsElement, kOnlineValue)) {
+      addForInstance(dp, Severity::kError, "instance-name-too-long", nullptr, nullptr,
+                     "the instance datapoint's name is too long for its action elements: the "
+                     "receiver subscribes to nothing",
+                     "shorten the configuration datapoint's name");
+      return;
+    }
+    for (const char* element : {ReceptionDp::kDumpElement, ReceptionDp::kPairsElement}) {
+      const ElementInfo info = lookupElement(ident_, dp, element);
+      if (!info.exists) {
+        addForInstance(dp, Severity::kError, "action-element-missing", nullptr, nullptr,
+                       std::string("the element ") + element +
+                           " is missing: the receiver never sees what is written there",
+                       "add it as a dyn_uint leaf");
+      } else if (info.kind != DYNUINTEGER_VAR) {
+        addForInstance(dp, Severity::kError, "action-element-kind", nullptr, nullptr,
+                       std::string("the element ") + element + " is " + kindText(info) +
+                           ", not dyn_uint: the receiver unpacks nothing from it",
+                       "make it a dyn_uint leaf");
+      }
+    }
+    if (!lookupElement(ident_, dp, ReceptionDp::kWriteErrorElement).exists) {
+      addForInstance(dp, Severity::kWarning, "write-error-missing", nullptr, nullptr,
+                     std::string("the element ") + ReceptionDp::kWriteErrorElement +
+                         " is missing: the receiver's subscription of it finds nothing",
+                     "add it as a bool leaf");
+    }
+  }
+
+  static std::string kindText(const ElementInfo& info) {
+    if (info.structure)
+      return "a structure";
+    return info.kind == NO_VAR ? "of no known kind" : kindName(info.kind);
+  }
+
+  // A 32-bit register value survives a write to an element of these kinds.
+  static bool holds32Bits(VariableType kind) {
+    return kind == BIT32_VAR || kind == UINTEGER_VAR || kind == INTEGER_VAR;
+  }
+
+  void checkRegisterElement(const std::string& dp, const LeafEntry& leaf, const char* prefix,
+                            bool receiverWrites) {
+    const std::string element = prefix + leaf.registerPath;
+    const ElementInfo info = lookupElement(ident_, dp, element);
+    if (!info.exists) {
+      addForInstance(
+          dp, receiverWrites ? Severity::kError : Severity::kWarning, "register-element-missing",
+          &leaf, nullptr,
+          "the element " + element + " is missing: " +
+              (receiverWrites ? "the receiver's writes of this register fail with \" Does Not "
+                                "Exist\" and the decoder never decodes a dump"
+                              : std::string("the decoder's subscription of it finds nothing")),
+          "add it as a bit32 leaf");
+      return;
+    }
+    std::unique_ptr<Variable> converted(Bit32Var(Bit32(0)).convert(info.kind));
+    if (converted == nullptr && receiverWrites) {
+      addForInstance(dp, Severity::kError, "register-element-kind", &leaf, nullptr,
+                     "the element " + element + " is " + kindText(info) +
+                         ": the receiver's 32-bit write is refused five times and the manager "
+                         "exits",
+                     "make it a bit32 leaf");
+    } else if (converted == nullptr || !holds32Bits(info.kind)) {
+      addForInstance(dp, Severity::kWarning, "register-element-kind", &leaf, nullptr,
+                     "the element " + element + " is " + kindText(info) +
+                         ": it does not hold a 32-bit register value as it is",
+                     "make it a bit32 leaf");
+    }
+  }
+
+  void checkDecoder(const std::string& dp, const std::string& canonical, const LeafEntry& leaf) {
+    const std::string settings = kRegisterSettingsPrefix + leaf.registerPath;
+    if (!fitsFullName(canonical.c_str(), settings.c_str(), kOnlineValue)) {
+      addForInstance(dp, Severity::kError, "register-path-too-long", &leaf, nullptr,
+                     "the register path " + leaf.registerPath +
+                         " is too long for this instance: its decoder subscribes to nothing",
+                     "shorten the leaf's path or the configuration datapoint's name");
+      return;
+    }
+    unsigned int kind = 0;
+    unsigned int address = 0;
+    checkRegisterElement(dp, leaf, kRegisterReadingsPrefix,
+                         receiverAddressOf(leaf.registerPath, kind, address));
+    checkRegisterElement(dp, leaf, kRegisterSettingsPrefix, false);
+    for (const RecordEntry& record : leaf.records) {
+      if (record.accepted())
+        checkParameterElement(dp, canonical, leaf, record);
+    }
+  }
+
+  void checkParameterElement(const std::string& dp, const std::string& canonical,
+                             const LeafEntry& leaf, const RecordEntry& record) {
+    const FieldWrite write = fieldWriteOf(record.field.valueType);
+    const std::string element = parameterElement(record.field);
+    if (!fitsFullName(canonical.c_str(), element.c_str(), kOriginalValue)) {
+      addForInstance(dp, Severity::kError, "parameter-name-too-long", &leaf, &record,
+                     "the parameter element " + element +
+                         " is too long for this instance: the record is refused",
+                     "shorten the group or parameter name");
+      return;
+    }
+    if (write == FieldWrite::kNone || !elementNameCanExist(element))
+      return;
+    const ElementInfo info = lookupElement(ident_, dp, element);
+    const std::string wanted = parameterKindName(record.field.valueType);
+    if (!info.exists) {
+      addForInstance(dp, Severity::kError, "parameter-element-missing", &leaf, &record,
+                     "the parameter element " + element +
+                         " is missing: every decode logs \" Does Not Exist\" for it",
+                     "add it as a " + wanted + " leaf");
+      return;
+    }
+    std::unique_ptr<Variable> sample(newDefaultVariable(writtenKind(write)));
+    std::unique_ptr<Variable> converted(
+        info.structure || sample == nullptr ? nullptr : sample->convert(info.kind));
+    if (converted == nullptr) {
+      addForInstance(dp, Severity::kError, "parameter-element-kind", &leaf, &record,
+                     "the parameter element " + element + " is " + kindText(info) + ", which a " +
+                         wanted +
+                         " cannot be written to: the write is refused five times and the "
+                         "manager exits",
+                     "make it a " + wanted + " leaf");
+    } else if (info.kind != writtenKind(write)) {
+      addForInstance(dp, Severity::kWarning, "parameter-element-kind", &leaf, &record,
+                     "the parameter element " + element + " is " + kindText(info) +
+                         ": the record's " + wanted + " is converted on the way",
+                     "make it a " + wanted + " leaf");
+    }
+  }
+
+  const Configuration& config_;
+  const DpIdentification& ident_;
+  std::vector<Finding> findings_;
+  std::map<std::tuple<std::string, std::string, int, std::string>, size_t> merged_;
+  std::map<std::string, const LeafEntry*> registerOwners_;
+  std::map<std::string, std::pair<const LeafEntry*, const RecordEntry*>> elementWriters_;
+};
+
+}  // namespace
+
+std::vector<Finding> checkConfiguration(const Configuration& config,
+                                        const DpIdentification& ident) {
+  return Checker(config, ident).run();
+}
+
+bool hasErrors(const std::vector<Finding>& findings) {
+  return std::any_of(findings.begin(), findings.end(),
+                     [](const Finding& f) { return f.severity == Severity::kError; });
+}
+
+const char* severityName(Severity severity) {
+  return severity == Severity::kError ? "error" : "warning";
+}
+
+std::string formatFinding(const Finding& f) {
+  std::string line = severityName(f.severity);
+  line += ": ";
+  std::string where = f.leaf.empty() ? "configuration" : f.leaf;
+  if (f.record > 0)
+    where += " record " + std::to_string(f.record) + " (" + f.recordText + ")";
+  if (!f.instances.empty()) {
+    where += " in " + f.instances.front();
+    if (f.instances.size() > 1)
+      where += " and " + std::to_string(f.instances.size() - 1) + " more instance" +
+               (f.instances.size() > 2 ? "s" : "");
+  }
+  line += where + ": " + f.what + "; " + f.todo;
+  return line;
+}

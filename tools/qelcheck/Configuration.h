@@ -1,0 +1,102 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "DatapointSource.h"
+#include "ParameterRecord.h"
+#include "ValueTypeCode.h"
+
+// A PVSS00qel configuration as the manager sees it at start-up: the
+// configuration datapoint's leaves in the order the manager lists them,
+// every record parsed by the manager's own parse, and the instance
+// datapoint names of the id range.
+
+// The manager's three settings, as texts, empty when not given.
+struct ManagerSettings {
+  std::string configName;   // "-qel_config"; empty gives the manager's default
+  std::string firstIdText;  // "-first_ID"
+  std::string lastIdText;   // "-last_ID"
+};
+
+// One record of a leaf.
+struct RecordEntry {
+  int number = 0;  // 1 for the first record of its leaf
+  std::string text;
+  RecordParse parse = RecordParse::kParsed;
+  RecordPieces pieces;
+  ParameterRecordState state;  // after this record; unchanged by a refused one
+  // Meaningful when parse is kParsed.
+  ParameterField field;
+
+  bool accepted() const { return parse == RecordParse::kParsed; }
+  // "record 2 (4101,0,6,Flag,Group1,1,15)".
+  std::string label() const;
+  // "Group1.Flag".
+  std::string parameterName() const;
+};
+
+// One leaf of the configuration datapoint: one register.
+struct LeafEntry {
+  std::string name;          // canonical, system prefix included
+  std::string element;       // from the name's first '.' on: ".X.Q1.R005"
+  std::string registerPath;  // ".Q1.R005"; empty when the element has none
+  ValueTypeCode code = VTC_UNSUPPORTED;
+  bool read = false;         // the manager sends its read (the name fits)
+  bool textList = false;     // its value is a dyn text, so it has records
+  bool endsListing = false;  // of no known kind: the manager lists nothing after it in its set
+  std::vector<RecordEntry> records;
+
+  bool hasRegisterPath() const { return !registerPath.empty(); }
+  // "X.Q1.R005": the element without its leading '.'.
+  std::string label() const;
+};
+
+struct Configuration {
+  static constexpr long long kMaxInstances = 100000;  // a wider id range is checked in part
+
+  ManagerSettings settings;
+  std::string configName;     // the name the manager uses
+  std::string canonicalName;  // empty when the datapoint does not exist
+  int firstId = 0;
+  int lastId = 0;
+  long long instanceCount = 0;         // of the whole range; 0 when first > last
+  std::vector<int> ids;                // the first kMaxInstances ids of the range
+  std::vector<std::string> instances;  // their datapoint names, in id order
+  std::vector<LeafEntry> leaves;
+
+  bool exists() const { return !canonicalName.empty(); }
+  // The leaf whose label or element is `name` ("X.Q1.R005" or ".X.Q1.R005"),
+  // or null.
+  const LeafEntry* findLeaf(const std::string& name) const;
+};
+
+// Reads the configuration from `source`. False with `error` set only when
+// the values cannot be read; a configuration datapoint that does not exist
+// gives a Configuration whose exists() is false.
+bool loadConfiguration(DatapointSource& source, const ManagerSettings& settings, Configuration& out,
+                       std::string& error);
+// The same for records given directly, as packed by getTextList; for tests
+// and for decode.
+void parseLeafRecords(const std::vector<std::string>& texts, LeafEntry& leaf);
+
+// What an instance datapoint holds under one element name.
+struct ElementInfo {
+  bool exists = false;
+  bool structure = false;
+  VariableType kind = NO_VAR;  // of a leaf; NO_VAR for a structure or a leaf of no kind
+};
+ElementInfo lookupElement(const DpIdentification& ident, const std::string& dp,
+                          const std::string& element);
+
+// The kind of value the manager's setter sends for a field's write.
+VariableType writtenKind(FieldWrite write);
+// The element kind a parameter element needs for a field's value type, as a
+// project-file kind name ("int", "bool", "bit32", "uint"); empty for a type
+// that writes nothing.
+std::string parameterKindName(int valueType);
+
+// The register address that the receivers write to `registerPath`, with its
+// kind (ReceptionDp::kQKind or kI2cKind): the path must be exactly what the
+// receiver formats. False for any other path.
+bool receiverAddressOf(const std::string& registerPath, unsigned int& kind, unsigned int& address);

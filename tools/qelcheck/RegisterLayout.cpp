@@ -1,0 +1,310 @@
+#include "RegisterLayout.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kRegisterBits = 32;
+constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
+constexpr int kTextCellWidth = 3;  // characters per bit in the text picture
+constexpr int kTextIndent = 4;
+// SVG geometry, in pixels.
+constexpr int kSvgCell = 28;
+constexpr int kSvgMargin = 12;
+constexpr int kSvgRulerHeight = 18;
+constexpr int kSvgLaneHeight = 34;
+constexpr int kSvgOverlapHeight = 8;
+
+const char* typeName(int valueType) {
+  switch (fieldWriteOf(valueType)) {
+    case FieldWrite::kInt:
+      return "int";
+    case FieldWrite::kBool:
+      return "bool";
+    case FieldWrite::kBit32:
+      return "bit32";
+    case FieldWrite::kUInt:
+      return "uint";
+    case FieldWrite::kNone:
+      break;
+  }
+  return "none";
+}
+
+// Fill colours by value type; grey for a type that writes nothing.
+const char* typeColour(int valueType) {
+  switch (fieldWriteOf(valueType)) {
+    case FieldWrite::kInt:
+      return "#4e79a7";
+    case FieldWrite::kBool:
+      return "#59a14f";
+    case FieldWrite::kBit32:
+      return "#f28e2b";
+    case FieldWrite::kUInt:
+      return "#76b7b2";
+    case FieldWrite::kNone:
+      break;
+  }
+  return "#bab0ac";
+}
+
+int highBit(unsigned int mask) {
+  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
+    if ((mask >> bit) & 1u)
+      return bit;
+  }
+  return -1;
+}
+
+int lowBit(unsigned int mask) {
+  for (int bit = 0; bit < kRegisterBits; ++bit) {
+    if ((mask >> bit) & 1u)
+      return bit;
+  }
+  return -1;
+}
+
+std::string bitsText(unsigned int mask) {
+  const int high = highBit(mask);
+  const int low = lowBit(mask);
+  if (high == low)
+    return "bit " + std::to_string(low);
+  return "bits " + std::to_string(high) + ".." + std::to_string(low);
+}
+
+int widthOf(const ParameterField& field) {
+  return std::min(std::max(field.bitCount, 1), kRegisterBits);
+}
+
+// "Group1.Param1 uint, 8 bits at 4 (bits 11..4); record 1: 4101,0,12,...".
+std::string describe(const LayoutField& f) {
+  const ParameterField& field = f.record->field;
+  std::string text = f.record->parameterName() + " " + typeName(field.valueType) + ", " +
+                     std::to_string(widthOf(field)) + " bit" + (widthOf(field) > 1 ? "s" : "") +
+                     " at " + std::to_string(effectiveOffset(field.bitOffset)) + " (" +
+                     bitsText(f.coverage) + ")";
+  if (fieldWriteOf(field.valueType) == FieldWrite::kInt && widthOf(field) < kRegisterBits)
+    text += ", not sign-extended";
+  if (f.overlaps)
+    text += ", overlaps";
+  return text + "; record " + std::to_string(f.record->number) + ": " + f.record->text;
+}
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        // Control characters have no place in XML text.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          out += "?";
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+std::string registerTitle(const LeafEntry& leaf) {
+  if (!leaf.hasRegisterPath())
+    return leaf.label() + " (no register path)";
+  return leaf.label() + " -> .Register.Readings" + leaf.registerPath;
+}
+
+void writeSvg(const RegisterPicture& picture, std::ostream& out) {
+  const int lanes = std::max(picture.lanes, 1);
+  const int width = 2 * kSvgMargin + kRegisterBits * kSvgCell;
+  const int lanesTop = kSvgMargin + kSvgRulerHeight;
+  const int overlapTop = lanesTop + lanes * kSvgLaneHeight + 2;
+  const int height = overlapTop + kSvgOverlapHeight + kSvgMargin;
+  auto xOf = [](int bit) { return kSvgMargin + (kRegisterBits - 1 - bit) * kSvgCell; };
+
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << width << " " << height << "\" role=\"img\">\n";
+  out << "<title>" << xmlEscape(registerTitle(*picture.leaf)) << "</title>\n";
+  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
+    out << "<text class=\"bit\" x=\"" << xOf(bit) + kSvgCell / 2 << "\" y=\""
+        << kSvgMargin + kSvgRulerHeight - 5 << "\">" << bit << "</text>\n";
+    out << "<rect class=\"cell\" x=\"" << xOf(bit) << "\" y=\"" << lanesTop << "\" width=\""
+        << kSvgCell << "\" height=\"" << lanes * kSvgLaneHeight << "\"/>\n";
+  }
+  for (const LayoutField& f : picture.fields) {
+    const int high = highBit(f.coverage);
+    const int low = lowBit(f.coverage);
+    const int x = xOf(high) + 1;
+    const int y = lanesTop + f.lane * kSvgLaneHeight + 2;
+    const int w = (high - low + 1) * kSvgCell - 2;
+    const int h = kSvgLaneHeight - 4;
+    const std::string label = std::string(1, f.key) + " " + f.record->field.parameter;
+    out << "<g class=\"field\">\n<title>" << xmlEscape(describe(f)) << "</title>\n";
+    out << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << w << "\" height=\"" << h
+        << "\" rx=\"3\" fill=\"" << typeColour(f.record->field.valueType) << "\""
+        << (f.overlaps ? " class=\"overlapping\"" : "") << "/>\n";
+    // A label that does not fit its span shows the key only; the hover text
+    // has the rest.
+    const bool fits = static_cast<int>(label.size()) * 7 < w;
+    out << "<text class=\"label\" x=\"" << x + w / 2 << "\" y=\"" << y + h / 2 + 4 << "\">"
+        << xmlEscape(fits ? label : std::string(1, f.key)) << "</text>\n</g>\n";
+  }
+  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
+    if (!((picture.overlapBits >> bit) & 1u))
+      continue;
+    out << "<rect class=\"overlap\" x=\"" << xOf(bit) << "\" y=\"" << overlapTop << "\" width=\""
+        << kSvgCell << "\" height=\"" << kSvgOverlapHeight << "\"><title>bit " << bit
+        << " is read by more than one field</title></rect>\n";
+  }
+  out << "</svg>\n";
+}
+
+}  // namespace
+
+RegisterPicture pictureOf(const LeafEntry& leaf) {
+  RegisterPicture picture;
+  picture.leaf = &leaf;
+  std::vector<unsigned int> laneBits;
+  char key = 'a';
+  for (const RecordEntry& record : leaf.records) {
+    if (!record.accepted())
+      continue;
+    LayoutField f;
+    f.record = &record;
+    f.key = key;
+    // Keys run a..z, then A..Z, then repeat: a leaf may hold any number of records.
+    key = key == 'z' ? 'A' : key == 'Z' ? 'a' : static_cast<char>(key + 1);
+    f.coverage = fieldCoverage(record.field);
+    size_t lane = 0;
+    while (lane < laneBits.size() && (laneBits[lane] & f.coverage) != 0)
+      ++lane;
+    if (lane == laneBits.size())
+      laneBits.push_back(0);
+    laneBits[lane] |= f.coverage;
+    f.lane = static_cast<int>(lane);
+    picture.fields.push_back(f);
+  }
+  picture.lanes = static_cast<int>(laneBits.size());
+  // Overlaps as the check sees them: a whole-register field is a view of the
+  // raw value and overlaps nothing.
+  for (size_t i = 0; i < picture.fields.size(); ++i) {
+    for (size_t j = i + 1; j < picture.fields.size(); ++j) {
+      LayoutField& a = picture.fields[i];
+      LayoutField& b = picture.fields[j];
+      if (a.coverage == kWholeRegister || b.coverage == kWholeRegister)
+        continue;
+      const unsigned int shared = a.coverage & b.coverage;
+      if (shared != 0) {
+        a.overlaps = b.overlaps = true;
+        picture.overlapBits |= shared;
+      }
+    }
+  }
+  return picture;
+}
+
+void writeTextLayout(const RegisterPicture& picture, std::ostream& out) {
+  const std::string indent(kTextIndent, ' ');
+  const int columns = kRegisterBits * kTextCellWidth;
+  out << registerTitle(*picture.leaf) << '\n';
+  // Bit numbers over every fourth bit and bit 0, right-aligned in their cell.
+  std::string ruler(static_cast<size_t>(columns), ' ');
+  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
+    if (bit % 4 != 3 && bit != 0)
+      continue;
+    const std::string number = std::to_string(bit);
+    const int cellEnd = (kRegisterBits - bit) * kTextCellWidth;
+    ruler.replace(static_cast<size_t>(cellEnd - static_cast<int>(number.size()) - 1), number.size(),
+                  number);
+  }
+  ruler.erase(ruler.find_last_not_of(' ') + 1);
+  out << indent << ruler << '\n';
+  if (picture.fields.empty())
+    out << indent << std::string(static_cast<size_t>(columns), '.') << '\n';
+  for (int lane = 0; lane < picture.lanes; ++lane) {
+    std::string row(static_cast<size_t>(columns), '.');
+    for (const LayoutField& f : picture.fields) {
+      if (f.lane != lane)
+        continue;
+      const int begin = (kRegisterBits - 1 - highBit(f.coverage)) * kTextCellWidth;
+      const int end = (kRegisterBits - lowBit(f.coverage)) * kTextCellWidth;  // past the span
+      const int width = end - begin;
+      std::string span(static_cast<size_t>(width), '-');
+      span.front() = '[';
+      span.back() = ']';
+      const ParameterField& field = f.record->field;
+      std::string label = std::string(1, f.key) + " " + field.parameter + " " +
+                          typeName(field.valueType) + "/" + std::to_string(widthOf(field));
+      if (static_cast<int>(label.size()) > width - 2)
+        label = std::string(1, f.key) + " " + field.parameter;
+      if (static_cast<int>(label.size()) > width - 2)
+        label = std::string(1, f.key);
+      span.replace(1, label.size(), label);
+      row.replace(static_cast<size_t>(begin), span.size(), span);
+    }
+    out << indent << row << '\n';
+  }
+  if (picture.overlapBits != 0) {
+    std::string row(static_cast<size_t>(columns), ' ');
+    for (int bit = 0; bit < kRegisterBits; ++bit) {
+      if ((picture.overlapBits >> bit) & 1u) {
+        const size_t begin = static_cast<size_t>((kRegisterBits - 1 - bit) * kTextCellWidth);
+        row.replace(begin, kTextCellWidth, std::string(kTextCellWidth, '!'));
+      }
+    }
+    out << indent << row << "  overlap\n";
+  }
+  for (const LayoutField& f : picture.fields)
+    out << indent << f.key << "  " << describe(f) << '\n';
+}
+
+void writeHtmlLayout(const std::vector<RegisterPicture>& pictures, const std::string& title,
+                     std::ostream& out) {
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>"
+      << xmlEscape(title) << "</title>\n"
+      << "<style>\n"
+         "body { font-family: sans-serif; margin: 2em; color: #222; }\n"
+         "section { margin-bottom: 2.5em; }\n"
+         "svg text { font-family: monospace; font-size: 11px; text-anchor: middle; }\n"
+         "svg text.label { fill: #fff; font-weight: bold; pointer-events: none; }\n"
+         "svg rect.cell { fill: none; stroke: #ddd; }\n"
+         "svg rect.overlapping { stroke: #d62728; stroke-width: 2; }\n"
+         "svg rect.overlap { fill: #d62728; }\n"
+         "svg g.field:hover rect { opacity: 0.8; }\n"
+         "table { border-collapse: collapse; font-size: 13px; }\n"
+         "td, th { border: 1px solid #ccc; padding: 2px 6px; text-align: left; }\n"
+         ".swatch { display: inline-block; width: 1em; height: 1em; vertical-align: middle; }\n"
+         "</style>\n</head>\n<body>\n<h1>"
+      << xmlEscape(title) << "</h1>\n<p>Value types: ";
+  const int types[] = {1, 6, 8, 12, 0};
+  for (int type : types) {
+    out << "<span class=\"swatch\" style=\"background: " << typeColour(type) << "\"></span> "
+        << typeName(type) << " ";
+  }
+  out << "<span class=\"swatch\" style=\"background: #d62728\"></span> overlapping bits</p>\n";
+  for (const RegisterPicture& picture : pictures) {
+    out << "<section>\n<h2>" << xmlEscape(registerTitle(*picture.leaf)) << "</h2>\n";
+    writeSvg(picture, out);
+    if (!picture.fields.empty()) {
+      out << "<table>\n<tr><th>key</th><th>field</th></tr>\n";
+      for (const LayoutField& f : picture.fields)
+        out << "<tr><td>" << f.key << "</td><td>" << xmlEscape(describe(f)) << "</td></tr>\n";
+      out << "</table>\n";
+    }
+    out << "</section>\n";
+  }
+  out << "</body>\n</html>\n";
+}

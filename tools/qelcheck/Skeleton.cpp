@@ -1,0 +1,93 @@
+#include "Skeleton.h"
+
+#include "ReceptionDp.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kBadNameCharacters[] = ":*?;";
+
+// The names of an element path (".A.B" gives A, B); false when a level is
+// empty or holds a character that no name can hold.
+bool splitPath(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (path.empty() || path[0] != '.')
+    return false;
+  size_t begin = 1;
+  while (true) {
+    const size_t dot = path.find('.', begin);
+    const std::string name = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
+    if (name.empty() || name.find_first_of(kBadNameCharacters) != std::string::npos)
+      return false;
+    names.push_back(name);
+    if (dot == std::string::npos)
+      return true;
+    begin = dot + 1;
+  }
+}
+
+// Adds a leaf of `kind` at `path` below `root`. False, with nothing added,
+// when the path cannot be an element or meets a leaf or structure in the
+// way. A leaf that is already there with any kind stays as it is.
+bool addLeaf(Json& root, const std::string& path, const std::string& kind, std::string& problem) {
+  std::vector<std::string> names;
+  if (!splitPath(path, names)) {
+    problem = path + " cannot be an element name";
+    return false;
+  }
+  Json* node = &root;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    Json& child = (*node)[names[i]];
+    if (child.is_null())
+      child = Json::object();
+    if (!child.is_object()) {
+      problem = path + ": " + names[i] + " is a leaf already";
+      return false;
+    }
+    node = &child;
+  }
+  Json& leaf = (*node)[names.back()];
+  if (leaf.is_object()) {
+    problem = path + " is a structure already";
+    return false;
+  }
+  if (leaf.is_null())
+    leaf = kind;
+  return true;
+}
+
+}  // namespace
+
+Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) {
+  Json type = Json::object();
+  std::string problem;
+  addLeaf(type, ReceptionDp::kDumpElement, "dyn_uint", problem);
+  addLeaf(type, ReceptionDp::kPairsElement, "dyn_uint", problem);
+  addLeaf(type, ReceptionDp::kWriteErrorElement, "bool", problem);
+  for (const char* prefix : {kRegisterReadingsPrefix, kRegisterSettingsPrefix}) {
+    for (const LeafEntry& leaf : config.leaves) {
+      if (leaf.read && leaf.hasRegisterPath() &&
+          !addLeaf(type, prefix + leaf.registerPath, "bit32", problem))
+        skipped.push_back(leaf.label() + ": " + problem);
+    }
+  }
+  for (const LeafEntry& leaf : config.leaves) {
+    for (const RecordEntry& record : leaf.records) {
+      const std::string kind = parameterKindName(record.field.valueType);
+      if (!record.accepted() || kind.empty())
+        continue;
+      char element[kParameterElementRoom];
+      formatParameterElement(record.field, element);
+      if (!addLeaf(type, element, kind, problem))
+        skipped.push_back(leaf.label() + " " + record.label() + ": " + problem);
+    }
+  }
+  Json out;
+  out["types"][kSkeletonTypeName] = type;
+  Json& datapoints = out["datapoints"];
+  datapoints = Json::object();
+  for (const std::string& name : config.instances)
+    datapoints[name]["type"] = kSkeletonTypeName;
+  return out;
+}

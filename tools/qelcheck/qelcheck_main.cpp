@@ -1,0 +1,399 @@
+// qelcheck: checks a PVSS00qel configuration before the manager runs, draws
+// every register's bit map and decodes register dumps offline, all by the
+// manager's own rules.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ConfigCheck.h"
+#include "Configuration.h"
+#include "DatapointSource.h"
+#include "DumpDecode.h"
+#include "Options.h"
+#include "QelVersion.h"
+#include "RegisterLayout.h"
+#include "Resources.h"
+#include "Skeleton.h"
+#include "ValueText.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kStatusClean = 0;
+constexpr int kStatusFailed = 1;  // errors found, or the datapoints could not be read
+constexpr int kStatusUsage = 2;
+
+struct ToolOptions {
+  std::string project;
+  std::string server;
+  ManagerSettings settings;
+  bool json = false;
+  std::string html;               // layout --html FILE
+  std::string dump;               // decode --dump LIST
+  std::vector<std::string> args;  // the command and its arguments
+};
+
+void printUsage(std::ostream& out) {
+  out << "usage: qelcheck [--project FILE | --server ADDRESS] [-qel_config NAME]\n"
+         "                [-first_ID ID] [-last_ID ID] [--json] COMMAND ...\n"
+         "\n"
+         "Reads the PVSS00qel configuration datapoint and the instance datapoints\n"
+         "from a project file or a running dpserver, with the manager's own\n"
+         "defaults, naming and parsing rules.\n"
+         "\n"
+         "Commands:\n"
+         "  check                  one line per finding: severity, place, what is\n"
+         "                         wrong and what to do\n"
+         "  layout [LEAF...] [--html FILE]\n"
+         "                         every register's bit map (bits 31 to 0) as text,\n"
+         "                         or as one HTML page with an SVG per register\n"
+         "  decode --dump LIST     what the manager writes for a register dump, such\n"
+         "                         as 1,0x1005,0xA5F0,0 (kind, address, value, spare)\n"
+         "  decode LEAF VALUE      what the manager writes when the register of LEAF\n"
+         "                         (such as X.Q1.R005) holds VALUE\n"
+         "  skeleton               the instance datapoint type and datapoints the\n"
+         "                         configuration needs, as project-file JSON\n"
+         "\n"
+         "  --project FILE     read a project file (offline)\n"
+         "  --server ADDRESS   read from a dpserver, unix:PATH or tcp:HOST:PORT;\n"
+         "                     the default when no project is given: "
+      << defaultServerAddress()
+      << "\n"
+         "  -qel_config NAME   the configuration datapoint (default kvQELDefaultConfig)\n"
+         "  -first_ID ID       the first instance id, such as V2_01\n"
+         "  -last_ID ID        the last instance id\n"
+         "  --json             check: JSON lines; layout, decode: one JSON document\n"
+         "  --help             this text\n"
+         "  --version          the version\n"
+         "\n"
+         "Exit status: 0 without errors, 1 when check finds errors or the\n"
+         "datapoints cannot be read, 2 on a usage error.\n";
+}
+
+int usageError(const std::string& message) {
+  std::cerr << "qelcheck: " << message << " (see qelcheck --help)" << std::endl;
+  return kStatusUsage;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "qelcheck: " << message << std::endl;
+  return kStatusFailed;
+}
+
+std::string dumpJson(const Json& j, int indent = -1) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Options may stand anywhere on the line. Returns kStatusClean, or the
+// status to end with (usage, help, version); `done` says which.
+int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
+  done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc)
+        return false;
+      out = argv[++i];
+      return true;
+    };
+    auto setting = [&](std::string& out) {
+      if (!value(out))
+        return false;
+      return out.size() <= static_cast<size_t>(HandlerOptions::kMaxSettingLength);
+    };
+    if (arg == "--help" || arg == "-h") {
+      printUsage(std::cout);
+      done = true;
+      return kStatusClean;
+    }
+    if (arg == "--version") {
+      std::cout << "qelcheck " << QEL_VERSION << '\n';
+      done = true;
+      return kStatusClean;
+    }
+    if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--project") {
+      if (!value(options.project))
+        return usageError("--project needs a FILE");
+    } else if (arg == "--server") {
+      if (!value(options.server))
+        return usageError("--server needs an ADDRESS");
+    } else if (arg == "--html") {
+      if (!value(options.html))
+        return usageError("--html needs a FILE");
+    } else if (arg == "--dump") {
+      if (!value(options.dump))
+        return usageError("--dump needs a LIST such as 1,0x1005,0xA5F0,0");
+    } else if (arg == "-qel_config" || arg == "-first_ID" || arg == "-last_ID") {
+      std::string& out = arg == "-qel_config" ? options.settings.configName
+                         : arg == "-first_ID" ? options.settings.firstIdText
+                                              : options.settings.lastIdText;
+      if (!setting(out)) {
+        return usageError(arg + " needs a value of at most " +
+                          std::to_string(HandlerOptions::kMaxSettingLength) + " characters");
+      }
+    } else if (arg.size() > 1 && arg[0] == '-' && !options.args.empty() &&
+               options.args[0] == "decode" && options.args.size() == 3) {
+      // decode LEAF VALUE: a value such as -1 is no option.
+      options.args.push_back(arg);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option \"" + arg + "\"");
+    } else {
+      options.args.push_back(arg);
+    }
+  }
+  if (!options.project.empty() && !options.server.empty())
+    return usageError("give --project or --server, not both");
+  return kStatusClean;
+}
+
+std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::string& error) {
+  if (!options.project.empty())
+    return openProjectSource(options.project, error);
+  return openServerSource(options.server.empty() ? defaultServerAddress() : options.server, error);
+}
+
+int commandCheck(const Configuration& config, const DpIdentification& ident, bool json) {
+  const std::vector<Finding> findings = checkConfiguration(config, ident);
+  int errors = 0;
+  for (const Finding& f : findings) {
+    errors += f.severity == Severity::kError ? 1 : 0;
+    if (json) {
+      Json line;
+      line["severity"] = severityName(f.severity);
+      line["code"] = f.code;
+      line["leaf"] = f.leaf;
+      line["record"] = f.record;
+      line["recordText"] = f.recordText;
+      line["instances"] = f.instances;
+      line["what"] = f.what;
+      line["todo"] = f.todo;
+      std::cout << dumpJson(line) << '\n';
+    } else {
+      std::cout << formatFinding(f) << '\n';
+    }
+  }
+  if (!json) {
+    std::cout << config.configName << ": " << errors << " error" << (errors == 1 ? "" : "s") << ", "
+              << findings.size() - static_cast<size_t>(errors) << " warning"
+              << (findings.size() - static_cast<size_t>(errors) == 1 ? "" : "s") << '\n';
+  }
+  return errors > 0 ? kStatusFailed : kStatusClean;
+}
+
+Json layoutJson(const RegisterPicture& picture) {
+  Json j;
+  j["leaf"] = picture.leaf->label();
+  j["registerPath"] = picture.leaf->registerPath;
+  j["fields"] = Json::array();
+  for (const LayoutField& f : picture.fields) {
+    const ParameterField& field = f.record->field;
+    Json each;
+    each["key"] = std::string(1, f.key);
+    each["group"] = field.group;
+    each["parameter"] = field.parameter;
+    each["valueType"] = field.valueType;
+    each["bitCount"] = field.bitCount;
+    each["bitOffset"] = field.bitOffset;
+    each["coverage"] = f.coverage;
+    each["lane"] = f.lane;
+    each["overlaps"] = f.overlaps;
+    each["record"] = f.record->number;
+    each["recordText"] = f.record->text;
+    j["fields"].push_back(each);
+  }
+  return j;
+}
+
+int commandLayout(const Configuration& config, const ToolOptions& options) {
+  std::vector<const LeafEntry*> leaves;
+  for (size_t i = 1; i < options.args.size(); ++i) {
+    const LeafEntry* leaf = config.findLeaf(options.args[i]);
+    if (leaf == nullptr)
+      return fail("no leaf " + options.args[i] + " in " + config.configName);
+    leaves.push_back(leaf);
+  }
+  if (options.args.size() == 1) {
+    for (const LeafEntry& leaf : config.leaves)
+      leaves.push_back(&leaf);
+  }
+  std::vector<RegisterPicture> pictures;
+  for (const LeafEntry* leaf : leaves)
+    pictures.push_back(pictureOf(*leaf));
+  if (!options.html.empty()) {
+    std::ofstream out(options.html, std::ios::binary | std::ios::trunc);
+    if (!out)
+      return fail("cannot write " + options.html);
+    writeHtmlLayout(pictures, "Registers of " + config.configName, out);
+    out.close();
+    if (!out)
+      return fail("cannot write " + options.html);
+    return kStatusClean;
+  }
+  if (options.json) {
+    Json j = Json::array();
+    for (const RegisterPicture& picture : pictures)
+      j.push_back(layoutJson(picture));
+    std::cout << dumpJson(j, 2) << '\n';
+    return kStatusClean;
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    if (i > 0)
+      std::cout << '\n';
+    writeTextLayout(pictures[i], std::cout);
+  }
+  return kStatusClean;
+}
+
+Json parametersJson(const std::vector<ParameterWrite>& writes) {
+  Json list = Json::array();
+  for (const ParameterWrite& w : writes) {
+    Json each;
+    each["element"] = w.element;
+    each["kind"] = kindName(writtenKind(w.write));
+    if (w.write == FieldWrite::kBool)
+      each["value"] = w.value != 0;
+    else
+      each["value"] = w.value;
+    each["record"] = w.record->number;
+    list.push_back(each);
+  }
+  return list;
+}
+
+void printParameters(const std::vector<ParameterWrite>& writes) {
+  for (const ParameterWrite& w : writes) {
+    std::cout << "  " << w.element << " " << formatWritten(w.write, w.value) << "  ("
+              << kindName(writtenKind(w.write)) << ", record " << w.record->number << ")\n";
+  }
+}
+
+int commandDecode(const Configuration& config, const ToolOptions& options) {
+  std::string problem;
+  if (!options.dump.empty()) {
+    if (options.args.size() != 1)
+      return usageError("decode takes --dump LIST or LEAF VALUE, not both");
+    std::unique_ptr<Variable> list = variableFromText(options.dump, DYNUINTEGER_VAR, problem);
+    if (list == nullptr)
+      return usageError("--dump " + options.dump + ": " + problem);
+    std::vector<unsigned int> dump;
+    const DynVar& dyn = static_cast<const DynVar&>(*list);
+    for (unsigned int i = 0; i < dyn.getArrayLength(); ++i)
+      dump.push_back(static_cast<const UIntegerVar*>(dyn.getAt(i))->getValue());
+    const DumpDecode decoded = decodeDump(config, dump);
+    if (options.json) {
+      Json j;
+      j["registers"] = Json::array();
+      for (const RegisterWriteOut& reg : decoded.registers) {
+        Json each;
+        each["element"] = reg.element;
+        each["kind"] = "bit32";
+        each["value"] = reg.value;
+        each["leaf"] = reg.leaf != nullptr ? reg.leaf->label() : "";
+        each["parameters"] = parametersJson(reg.parameters);
+        j["registers"].push_back(each);
+      }
+      j["notes"] = decoded.notes;
+      std::cout << dumpJson(j, 2) << '\n';
+      return kStatusClean;
+    }
+    for (const RegisterWriteOut& reg : decoded.registers) {
+      std::cout << reg.element << " " << formatWritten(FieldWrite::kBit32, reg.value);
+      if (reg.leaf != nullptr)
+        std::cout << "  (decoded by " << reg.leaf->label() << ")";
+      std::cout << '\n';
+      printParameters(reg.parameters);
+    }
+    for (const std::string& note : decoded.notes)
+      std::cout << "note: " << note << '\n';
+    return kStatusClean;
+  }
+  if (options.args.size() != 3)
+    return usageError("decode needs --dump LIST, or LEAF and VALUE");
+  const LeafEntry* leaf = config.findLeaf(options.args[1]);
+  if (leaf == nullptr)
+    return fail("no leaf " + options.args[1] + " in " + config.configName);
+  std::unique_ptr<Variable> value = variableFromText(options.args[2], BIT32_VAR, problem);
+  if (value == nullptr)
+    return usageError("VALUE " + options.args[2] + ": " + problem);
+  const unsigned int bits = static_cast<const Bit32Var&>(*value).getValue();
+  const std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
+  if (options.json) {
+    Json j;
+    j["leaf"] = leaf->label();
+    j["registerPath"] = leaf->registerPath;
+    j["value"] = bits;
+    j["parameters"] = parametersJson(writes);
+    std::cout << dumpJson(j, 2) << '\n';
+    return kStatusClean;
+  }
+  std::cout << leaf->label() << " " << formatWritten(FieldWrite::kBit32, bits) << '\n';
+  printParameters(writes);
+  const LeafEntry* watching = watchingLeaf(config, leaf->registerPath);
+  if (watching != nullptr && watching != leaf) {
+    std::cout << "note: after start-up the manager decodes changes of " << leaf->registerPath
+              << " with " << watching->label() << ", not with this leaf\n";
+  }
+  return kStatusClean;
+}
+
+int commandSkeleton(const Configuration& config) {
+  std::vector<std::string> skipped;
+  const Json skeleton = skeletonOf(config, skipped);
+  std::cout << dumpJson(skeleton, 2) << '\n';
+  for (const std::string& line : skipped)
+    std::cerr << "qelcheck: skeleton leaves out " << line << std::endl;
+  return kStatusClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ToolOptions options;
+  bool done = false;
+  const int status = parseOptions(argc, argv, options, done);
+  if (done || status != kStatusClean)
+    return status;
+  if (options.args.empty())
+    return usageError("no COMMAND given");
+  const std::string command = options.args[0];
+  if (command == "help") {
+    printUsage(std::cout);
+    return kStatusClean;
+  }
+  if (command != "check" && command != "layout" && command != "decode" && command != "skeleton")
+    return usageError("unknown command \"" + command + "\"");
+  if ((command == "check" || command == "skeleton") && options.args.size() > 1)
+    return usageError(command + " takes no arguments");
+  if (!options.html.empty() && command != "layout")
+    return usageError("--html belongs to layout");
+  if (!options.dump.empty() && command != "decode")
+    return usageError("--dump belongs to decode");
+
+  std::string error;
+  std::unique_ptr<DatapointSource> source = openSource(options, error);
+  if (source == nullptr)
+    return fail(error);
+  Configuration config;
+  if (!loadConfiguration(*source, options.settings, config, error))
+    return fail(error);
+  int result = kStatusClean;
+  if (command == "check") {
+    result = commandCheck(config, source->identification(), options.json);
+  } else if (!config.exists()) {
+    result = fail("the configuration datapoint " + config.configName + " does not exist");
+  } else if (command == "layout") {
+    result = commandLayout(config, options);
+  } else if (command == "decode") {
+    result = commandDecode(config, options);
+  } else {
+    result = commandSkeleton(config);
+  }
+  std::cout.flush();
+  return result;
+}

@@ -1,0 +1,324 @@
+#include "ConfigCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QelcheckFixture.h"
+
+namespace {
+
+using qelchecktest::Json;
+using qelchecktest::Leaves;
+
+const std::string kLong52 = "0,0,12,Param1,Group1,8,0" + std::string(28, ' ');
+const std::string kName32(32, 'n');
+
+struct CheckCase {
+  const char* what;
+  Leaves leaves;
+  // A JSON merge patch applied to the project after the skeleton's instance
+  // type and datapoints were merged in; empty for none.
+  const char* patch;
+  // Where the finding must stand: code, leaf ("" for none), record (0 for none).
+  const char* code;
+  const char* leaf;
+  int record;
+  Severity severity;
+  bool present = true;  // false: the configuration must not give this finding
+  const char* firstId = "V2_01";
+  const char* lastId = "V2_02";
+  const char* configName = qelchecktest::kConfigName;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+const Leaves kOneField = {{"X.Q1.R005", {"4101,0,12,P,G,8,4"}}};
+
+const CheckCase kCases[] = {
+    {"a record over 51 characters is refused",
+     {{"X.Q1.R005", {kLong52, "0,0,12,P,G,8,0"}}},
+     "",
+     "record-too-long",
+     "X.Q1.R005",
+     1,
+     Severity::kError},
+    {"a name over 31 characters is refused",
+     {{"X.Q1.R005", {"0,0,12," + kName32 + ",G,8,0", "0,0,12,P,G,8,0"}}},
+     "",
+     "record-name-too-long",
+     "X.Q1.R005",
+     1,
+     Severity::kError},
+    {"a record of four commas carries group and bit count over",
+     {{"X.Q1.R005", {"0,0,12,P,G,8,0", "0,0,6,Flag,G2"}}},
+     "",
+     "carried-over",
+     "X.Q1.R005",
+     2,
+     Severity::kWarning},
+    {"a record of six commas carries nothing", kOneField, "", "carried-over", "X.Q1.R005", 1,
+     Severity::kWarning, false},
+    {"seven commas: the tail is ignored",
+     {{"X.Q1.R005", {"0,0,12,P,G,8,0,9"}}},
+     "",
+     "extra-fields",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"value type 3 writes nothing",
+     {{"X.Q1.R005", {"0,0,3,P,G,8,0"}}},
+     "",
+     "writes-nothing",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"8 bits at 28 reach past bit 31",
+     {{"X.Q1.R005", {"0,0,12,P,G,8,28"}}},
+     "",
+     "past-bit-31",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"4 bits at 28 end at bit 31",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,28"}}},
+     "",
+     "past-bit-31",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning,
+     false},
+    {"offset 33 is taken modulo 32",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,33"}}},
+     "",
+     "offset-modulo",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"bit count 0 reads one bit",
+     {{"X.Q1.R005", {"0,0,12,P,G,0,3"}}},
+     "",
+     "width-below-one",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"a four-bit bool writes only bit 0",
+     {{"X.Q1.R005", {"0,0,6,B,G,4,0"}}},
+     "",
+     "bool-wider-than-one",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"two fields share bits 7..4",
+     {{"X.Q1.R005", {"0,0,12,P,G,8,0", "0,0,12,Q,G,4,4"}}},
+     "",
+     "overlap",
+     "X.Q1.R005",
+     2,
+     Severity::kWarning},
+    {"a whole-register view overlaps nothing",
+     {{"X.Q1.R005", {"0,0,8,Raw,G,32,0", "0,0,12,Q,G,4,4"}}},
+     "",
+     "overlap",
+     "X.Q1.R005",
+     2,
+     Severity::kWarning,
+     false},
+    {"two records write one element",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,0", "0,0,12,P,G,4,4"}}},
+     "",
+     "same-element",
+     "X.Q1.R005",
+     2,
+     Severity::kWarning},
+    {"two leaves write one element across registers",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,0"}}, {"X.Q1.R006", {"0,0,12,P,G,4,0"}}},
+     "",
+     "same-element",
+     "X.Q1.R006",
+     1,
+     Severity::kWarning},
+    {"an empty parameter name cannot be an element",
+     {{"X.Q1.R005", {"0,0,12,,G,8,0"}}},
+     "",
+     "bad-parameter-name",
+     "X.Q1.R005",
+     1,
+     Severity::kError},
+    {"one register named by two leaves",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,0"}}, {"Y.Q1.R005", {"0,0,12,Q,G,4,4"}}},
+     "",
+     "register-two-leaves",
+     "Y.Q1.R005",
+     0,
+     Severity::kError},
+    {"a leaf right below the datapoint has no register path",
+     {{"R005", {"0,0,12,P,G,4,0"}}},
+     "",
+     "no-register-path",
+     "R005",
+     0,
+     Severity::kWarning},
+    {"a register path the receivers never write",
+     {{"X.Q1.R5", {"0,0,12,P,G,4,0"}}},
+     "",
+     "register-not-written",
+     "X.Q1.R5",
+     0,
+     Severity::kWarning},
+    {"lower-case hex is not what the receivers write",
+     {{"X.Qa.R0ff", {"0,0,12,P,G,4,0"}}},
+     "",
+     "register-not-written",
+     "X.Qa.R0ff",
+     0,
+     Severity::kWarning},
+    {"an I2C register path the receivers write",
+     {{"X.I2C_0A.R1F", {"0,0,12,P,G,4,0"}}},
+     "",
+     "register-not-written",
+     "X.I2C_0A.R1F",
+     0,
+     Severity::kWarning,
+     false},
+    {"a leaf that is no text list",
+     {{"X.Q1.R005", {}}},
+     R"({"types":{"CfgType":{"X":{"Q1":{"R005":"uint"}}}}})",
+     "leaf-not-text-list",
+     "X.Q1.R005",
+     0,
+     Severity::kWarning},
+    {"a missing instance datapoint", kOneField, R"({"datapoints":{"CFG/CfgV2_02":null}})",
+     "instance-missing", "", 0, Severity::kError},
+    {"a missing register element", kOneField,
+     R"({"types":{"QelInstance":{"Register":{"Readings":{"Q1":{"R005":null,"R006":"bit32"}}}}}})",
+     "register-element-missing", "X.Q1.R005", 0, Severity::kError},
+    {"a register element of text", kOneField,
+     R"({"types":{"QelInstance":{"Register":{"Readings":{"Q1":{"R005":"text"}}}}}})",
+     "register-element-kind", "X.Q1.R005", 0, Severity::kError},
+    {"a bool register element loses the value", kOneField,
+     R"({"types":{"QelInstance":{"Register":{"Readings":{"Q1":{"R005":"bool"}}}}}})",
+     "register-element-kind", "X.Q1.R005", 0, Severity::kWarning},
+    {"a missing parameter element", kOneField,
+     R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":null,"Q":"uint"}}}}}})",
+     "parameter-element-missing", "X.Q1.R005", 1, Severity::kError},
+    {"a text parameter element stops the manager", kOneField,
+     R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"text"}}}}}})",
+     "parameter-element-kind", "X.Q1.R005", 1, Severity::kError},
+    {"a dyn parameter element stops the manager", kOneField,
+     R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"dyn_uint"}}}}}})",
+     "parameter-element-kind", "X.Q1.R005", 1, Severity::kError},
+    {"an int element for a uint field converts", kOneField,
+     R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"int"}}}}}})",
+     "parameter-element-kind", "X.Q1.R005", 1, Severity::kWarning},
+    {"a dump element of dyn_int unpacks nothing", kOneField,
+     R"({"types":{"QelInstance":{"Action":{"UpdateRegisters":{"Data":"dyn_int"}}}}})",
+     "action-element-kind", "", 0, Severity::kError},
+    {"a missing configuration datapoint", kOneField, "", "config-missing", "", 0, Severity::kError,
+     true, "V2_01", "V2_02", "Nope"},
+    {"no -first_ID reads id 0", kOneField, "", "id-not-given", "", 0, Severity::kWarning, true, "",
+     "V2_02"},
+    {"first id above the last makes nothing", kOneField, "", "no-instances", "", 0,
+     Severity::kWarning, true, "V2_03", "V2_01"},
+};
+
+class ConfigCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(ConfigCheckTest, GivesItsFinding) {
+  const CheckCase& c = GetParam();
+  const ManagerSettings settings = qelchecktest::settingsFor(c.firstId, c.lastId, c.configName);
+  Json project = qelchecktest::withSkeleton(qelchecktest::configProject(c.leaves), settings);
+  if (c.patch[0] != '\0')
+    project.merge_patch(Json::parse(c.patch));
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const Configuration config = qelchecktest::load(*source, settings);
+  const std::vector<Finding> findings = checkConfiguration(config, source->identification());
+
+  std::string all;
+  const Finding* found = nullptr;
+  for (const Finding& f : findings) {
+    all += formatFinding(f) + "\n";
+    if (f.code == c.code && f.leaf == c.leaf && f.record == c.record)
+      found = &f;
+  }
+  if (!c.present) {
+    EXPECT_EQ(found, nullptr) << all;
+    return;
+  }
+  ASSERT_NE(found, nullptr) << all;
+  EXPECT_EQ(found->severity, c.severity) << formatFinding(*found);
+  EXPECT_FALSE(found->what.empty());
+  EXPECT_FALSE(found->todo.empty());
+  EXPECT_EQ(hasErrors(findings), c.severity == Severity::kError || hasErrors(findings)) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, ConfigCheckTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p != '\0'; ++p) {
+                             const char ch = *p;
+                             const bool alnum = (ch >= 'a' && ch <= 'z') ||
+                                                (ch >= 'A' && ch <= 'Z') ||
+                                                (ch >= '0' && ch <= '9');
+                             name += alnum ? ch : '_';
+                           }
+                           return name;
+                         });
+
+// A finding that concerns every instance alike is one line naming them all.
+TEST(ConfigCheckInstancesTest, FindingsAlikeForEveryInstanceAreGivenOnce) {
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_03");
+  Json project = qelchecktest::withSkeleton(qelchecktest::configProject(kOneField), settings);
+  project.merge_patch(
+      Json::parse(R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"text"}}}}}})"));
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const std::vector<Finding> findings =
+      checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].instances,
+            (std::vector<std::string>{"CFG/CfgV2_01", "CFG/CfgV2_02", "CFG/CfgV2_03"}));
+  EXPECT_NE(formatFinding(findings[0]).find("in CFG/CfgV2_01 and 2 more instances"),
+            std::string::npos)
+      << formatFinding(findings[0]);
+}
+
+// What skeleton makes is what check asks for: a configuration of every
+// value type, Q and I2C registers, gives a project without a finding.
+TEST(SkeletonTest, SkeletonProjectChecksClean) {
+  const Leaves leaves = {
+      {"X.Q1.R005", {"4101,0,12,Param1,Group1,8,4", "4101,0,6,Flag,Group1,1,15"}},
+      {"X.Q2.R010", {"8208,0,1,Temperature,Sensors,32,0", "8208,0,8,Raw,Sensors,8,24"}},
+      {"X.I2C_0A.R1F", {"2591,0,12,Voltage,Power,12,0"}},
+  };
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_09", "V2_10");
+  const Json project = qelchecktest::withSkeleton(qelchecktest::configProject(leaves), settings);
+  EXPECT_TRUE(project.at("datapoints").contains("CFG/CfgV2_09"));
+  EXPECT_TRUE(project.at("datapoints").contains("CFG/CfgV2_10"));
+  EXPECT_EQ(
+      project.at("types").at("QelInstance").at("Parameter").at("Readings").at("Group1").at("Flag"),
+      "bool");
+  EXPECT_EQ(project.at("types")
+                .at("QelInstance")
+                .at("Parameter")
+                .at("Readings")
+                .at("Sensors")
+                .at("Temperature"),
+            "int");
+  EXPECT_EQ(
+      project.at("types").at("QelInstance").at("Register").at("Readings").at("I2C_0A").at("R1F"),
+      "bit32");
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const std::vector<Finding> findings =
+      checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+  std::string all;
+  for (const Finding& f : findings)
+    all += formatFinding(f) + "\n";
+  EXPECT_TRUE(findings.empty()) << all;
+}
+
+}  // namespace
