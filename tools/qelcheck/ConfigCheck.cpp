@@ -533,15 +533,17 @@ const char* severityName(Severity severity) {
 std::string formatFinding(const Finding& f) {
   std::string line = severityName(f.severity);
   line += ": ";
-  std::string where = f.leaf.empty() ? "configuration" : f.leaf;
+  std::string where = f.leaf;
   if (f.record > 0)
     where += " record " + std::to_string(f.record) + " (" + f.recordText + ")";
   if (!f.instances.empty()) {
-    where += " in " + f.instances.front();
+    where += (where.empty() ? "" : " in ") + f.instances.front();
     if (f.instances.size() > 1)
       where += " and " + std::to_string(f.instances.size() - 1) + " more instance" +
                (f.instances.size() > 2 ? "s" : "");
   }
+  if (where.empty())
+    where = "configuration";
   line += where + ": " + f.what + "; " + f.todo;
   return line;
 }

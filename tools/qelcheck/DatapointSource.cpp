@@ -60,8 +60,10 @@ std::unique_ptr<DatapointSource> openProjectText(const std::string& text,
   return fromEngine(loadProjectText(text, fileName, error));
 }
 
-std::unique_ptr<DatapointSource> openServerSource(const std::string& address, std::string& error) {
-  std::unique_ptr<DpRemoteClient> client = DpRemoteClient::connect(address, "qelcheck", error);
+std::unique_ptr<DatapointSource> openServerSource(const std::string& address,
+                                                  const std::string& token, std::string& error) {
+  std::unique_ptr<DpRemoteClient> client =
+      DpRemoteClient::connect(address, "qelcheck", token, error);
   if (client == nullptr)
     return nullptr;
   return std::unique_ptr<DatapointSource>(new ServerSource(std::move(client)));

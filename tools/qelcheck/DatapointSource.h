@@ -37,5 +37,7 @@ std::unique_ptr<DatapointSource> openProjectSource(const std::string& path, std:
 std::unique_ptr<DatapointSource> openProjectText(const std::string& text,
                                                  const std::string& fileName, std::string& error);
 // The datapoints a dpserver serves, or null with `error` set when there is
-// no server or it refuses the client.
-std::unique_ptr<DatapointSource> openServerSource(const std::string& address, std::string& error);
+// no server or it refuses the client. `token` (empty: none) is the auth
+// token the server may ask for.
+std::unique_ptr<DatapointSource> openServerSource(const std::string& address,
+                                                  const std::string& token, std::string& error);

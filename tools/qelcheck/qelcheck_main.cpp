@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "ConfigCheck.h"
 #include "Configuration.h"
 #include "DatapointSource.h"
@@ -18,6 +19,7 @@
 #include "Resources.h"
 #include "Skeleton.h"
 #include "ValueText.h"
+#include "net/AuthToken.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ constexpr int kStatusUsage = 2;
 struct ToolOptions {
   std::string project;
   std::string server;
+  std::string tokenFile;  // the server's auth token, read from this file
   ManagerSettings settings;
   bool json = false;
   std::string html;               // layout --html FILE
@@ -63,6 +66,7 @@ void printUsage(std::ostream& out) {
          "                     the default when no project is given: "
       << defaultServerAddress()
       << "\n"
+         "  --token-file FILE  the auth token the server asks for, read from FILE\n"
          "  -qel_config NAME   the configuration datapoint (default kvQELDefaultConfig)\n"
          "  -first_ID ID       the first instance id, such as V2_01\n"
          "  -last_ID ID        the last instance id\n"
@@ -92,62 +96,49 @@ std::string dumpJson(const Json& j, int indent = -1) {
 // status to end with (usage, help, version); `done` says which.
 int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
   done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc)
-        return false;
-      out = argv[++i];
-      return true;
-    };
-    auto setting = [&](std::string& out) {
-      if (!value(out))
-        return false;
-      return out.size() <= static_cast<size_t>(HandlerOptions::kMaxSettingLength);
-    };
-    if (arg == "--help" || arg == "-h") {
-      printUsage(std::cout);
-      done = true;
-      return kStatusClean;
-    }
-    if (arg == "--version") {
-      std::cout << "qelcheck " << QEL_VERSION << '\n';
-      done = true;
-      return kStatusClean;
-    }
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--project") {
-      if (!value(options.project))
-        return usageError("--project needs a FILE");
-    } else if (arg == "--server") {
-      if (!value(options.server))
-        return usageError("--server needs an ADDRESS");
-    } else if (arg == "--html") {
-      if (!value(options.html))
-        return usageError("--html needs a FILE");
-    } else if (arg == "--dump") {
-      if (!value(options.dump))
-        return usageError("--dump needs a LIST such as 1,0x1005,0xA5F0,0");
-    } else if (arg == "-qel_config" || arg == "-first_ID" || arg == "-last_ID") {
-      std::string& out = arg == "-qel_config" ? options.settings.configName
-                         : arg == "-first_ID" ? options.settings.firstIdText
-                                              : options.settings.lastIdText;
-      if (!setting(out)) {
-        return usageError(arg + " needs a value of at most " +
-                          std::to_string(HandlerOptions::kMaxSettingLength) + " characters");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-' && !options.args.empty() &&
-               options.args[0] == "decode" && options.args.size() == 3) {
-      // decode LEAF VALUE: a value such as -1 is no option.
-      options.args.push_back(arg);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usageError("unknown option \"" + arg + "\"");
-    } else {
-      options.args.push_back(arg);
+  CommandLine line({{"--project", true},
+                    {"--server", true},
+                    {"--token-file", true},
+                    {"--json", false},
+                    {"--html", true},
+                    {"--dump", true},
+                    {"-qel_config", true},
+                    {"-first_ID", true},
+                    {"-last_ID", true},
+                    {"--help", false},
+                    {"-h", false},
+                    {"--version", false}});
+  std::string error;
+  if (!line.parse(argc, argv, error))
+    return usageError(error);
+  if (line.has("--help") || line.has("-h")) {
+    printUsage(std::cout);
+    done = true;
+    return kStatusClean;
+  }
+  if (line.has("--version")) {
+    std::cout << "qelcheck " << QEL_VERSION << std::endl;
+    done = true;
+    return kStatusClean;
+  }
+  options.project = line.value("--project");
+  options.server = line.value("--server");
+  options.tokenFile = line.value("--token-file");
+  options.json = line.has("--json");
+  options.html = line.value("--html");
+  options.dump = line.value("--dump");
+  options.settings.configName = line.value("-qel_config");
+  options.settings.firstIdText = line.value("-first_ID");
+  options.settings.lastIdText = line.value("-last_ID");
+  options.args = line.arguments();
+  // The manager keeps each setting in a 128-byte store.
+  for (const char* name : {"-qel_config", "-first_ID", "-last_ID"}) {
+    if (line.value(name).size() > static_cast<size_t>(HandlerOptions::kMaxSettingLength)) {
+      return usageError(std::string(name) + " takes at most " +
+                        std::to_string(HandlerOptions::kMaxSettingLength) + " characters");
     }
   }
-  if (!options.project.empty() && !options.server.empty())
+  if (line.has("--project") && (line.has("--server") || line.has("--token-file")))
     return usageError("give --project or --server, not both");
   return kStatusClean;
 }
@@ -155,7 +146,11 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
 std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::string& error) {
   if (!options.project.empty())
     return openProjectSource(options.project, error);
-  return openServerSource(options.server.empty() ? defaultServerAddress() : options.server, error);
+  std::string token;
+  if (!options.tokenFile.empty() && !readAuthTokenFile(options.tokenFile, token, error))
+    return nullptr;
+  return openServerSource(options.server.empty() ? defaultServerAddress() : options.server, token,
+                          error);
 }
 
 int commandCheck(const Configuration& config, const DpIdentification& ident, bool json) {
@@ -318,10 +313,19 @@ int commandDecode(const Configuration& config, const ToolOptions& options) {
   const LeafEntry* leaf = config.findLeaf(options.args[1]);
   if (leaf == nullptr)
     return fail("no leaf " + options.args[1] + " in " + config.configName);
+  // A register value as a 32-bit pattern, or as a signed integer (its two's
+  // complement), since either is how a register is written down.
+  unsigned int bits = 0;
   std::unique_ptr<Variable> value = variableFromText(options.args[2], BIT32_VAR, problem);
-  if (value == nullptr)
-    return usageError("VALUE " + options.args[2] + ": " + problem);
-  const unsigned int bits = static_cast<const Bit32Var&>(*value).getValue();
+  if (value != nullptr) {
+    bits = static_cast<const Bit32Var&>(*value).getValue();
+  } else {
+    std::string ignored;
+    value = variableFromText(options.args[2], INTEGER_VAR, ignored);
+    if (value == nullptr)
+      return usageError("VALUE " + options.args[2] + ": " + problem);
+    bits = static_cast<unsigned int>(static_cast<const IntegerVar&>(*value).getValue());
+  }
   const std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
   if (options.json) {
     Json j;
