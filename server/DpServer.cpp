@@ -53,15 +53,6 @@ std::string errnoText() {
   return std::strerror(errno);
 }
 
-std::string parentDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
 // The default socket lives in a directory of its own that only its user may enter.
 bool preparePrivateDirectory(const std::string& dir, std::string& error) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

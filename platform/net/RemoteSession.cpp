@@ -68,6 +68,12 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
   ServerAddress where;
   if (!ServerAddress::parse(address, where, error))
     return nullptr;
+  // A socket of someone else's would take this process's writes and feed
+  // it values of its own; trying again later would not change whose it is.
+  if (!checkDefaultSocketOwner(where, error)) {
+    refused = true;
+    return nullptr;
+  }
   int fd = connectToServer(where, error);
   if (fd < 0)
     return nullptr;

@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,7 +65,81 @@ bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
   return connected;
 }
 
+// What to do about a failed connect to a Unix socket, for its error text.
+std::string unixConnectHint(const std::string& path, int connectErrno) {
+  if (connectErrno != EACCES && connectErrno != EPERM)
+    return std::string();
+  // The socket and the directory of a server are its user's alone; whose
+  // they are says as whom to run, or that a server of one's own is needed.
+  std::string dir = parentDirectory(path);
+  struct stat st {};
+  std::string owned = lstat(path.c_str(), &st) == 0 ? path : dir;
+  if (owned == dir && lstat(dir.c_str(), &st) != 0)
+    return std::string();
+  return "; " + owned + " is private to its owner, " + describeOwner(st.st_uid) +
+         ": run this as that user, or start a dpserver of your own and give its address";
+}
+
 }  // namespace
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+std::string describeOwner(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(uid, &entry, buf, sizeof(buf), &found) == 0 && found != nullptr)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
+}
+
+bool checkDefaultSocketOwner(const ServerAddress& address, std::string& error) {
+  ServerAddress standard;
+  std::string ignored;
+  if (address.kind != ServerAddress::Kind::Unix ||
+      !ServerAddress::parse(defaultServerAddress(), standard, ignored) ||
+      standard.path != address.path) {
+    return true;
+  }
+  const std::string dir = parentDirectory(address.path);
+  const std::string user = describeOwner(geteuid());
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0)
+    return true;  // no directory, so no server: the connect says so
+  if (!S_ISDIR(st.st_mode)) {
+    error = "the default socket directory " + dir + " (owner " + describeOwner(st.st_uid) +
+            ") is not a directory; not connecting there";
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    error = "the default socket directory " + dir + " is owned by " + describeOwner(st.st_uid) +
+            ", not by this user (" + user + "); not connecting there";
+    return false;
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    error = "the default socket directory " + dir + " (owner " + user + ") has mode " + mode +
+            ": others may write to it; not connecting there";
+    return false;
+  }
+  if (lstat(address.path.c_str(), &st) != 0)
+    return true;
+  if (st.st_uid != geteuid()) {
+    error = "the default socket " + address.path + " is owned by " + describeOwner(st.st_uid) +
+            ", not by this user (" + user + "); not connecting there";
+    return false;
+  }
+  return true;
+}
 
 std::string defaultServerAddress() {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
@@ -140,7 +217,8 @@ int connectToServer(const ServerAddress& address, std::string& error, int* faile
     std::memcpy(sa.sun_path, address.path.c_str(), address.path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
       lastErrno = errno;
-      error = "cannot connect to dpserver at " + address.toString() + ": " + std::strerror(errno);
+      error = "cannot connect to dpserver at " + address.toString() + ": " +
+              std::strerror(lastErrno) + unixConnectHint(address.path, lastErrno);
       close(fd);
       return -1;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Where a dpserver listens and managers and clients connect:
@@ -26,3 +28,17 @@ extern const char* const kLoopbackHost;
 // reason (such as "No such file or directory" when no server listens) and,
 // when `failedErrno` is given, the errno of the failed call in it.
 int connectToServer(const ServerAddress& address, std::string& error, int* failedErrno = nullptr);
+
+// Before a client connects to the default address (defaultServerAddress()),
+// whose directory another user may have made first: true when `address` is
+// another one, when there is no directory or socket yet (the connect then
+// fails on its own), or when the directory is a directory of this user that
+// no one else may write to and the socket belongs to this user. False with
+// `error` naming the path, its owner and what is wrong.
+bool checkDefaultSocketOwner(const ServerAddress& address, std::string& error);
+
+// The directory part of a path: "." for a bare name, "/" for "/name".
+std::string parentDirectory(const std::string& path);
+
+// "uid 65534 (nobody)", or "uid 65534" for a uid without a name.
+std::string describeOwner(uid_t uid);

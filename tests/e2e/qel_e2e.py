@@ -749,6 +749,58 @@ def case_sigterm_after_dump_flushed(env):
                                         "I2C_0A.R1F": 0x01640C80, "I2C_0B.R02": 0x1D}))
 
 
+def case_default_socket_of_another_user(env):
+    """Clients refuse a default socket (or its directory) that another user owns."""
+    if os.geteuid() != 0:
+        print("skipped: needs root to give the directory to another user")
+        return
+    run = os.path.join(env.dir, "run")
+    os.mkdir(run, 0o700)
+    child_env = dict(os.environ, XDG_RUNTIME_DIR=run)
+    sock_dir = os.path.join(run, "pvss-qel")
+    sock = os.path.join(sock_dir, "dpserver.sock")
+
+    def client(*cmd):
+        return subprocess.run(list(cmd), env=child_env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=WAIT)
+
+    ctl = [env.opts.dpctl, "get", "PVSS00qel_1.heart_beat"]
+    qel = [env.opts.qel, "-num", "1", "-first_ID", "V2_01", "-last_ID", "V2_04"]
+    # The user's own server on the default address: served.
+    server = subprocess.Popen([env.opts.dpserver, "--project", env.opts.project], env=child_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    try:
+        deadline = time.monotonic() + WAIT
+        while not os.path.exists(sock):
+            check(time.monotonic() < deadline and server.poll() is None, "no default socket")
+            time.sleep(0.05)
+        r = client(*ctl)
+        check(r.returncode == 0, "own default socket: %r" % r)
+        # The same socket handed to another user is refused, by name and owner.
+        os.lchown(sock, 65534, 65534)
+        r = client(*ctl)
+        check(one_line_failure(r, 1, "the default socket %s is owned by uid 65534" % sock), "socket: %r" % r)
+    finally:
+        server.terminate()
+        server.wait(WAIT)
+    # A directory made by another user before this one's server: refused by
+    # both clients, with one line each; the manager does not keep trying.
+    if os.path.exists(sock):
+        os.unlink(sock)
+    os.chown(sock_dir, 65534, 65534)
+    expected = "the default socket directory %s is owned by uid 65534" % sock_dir
+    r = client(*ctl)
+    check(one_line_failure(r, 1, expected), "dpctl: %r" % r)
+    r = client(*qel)
+    check(r.returncode == 1 and r.stderr.count("\n") == 1 and expected in r.stderr and "refused" in r.stderr,
+          "PVSS00qel: %r" % r)
+    os.chown(sock_dir, 0, 0)
+    os.chmod(sock_dir, 0o777)
+    r = client(*ctl)
+    check(one_line_failure(r, 1, "has mode 777: others may write to it"), "open directory: %r" % r)
+
+
 def main():
     parser = argparse.ArgumentParser()
     for opt in ("--dpserver", "--dpctl", "--qel", "--project"):

@@ -637,6 +637,42 @@ TEST_F(DpServerTest, PastTheTotalOutputBoundThePeerHoldingTheMostGoesFirst) {
       << log;
 }
 
+// Runs `body` as uid 65534 in a child process; its exit status.
+template <typename Body>
+int asAnotherUser(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(10);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(DpServerTest, ClientWithoutAccessToTheSocketIsToldWhoseItIs) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  // Listening is enough: the child is turned away before any accept.
+  DpServer owner(*engine_, DpServer::Options());
+  std::string error;
+  ASSERT_TRUE(owner.listen(address_, error)) << error;
+  std::string expected = "cannot connect to dpserver at " + address_ + ": Permission denied; " +
+                         dir_ + " is private to its owner, uid 0";
+  int status = asAnotherUser([&] {
+    std::string childError;
+    if (DpRemoteClient::connect(address_, "other", childError) != nullptr)
+      return 1;
+    return childError.find(expected) == 0 &&
+                   childError.find("run this as that user") != std::string::npos
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(status, 0) << expected;
+}
+
 TEST_F(DpServerTest, SocketThisUserMayNotConnectToIsNotTakenOver) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to act as another user";
@@ -646,27 +682,20 @@ TEST_F(DpServerTest, SocketThisUserMayNotConnectToIsNotTakenOver) {
   std::string error;
   ASSERT_TRUE(owner.listen(address_, error)) << error;
   ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      _exit(10);
+  int status = asAnotherUser([&] {
     std::ostringstream quiet;
     DpServer::Options options;
     options.log = &quiet;
     DpServer other(*engine_, options);
     std::string otherError;
     if (other.listen(address_, otherError))
-      _exit(1);
-    _exit(otherError.find("may be in use (Permission denied); not taking it over") !=
-                  std::string::npos
-              ? 0
-              : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 1;
+    return otherError.find("may be in use (Permission denied); not taking it over") !=
+                   std::string::npos
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
   struct stat st {};
   ASSERT_EQ(lstat((dir_ + "/s.sock").c_str(), &st), 0);
