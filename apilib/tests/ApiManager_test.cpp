@@ -71,7 +71,10 @@ TEST_P(NeverRunningTest, OnlyDispatchesUntilSignalThenExits) {
   EXPECT_EQ(manager_->getManagerState(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(HeldStates, NeverRunningTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(HeldStates, NeverRunningTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "State" + std::to_string(info.param);
+                         });
 
 TEST_F(RunLoopTest, SigtermWhileRunningFinishesThePass) {
   // Pass 1 connects to the event manager; passes 2 to 4 run, and the

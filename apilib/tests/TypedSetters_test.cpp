@@ -48,6 +48,11 @@ struct SetterCase {
   bool batched;      // queue* setters: always into the batch table
 };
 
+// Failure messages name the case and its element, not the case's bytes.
+void PrintTo(const SetterCase& c, std::ostream* out) {
+  *out << c.label << " (" << c.name << ")";
+}
+
 SetterCase make(std::string label, Form form, const std::string& element,
                 std::function<int(DpObject&)> call, Value queued, Value stored = nullptr,
                 bool batched = false) {
