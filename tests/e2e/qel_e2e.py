@@ -801,11 +801,174 @@ def case_default_socket_of_another_user(env):
     check(one_line_failure(r, 1, "has mode 777: others may write to it"), "open directory: %r" % r)
 
 
+# --- qelcheck ----------------------------------------------------------------
+
+def qelcheck(env, *args, timeout=WAIT):
+    check(env.opts.qelcheck, "this case needs --qelcheck")
+    return subprocess.run([env.opts.qelcheck] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def qelcheck_ok(env, *args):
+    r = qelcheck(env, *args)
+    check(r.returncode == 0, "qelcheck %s failed (%d): %s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def predicted_values(decoded):
+    """The elements of qelcheck decode --json and their values as dpctl --json gives them."""
+    values = {}
+    for reg in decoded["registers"]:
+        values[INSTANCE + reg["element"]] = reg["value"]
+        for p in reg["parameters"]:
+            values[INSTANCE + p["element"]] = p["value"]
+    return values
+
+
+def case_qelcheck_decode_matches_manager(env):
+    """The dry run predicts, element by element, what the manager writes for the same dump."""
+    env.start_server()
+    qel = env.start_qel()
+    dumps = [
+        # Every bit set, then the example dump with a skipped record, then a
+        # dump that writes one register twice (the second value stays).
+        "1,0x1005,0xFFFFFFFF,0,1,0x1006,0xFFFFFFFF,0,1,0x2010,0xFFFFFFFF,0,"
+        "2,0x0A1F,0xFFFFFFFF,0,2,0x0B02,0xFFFFFFFF,0",
+        "1,0x1005,0xA5F0,0,1,0x1006,0x80640032,0,1,0x2010,0xFFFFFFF6,0,"
+        "2,0x0A1F,0x01640C80,0,2,0x0B02,0x1D,0,3,0x1234,0xDEAD,0",
+        "1,0x2010,0x7FFFFFFF,0,1,0x1006,0x00010002,0,1,0x2010,0x80000001,0",
+    ]
+    for dump in dumps:
+        offline = json.loads(qelcheck_ok(env, "--project", env.opts.project, "-first_ID", "V2_01",
+                                         "-last_ID", "V2_04", "--json", "decode", "--dump", dump))
+        online = json.loads(qelcheck_ok(env, "--server", env.address, "--json", "decode", "--dump", dump,
+                                        "-first_ID", "V2_01", "-last_ID", "V2_04"))
+        check(offline == online, "project and server decode differ: %r %r" % (offline, online))
+        expected = {}
+        for k, v in predicted_values(offline).items():
+            expected[k] = v  # a register written twice keeps its later write, as the manager's
+        check(len([k for k in expected if ".Parameter." in k]) >= 2, "nothing decoded: %r" % offline)
+        env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", dump)
+        env.wait_values(expected)
+    r = qelcheck(env, "--project", env.opts.project, "decode", "X.Q2.R010", "0xFFFFFFF6")
+    check(r.returncode == 0 and "  .Parameter.Readings.Sensors.Temperature -10  (int, record 1)" in r.stdout,
+          "decode LEAF VALUE: %r" % r)
+    check(qel.running(), "PVSS00qel ended:\n" + qel.text())
+
+
+def case_qelcheck_skeleton_checks_clean(env):
+    """A project of the example configuration and the skeleton's instances checks without errors and runs."""
+    with open(env.opts.project) as f:
+        example = json.load(f)
+    config_only = {"system": example["system"],
+                   "types": {"QelConfig": example["types"]["QelConfig"],
+                             "Heartbeat": example["types"]["Heartbeat"]},
+                   "datapoints": {"kvQELDefaultConfig": example["datapoints"]["kvQELDefaultConfig"],
+                                  "PVSS00qel_1": example["datapoints"]["PVSS00qel_1"]}}
+    config_path = os.path.join(env.dir, "config.json")
+    with open(config_path, "w") as f:
+        json.dump(config_only, f)
+    ids = ("-first_ID", "V2_08", "-last_ID", "V2_11")
+    r = qelcheck(env, "--project", config_path, "check", *ids)
+    check(r.returncode == 1 and r.stdout.count("instance datapoint does not exist") == 1
+          and "and 3 more instances" in r.stdout, "check without instances: %r" % r)
+    skeleton = json.loads(qelcheck_ok(env, "--project", config_path, "skeleton", *ids))
+    check(sorted(skeleton["datapoints"]) == ["KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_%02d" % i for i in (8, 9, 10, 11)],
+          "skeleton datapoints: %r" % sorted(skeleton["datapoints"]))
+    project = dict(config_only)
+    project["types"] = dict(config_only["types"], **skeleton["types"])
+    project["datapoints"] = dict(config_only["datapoints"], **skeleton["datapoints"])
+    project_path = os.path.join(env.dir, "project.json")
+    with open(project_path, "w") as f:
+        json.dump(project, f)
+    r = qelcheck(env, "--project", project_path, "check", *ids)
+    check(r.returncode == 0 and "error:" not in r.stdout, "check of the skeleton project: %r" % r)
+    # The findings left are the configuration's own (its overlapping
+    # fields), none about the instances.
+    for line in r.stdout.splitlines()[:-1]:
+        check(line.startswith("warning: ") and " in KVQEL" not in line, "finding: %r" % line)
+    # The same through a server, and the manager runs on it.
+    env.start_server(project_path)
+    r = qelcheck(env, "--server", env.address, "check", *ids)
+    check(r.returncode == 0 and "error:" not in r.stdout, "check through the server: %r" % r)
+    qel = env.start_qel(first="V2_08", last="V2_11")
+    inst = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_10"
+    env.dpctl_ok("set", inst + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+    env.wait_values(parameters(inst, {"Group1.Param1": 95, "Group1.Flag": True}))
+    check(qel.running(), "PVSS00qel ended:\n" + qel.text())
+
+
+def case_qelcheck_layout_html(env):
+    """One well-formed page with one SVG per register and one field per accepted record."""
+    import xml.etree.ElementTree as ET
+    import html.parser
+    page = os.path.join(env.dir, "layout.html")
+    qelcheck_ok(env, "--project", env.opts.project, "layout", "--html", page)
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    check(text.startswith("<!DOCTYPE html>"), "no doctype")
+    html.parser.HTMLParser().feed(text)
+    root = ET.fromstring(text[len("<!DOCTYPE html>"):])
+    svg = "{http://www.w3.org/2000/svg}"
+    svgs = root.findall(".//" + svg + "svg")
+    with open(env.opts.project) as f:
+        config = json.load(f)["datapoints"]["kvQELDefaultConfig"]["values"]
+    check(len(svgs) == len(config), "%d SVGs for %d registers" % (len(svgs), len(config)))
+    for pic, (leaf, records) in zip(svgs, config.items()):
+        check(leaf in pic.find(svg + "title").text, "SVG title %r for %s" % (pic.find(svg + "title").text, leaf))
+        fields = [g for g in pic.iter(svg + "g") if g.get("class") == "field"]
+        check(len(fields) == len(records), "%s: %d fields for %d records" % (leaf, len(fields), len(records)))
+        for g, record in zip(fields, records):
+            check(record in g.find(svg + "title").text, "hover text without its record %r" % record)
+    # The example's I2C_0A.R1F has Status over Overload at bit 24.
+    overlap = [r for r in svgs[3].iter(svg + "rect") if r.get("class") == "overlap"]
+    check(len(overlap) == 1, "overlap marks of I2C_0A.R1F: %d" % len(overlap))
+    out = qelcheck_ok(env, "--project", env.opts.project, "layout", "X.Q1.R005")
+    check(out.startswith("X.Q1.R005 -> .Register.Readings.Q1.R005\n") and "[a Param1 uint/8" in out,
+          "text layout: %r" % out)
+    r = qelcheck(env, "--project", env.opts.project, "layout", "X.Q9.R999")
+    check(r.returncode == 1 and r.stdout == "" and "no leaf X.Q9.R999" in r.stderr, "unknown leaf: %r" % r)
+
+
+def case_qelcheck_and_manager_command_lines(env):
+    """qelcheck's statuses and --version; PVSS00qel -help, -version and the warning of an unknown option."""
+    version = re.compile(r"^(qelcheck|PVSS00qel) \d+\.\d+\.\d+\n$")
+    for args in (["--version"], ["check", "--version"]):
+        r = qelcheck(env, *args)
+        check(r.returncode == 0 and version.match(r.stdout), "qelcheck %r: %r" % (args, r))
+    r = qelcheck(env, "--help")
+    check(r.returncode == 0 and r.stdout.startswith("usage: qelcheck"), "qelcheck --help: %r" % r)
+    for args, message in [((), "no COMMAND given"), (("chek",), 'unknown command "chek"'),
+                          (("check", "--jsn"), 'unknown option "--jsn"'), (("check", "extra"), "takes no arguments"),
+                          (("decode",), "decode needs --dump LIST"), (("-qel_config", "x" * 128, "check"), "at most 127")]:
+        r = qelcheck(env, "--project", env.opts.project, *args)
+        check(r.returncode == 2 and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1,
+              "qelcheck %r: %r" % (args, r))
+    r = qelcheck(env, "--server", "unix:" + os.path.join(env.dir, "none.sock"), "check")
+    check(r.returncode == 1 and r.stdout == "" and r.stderr.count("\n") == 1, "no server: %r" % r)
+
+    for flag in ("-help", "--help"):
+        r = subprocess.run([env.opts.qel, flag], capture_output=True, text=True, timeout=WAIT)
+        check(r.returncode == 0 and r.stdout.startswith("usage: PVSS00qel")
+              and all(o in r.stdout for o in ("-qel_config", "-first_ID", "-last_ID", "-num", "-event", "-token_file")),
+              "PVSS00qel %s: %r" % (flag, r))
+    r = subprocess.run([env.opts.qel, "-version"], capture_output=True, text=True, timeout=WAIT)
+    check(r.returncode == 0 and version.match(r.stdout) and r.stdout.startswith("PVSS00qel"), "-version: %r" % r)
+    # An unknown option: one warning line, and the manager runs as before.
+    env.start_server()
+    qel = env.start_qel("-frobnicate", "-qel_config", "kvQELDefaultConfig")
+    qel.wait_line("unknown option -frobnicate", stream="err")
+    check(len(qel.err) == 1, "stderr: %r" % qel.err)
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+    env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
         parser.add_argument(opt, required=True)
     parser.add_argument("--echo", help="the example manager examples/echo_manager")
+    parser.add_argument("--qelcheck", help="the configuration checker tools/qelcheck")
     parser.add_argument("--echo-project", help="its project file")
     parser.add_argument("case")
     opts = parser.parse_args()

@@ -1,0 +1,73 @@
+#include "DumpDecode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "QelcheckFixture.h"
+
+namespace {
+
+using qelchecktest::Leaves;
+
+Configuration configOf(const Leaves& leaves) {
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(qelchecktest::configProject(leaves));
+  return qelchecktest::load(*source, qelchecktest::settingsFor());
+}
+
+// Round trips: a register value through a leaf's records, and the values
+// the manager's setters carry.
+TEST(DumpDecodeTest, RegisterValueGivesEveryParameterWrite) {
+  const Configuration config =
+      configOf({{"X.Q1.R005",
+                 {"4101,0,12,Param1,Group1,8,4", "4101,0,6,Flag,Group1,1,15",
+                  "4101,0,1,Offset,Group1,4,8", "4101,0,8,Raw,Group1,32,0", "4101,0,3,None,G,8,0",
+                  "0,0,1,Whole,G,32,0", "0,0,1,Nibble,G,4,28"}}});
+  const LeafEntry* leaf = config.findLeaf("X.Q1.R005");
+  ASSERT_NE(leaf, nullptr);
+  const struct {
+    unsigned int value;
+    std::vector<std::string> written;  // element=value, in record order
+  } cases[] = {
+      {0xA5F0u,
+       {"Param1=95", "Flag=true", "Offset=5", "Raw=0x0000A5F0", "Whole=42480", "Nibble=0"}},
+      {0xF0000F00u,
+       {"Param1=240", "Flag=false", "Offset=15", "Raw=0xF0000F00", "Whole=-268431616",
+        "Nibble=15"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> written;
+    for (const ParameterWrite& w : decodeRegister(*leaf, c.value)) {
+      const std::string name = w.element.substr(w.element.rfind('.') + 1);
+      written.push_back(name + "=" + formatWritten(w.write, w.value));
+    }
+    EXPECT_EQ(written, c.written) << std::hex << c.value;
+  }
+}
+
+TEST(DumpDecodeTest, DumpGoesToTheFirstLeafOfEachRegister) {
+  const Configuration config = configOf({
+      {"A.Q1.R005", {}},  // no records: it subscribes to nothing
+      {"X.Q1.R005", {"0,0,12,First,G,8,0"}},
+      {"Y.Q1.R005", {"0,0,12,Second,G,8,8"}},
+      {"X.I2C_0A.R1F", {"0,0,6,Bit,G,1,0"}},
+  });
+  const DumpDecode decoded = decodeDump(
+      config, {1, 0x1005, 0x1234, 0, 3, 0x1005, 1, 0, 2, 0x0A1F, 1, 0, 1, 0x1006, 7, 0, 9});
+  ASSERT_EQ(decoded.registers.size(), 3u);
+  EXPECT_EQ(decoded.registers[0].element, ".Register.Readings.Q1.R005");
+  ASSERT_NE(decoded.registers[0].leaf, nullptr);
+  EXPECT_EQ(decoded.registers[0].leaf->label(), "X.Q1.R005");
+  ASSERT_EQ(decoded.registers[0].parameters.size(), 1u);
+  EXPECT_EQ(decoded.registers[0].parameters[0].value, 0x34);
+  EXPECT_EQ(decoded.registers[1].element, ".Register.Readings.I2C_0A.R1F");
+  EXPECT_EQ(decoded.registers[1].parameters.at(0).write, FieldWrite::kBool);
+  EXPECT_EQ(decoded.registers[2].leaf, nullptr) << "Q1.R006 is no leaf's";
+  EXPECT_EQ(
+      decoded.notes,
+      (std::vector<std::string>{
+          "dump record 2 is of kind 3: skipped", "1 value(s) after the last whole record: ignored",
+          ".Register.Readings.Q1.R006 is watched by no leaf: only the register is written"}));
+}
+
+}  // namespace
