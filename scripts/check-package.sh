@@ -22,12 +22,19 @@ dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$root"
 
 fail() { echo "check-package: $*" >&2; exit 1; }
-version=$(t "$root/usr/bin/dpserver" --version) || fail "dpserver --version failed"
-echo "$version"
-[ "$version" = "dpserver $(dpkg-deb --field "$deb" Version)" ] || fail "dpserver --version: $version"
+package_version=$(dpkg-deb --field "$deb" Version)
+# Every program prints the package's version (PVSS00qel with the platform's
+# single dash).
+for program in dpserver dpctl qelcheck PVSS00qel; do
+  option=--version
+  [ "$program" = PVSS00qel ] && option=-version
+  [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program is missing"
+  version=$(t "$root/usr/bin/$program" $option) || fail "$program $option failed"
+  echo "$version"
+  [ "$version" = "$program $package_version" ] || fail "$program $option: $version"
+done
 t "$root/usr/bin/dpctl" --help | head -n 1 | grep -q '^usage: dpctl' || fail "dpctl --help"
-t "$root/usr/bin/dpctl" --version
-for f in usr/bin/PVSS00qel usr/lib/libapilib.a usr/lib/cmake/ApiLib/ApiLibConfig.cmake \
+for f in usr/lib/libapilib.a usr/lib/cmake/ApiLib/ApiLibConfig.cmake \
   usr/lib/pkgconfig/apilib.pc usr/include/apilib/ApiManager.h usr/lib/systemd/system/dpserver.service \
   usr/lib/systemd/system/PVSS00qel@.service usr/share/doc/pvss00qel/LICENSE; do
   [ -e "$root/$f" ] || fail "$f is missing"
