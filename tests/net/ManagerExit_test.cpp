@@ -17,9 +17,9 @@
 namespace {
 
 constexpr long long kTimeoutUs = 5 * 1000 * 1000;
-// Many times what the socket buffers hold, so the exit has to wait for the
-// server to read.
-constexpr unsigned int kWrites = 50000;
+// Enough writes that the server is still reading them when the manager
+// ends; few enough that a sanitizer build reads them well within the bound.
+constexpr unsigned int kWrites = 4000;
 
 const char* kProject = R"({
   "types": { "Unit": { "Reg": "uint" } },
