@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kRegisterBits = 32;
+constexpr int kOffsetField = ParameterRecordState::kFieldCount - 1;  // bitOffset, the last field
 constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
 // Characters that no element name can hold.
 constexpr char kBadNameCharacters[] = ":*?;";
@@ -253,7 +254,7 @@ class Checker {
     }
     // With seven commas or more the offset is the one field carried over;
     // the extra-fields finding says so.
-    const unsigned int offsetBit = 1u << (ParameterRecordState::kFieldCount - 1);
+    const unsigned int offsetBit = 1u << kOffsetField;
     const unsigned int carried =
         record.pieces.carriedFields() & (record.pieces.ignoredTail() ? ~offsetBit : ~0u);
     const std::string from = record.number == 1 ? "the start values" : "the record before";
@@ -264,17 +265,25 @@ class Checker {
           list += std::string(list.empty() ? "" : ", ") + kFieldNames[i] + " " +
                   fieldValue(record.state, i);
       }
+      // With fewer than six commas the last piece is the offset, whatever
+      // it was meant to be.
+      std::string offsetFrom;
+      if (record.pieces.commas < kOffsetField) {
+        const size_t comma = record.text.rfind(',');
+        offsetFrom = ", and reads its last piece \"" +
+                     (comma == std::string::npos ? record.text : record.text.substr(comma + 1)) +
+                     "\" as bitOffset " + fieldValue(record.state, kOffsetField);
+      }
       add(Severity::kWarning, "carried-over", &leaf, &record,
           "the record has " + std::to_string(record.pieces.commas) + " commas, not 6: it takes " +
-              list + " from " + from,
+              list + " from " + from + offsetFrom,
           "write all seven fields");
     }
     if (record.pieces.ignoredTail()) {
       add(Severity::kWarning, "extra-fields", &leaf, &record,
           "the record has " + std::to_string(record.pieces.commas) +
               " commas, not 6: the text from the seventh comma on is ignored, and bitOffset " +
-              "takes " + fieldValue(record.state, ParameterRecordState::kFieldCount - 1) +
-              " from " + from,
+              "takes " + fieldValue(record.state, kOffsetField) + " from " + from,
           "write exactly seven fields");
     }
     const ParameterField& field = record.field;
