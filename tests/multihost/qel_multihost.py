@@ -129,6 +129,14 @@ def make_project(example, path):
     return registers
 
 
+def make_token_file(path):
+    """A fresh random token in a file only its owner may read; returns the path."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    os.write(fd, os.urandom(24).hex().encode() + b"\n")
+    os.close(fd)
+    return path
+
+
 # --- the processes -----------------------------------------------------------
 
 class Supervised:
@@ -192,10 +200,7 @@ class Cluster:
         self.opts, self.lab, self.dir = opts, lab, workdir
         self.project = os.path.join(workdir, "project.json")
         self.registers = make_project(opts.project, self.project)
-        self.token_file = os.path.join(workdir, "token")
-        fd = os.open(self.token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        os.write(fd, os.urandom(24).hex().encode() + b"\n")
-        os.close(fd)
+        self.token_file = make_token_file(os.path.join(workdir, "token"))
         for host, number in (SERVER_HOST, CLIENT_HOST):
             lab.add_host(host, number)
         for num, host, _, _ in MANAGERS:
@@ -397,10 +402,12 @@ def case_short_partition(c):
     c.check_round(ALL, 1)
     c.lab.partition("m2")
     t0 = time.monotonic()
-    c.write_dumps(ALL, 2)
+    # Into the cut: the server's hotlinks to manager 2 wait for the link.
+    c.write_dumps(instances_of("m2"), 2)
     check(time.monotonic() - t0 < SHORT_PARTITION, "the writes took longer than the partition")
     time.sleep(SHORT_PARTITION - (time.monotonic() - t0))
     c.lab.heal("m2")
+    c.write_dumps(instances_of("m1", "m3", "m4"), 2)
     # Nothing lost: what the server sent into the cut is delivered after it.
     c.wait_values(c.expected(ALL, 2))
     c.check_round(ALL, 3)
