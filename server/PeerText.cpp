@@ -7,25 +7,27 @@ constexpr char kCutMark[] = "...";
 // The escaped form of one byte into `out` (at most 4 bytes); its length.
 size_t escapeByte(unsigned char c, char* out) {
   static const char kHex[] = "0123456789abcdef";
+  char letter = 0;
   switch (c) {
     case '\\':
-      out[0] = '\\';
-      out[1] = '\\';
-      return 2;
+      letter = '\\';
+      break;
     case '\n':
-      out[0] = '\\';
-      out[1] = 'n';
-      return 2;
+      letter = 'n';
+      break;
     case '\r':
-      out[0] = '\\';
-      out[1] = 'r';
-      return 2;
+      letter = 'r';
+      break;
     case '\t':
-      out[0] = '\\';
-      out[1] = 't';
-      return 2;
+      letter = 't';
+      break;
     default:
       break;
+  }
+  if (letter != 0) {
+    out[0] = '\\';
+    out[1] = letter;
+    return 2;
   }
   // Bytes of 0x80 and above are escaped as well: some terminals take a
   // lone 0x9b as the start of a control sequence.

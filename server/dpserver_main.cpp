@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 #include "DpServer.h"
@@ -112,23 +113,19 @@ int main(int argc, char** argv) {
   std::string project = line.value("--project");
   std::string address = line.value("--listen", defaultServerAddress());
   DpServer::Options options;
-  if (line.has("--max-output")) {
+  const std::pair<const char*, size_t*> byteBounds[] = {
+      {"--max-output", &options.maxQueuedOutput},
+      {"--max-output-total", &options.maxQueuedOutputTotal}};
+  for (const auto& bound : byteBounds) {
+    if (!line.has(bound.first))
+      continue;
     unsigned long long bytes = 0;
-    if (!parseWholeNumber(line.value("--max-output"), kMinMaxOutput,
+    if (!parseWholeNumber(line.value(bound.first), kMinMaxOutput,
                           std::numeric_limits<size_t>::max(), bytes)) {
-      return usageError("--max-output needs a number of bytes, at least " +
+      return usageError(std::string(bound.first) + " needs a number of bytes, at least " +
                         std::to_string(kMinMaxOutput));
     }
-    options.maxQueuedOutput = static_cast<size_t>(bytes);
-  }
-  if (line.has("--max-output-total")) {
-    unsigned long long bytes = 0;
-    if (!parseWholeNumber(line.value("--max-output-total"), kMinMaxOutput,
-                          std::numeric_limits<size_t>::max(), bytes)) {
-      return usageError("--max-output-total needs a number of bytes, at least " +
-                        std::to_string(kMinMaxOutput));
-    }
-    options.maxQueuedOutputTotal = static_cast<size_t>(bytes);
+    *bound.second = static_cast<size_t>(bytes);
   }
   for (const char* name : {"--hello-timeout", "--frame-timeout"}) {
     if (!line.has(name))

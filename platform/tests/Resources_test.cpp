@@ -35,6 +35,19 @@ class ResourcesTest : public ::testing::Test {
     return std::vector<std::string>(argv.begin(), argv.begin() + argc);
   }
 
+  // Runs init on `args`, which must end the process with status 1; what
+  // it wrote to standard error.
+  std::string initFails(const std::vector<std::string>& args) {
+    testing::internal::CaptureStderr();
+    try {
+      init(args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ExitCalled& e) {
+      EXPECT_EQ(e.code, 1);
+    }
+    return testing::internal::GetCapturedStderr();
+  }
+
   std::vector<std::string> storage_;
 };
 
@@ -67,14 +80,7 @@ TEST_F(ResourcesTest, BadValuesEndTheProcessWithOne) {
                       {"qel", "-event", ""}};
   for (const Args& args : bad) {
     SCOPED_TRACE(args.back());
-    testing::internal::CaptureStderr();
-    try {
-      init(args);
-      ADD_FAILURE() << "accepted";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, 1);
-    }
-    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_FALSE(initFails(args).empty());
     EXPECT_EQ(Resources::getManNum(), 1);
   }
 }
@@ -101,14 +107,7 @@ TEST_F(ResourcesTest, TokenFileIsReadAtStartAndItsOptionTaken) {
       {"qel", "-token_file", path}, {"qel", "-token_file", path + ".none"}, {"qel", "-token_file"}};
   for (const Args& args : bad) {
     SCOPED_TRACE(args.back());
-    testing::internal::CaptureStderr();
-    try {
-      init(args);
-      ADD_FAILURE() << "accepted";
-    } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, 1);
-    }
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = initFails(args);
     EXPECT_NE(err.find("-token_file"), std::string::npos) << err;
     EXPECT_EQ(err.find("t0ken"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

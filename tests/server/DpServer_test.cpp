@@ -153,6 +153,15 @@ class DpServerTest : public ::testing::Test {
     return false;
   }
 
+  // Reads what reached the client, then the end of the stream; false when
+  // the connection is still open after some seconds.
+  static bool readsUntilClosed(DpRemoteClient& c, std::vector<DpRemoteClient::Change>& changes) {
+    bool open = true;
+    for (int i = 0; i < 100 && open; ++i)
+      open = c.waitChanges(100000, changes);
+    return !open;
+  }
+
   // True when the server closes the connection within the timeout.
   static bool closedByServer(int fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -293,10 +302,7 @@ TEST_F(DpServerTest, SlowPeerIsDisconnectedOthersGoOn) {
   ASSERT_TRUE(writer->get({text}, got, kTimeoutUs, error)) << error;
   // The slow peer reads what reached it, then the end of the stream.
   std::vector<DpRemoteClient::Change> changes;
-  bool open = true;
-  for (int i = 0; i < 100 && open; ++i)
-    open = slow->waitChanges(100000, changes);
-  EXPECT_FALSE(open);
+  EXPECT_TRUE(readsUntilClosed(*slow, changes));
   EXPECT_LT(changes.size(), 40u);
   std::string log = stopServer();
   EXPECT_NE(log.find("disconnected client 99/1 (test, connection 1): more than 65536 bytes"),
@@ -545,6 +551,12 @@ TEST_F(DpServerTest, OutOfDescriptorsItServesItsPeersAndAcceptsOnceOneIsFree) {
   auto bystander = client();
   ASSERT_NE(bystander, nullptr);
   DpIdentifier reg = leaf(*bystander, "u1.Reg");
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  // The sanitizers check a virtual call's object with a pipe the first time
+  // they see its type; with no descriptor left that check would fail, so
+  // the server's road is taken once before.
+  ASSERT_TRUE(bystander->get({reg}, got, kTimeoutUs, error)) << error;
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int lowest = dup(0);
@@ -559,8 +571,6 @@ TEST_F(DpServerTest, OutOfDescriptorsItServesItsPeersAndAcceptsOnceOneIsFree) {
   close(spare.back());
   spare.pop_back();
   int waiting = rawConnect();  // queued: the server has no descriptor to take it
-  std::vector<std::unique_ptr<Variable>> got;
-  std::string error;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   int answered = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -618,10 +628,7 @@ TEST_F(DpServerTest, PastTheTotalOutputBoundThePeerHoldingTheMostGoesFirst) {
     ASSERT_TRUE(writer->get({text1}, got, kTimeoutUs, error)) << error;
   }
   std::vector<DpRemoteClient::Change> changes;
-  bool open = true;
-  for (int i = 0; i < 100 && open; ++i)
-    open = most->waitChanges(100000, changes);
-  EXPECT_FALSE(open);
+  EXPECT_TRUE(readsUntilClosed(*most, changes));
   changes.clear();
   for (int i = 0; i < 100 && changes.size() < 4; ++i)
     ASSERT_TRUE(less->waitChanges(100000, changes));
