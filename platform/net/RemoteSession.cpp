@@ -271,13 +271,15 @@ int RemoteSession::write(const DpIdValueList& values) {
 
 void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) {
   long long deadline = monotonicMicros() + (timeoutUs > 0 ? timeoutUs : 0);
-  if (inbox_.empty() && socket_ != nullptr)
+  const bool wasOpen = socket_ != nullptr;
+  if (inbox_.empty() && wasOpen)
     pump(deadline, [&] { return !inbox_.empty(); });
   if (inbox_.empty() && socket_ == nullptr) {
-    // A lost connection has nothing more to wait for, but the caller asked
-    // for a wait: keep its loop from spinning.
+    // A connection lost before this call has nothing more to wait for, but
+    // the caller asked for a wait: keep its loop from spinning. One lost in
+    // this call returns at once, so the caller learns of it now.
     long long left = deadline - monotonicMicros();
-    if (left > 0)
+    if (!wasOpen && left > 0)
       usleep(static_cast<useconds_t>(left));
     return;
   }
