@@ -44,24 +44,6 @@ int effectiveWidth(int bitCount) {
   return std::min(std::max(bitCount, 1), kRegisterBits);
 }
 
-// "bits 11..4" of a coverage mask, highest first; "bit 7" for one.
-std::string bitRange(unsigned int mask) {
-  int high = -1;
-  int low = -1;
-  for (int bit = 0; bit < kRegisterBits; ++bit) {
-    if ((mask >> bit) & 1u) {
-      if (low < 0)
-        low = bit;
-      high = bit;
-    }
-  }
-  if (low < 0)
-    return "no bits";
-  if (high == low)
-    return "bit " + std::to_string(low);
-  return "bits " + std::to_string(high) + ".." + std::to_string(low);
-}
-
 // Whether an element name can exist: no empty level, no character that a
 // name cannot hold.
 bool elementNameCanExist(const std::string& element) {
@@ -322,7 +304,7 @@ class Checker {
     if (static_cast<int>(offset) + width > kRegisterBits) {
       add(Severity::kWarning, "past-bit-31", &leaf, &record,
           "the field of " + std::to_string(width) + " bits at bit " + std::to_string(offset) +
-              " reaches past bit 31: it reads only " + bitRange(fieldCoverage(field)),
+              " reaches past bit 31: it reads only " + bitRangeText(fieldCoverage(field)),
           "lower the bit count to " + std::to_string(kRegisterBits - static_cast<int>(offset)) +
               " or the offset");
     }
@@ -343,8 +325,8 @@ class Checker {
         const unsigned int shared = other & coverage;
         const bool one = (shared & (shared - 1)) == 0;
         add(Severity::kWarning, "overlap", &leaf, &record,
-            bitRange(shared) + (one ? " also belongs to " : " also belong to ") + earlier->label() +
-                ", " + earlier->parameterName(),
+            bitRangeText(shared) + (one ? " also belongs to " : " also belong to ") +
+                earlier->label() + ", " + earlier->parameterName(),
             "check the bit counts and offsets of both records");
       }
     }

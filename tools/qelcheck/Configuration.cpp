@@ -229,6 +229,24 @@ std::string parameterKindName(int valueType) {
   return std::string();
 }
 
+std::string bitRangeText(unsigned int mask) {
+  constexpr int kRegisterBits = 32;
+  int high = -1;
+  int low = -1;
+  for (int bit = 0; bit < kRegisterBits; ++bit) {
+    if ((mask >> bit) & 1u) {
+      if (low < 0)
+        low = bit;
+      high = bit;
+    }
+  }
+  if (low < 0)
+    return "no bits";
+  if (high == low)
+    return "bit " + std::to_string(low);
+  return "bits " + std::to_string(high) + ".." + std::to_string(low);
+}
+
 bool receiverAddressOf(const std::string& registerPath, unsigned int& kind, unsigned int& address) {
   // Parses the hex digits of either form and keeps the address only when
   // the receiver formats exactly this path from it.

@@ -96,6 +96,10 @@ VariableType writtenKind(FieldWrite write);
 // that writes nothing.
 std::string parameterKindName(int valueType);
 
+// "bits 11..4" of a mask of register bits, highest first; "bit 7" for one,
+// "no bits" for none.
+std::string bitRangeText(unsigned int mask);
+
 // The register address that the receivers write to `registerPath`, with its
 // kind (ReceptionDp::kQKind or kI2cKind): the path must be exactly what the
 // receiver formats. False for any other path.

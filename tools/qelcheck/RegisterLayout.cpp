@@ -16,20 +16,10 @@ constexpr int kSvgRulerHeight = 18;
 constexpr int kSvgLaneHeight = 34;
 constexpr int kSvgOverlapHeight = 8;
 
-const char* typeName(int valueType) {
-  switch (fieldWriteOf(valueType)) {
-    case FieldWrite::kInt:
-      return "int";
-    case FieldWrite::kBool:
-      return "bool";
-    case FieldWrite::kBit32:
-      return "bit32";
-    case FieldWrite::kUInt:
-      return "uint";
-    case FieldWrite::kNone:
-      break;
-  }
-  return "none";
+// The kind a field writes ("uint"), or "none".
+std::string typeName(int valueType) {
+  const std::string kind = parameterKindName(valueType);
+  return kind.empty() ? "none" : kind;
 }
 
 // Fill colours by value type; grey for a type that writes nothing.
@@ -65,14 +55,6 @@ int lowBit(unsigned int mask) {
   return -1;
 }
 
-std::string bitsText(unsigned int mask) {
-  const int high = highBit(mask);
-  const int low = lowBit(mask);
-  if (high == low)
-    return "bit " + std::to_string(low);
-  return "bits " + std::to_string(high) + ".." + std::to_string(low);
-}
-
 int widthOf(const ParameterField& field) {
   return std::min(std::max(field.bitCount, 1), kRegisterBits);
 }
@@ -83,7 +65,7 @@ std::string describe(const LayoutField& f) {
   std::string text = f.record->parameterName() + " " + typeName(field.valueType) + ", " +
                      std::to_string(widthOf(field)) + " bit" + (widthOf(field) > 1 ? "s" : "") +
                      " at " + std::to_string(effectiveOffset(field.bitOffset)) + " (" +
-                     bitsText(f.coverage) + ")";
+                     bitRangeText(f.coverage) + ")";
   if (fieldWriteOf(field.valueType) == FieldWrite::kInt && widthOf(field) < kRegisterBits)
     text += ", not sign-extended";
   if (f.overlaps)
@@ -91,9 +73,53 @@ std::string describe(const LayoutField& f) {
   return text + "; record " + std::to_string(f.record->number) + ": " + f.record->text;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t utf8SequenceAt(const std::string& text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  unsigned int lowest = 0;  // the smallest code point of that length: no overlong forms
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    lowest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    lowest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size())
+    return 0;
+  unsigned int code = lead & (0x7Fu >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80)
+      return 0;
+    code = code << 6 | (c & 0x3Fu);
+  }
+  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+  return code >= lowest && code <= 0x10FFFF && !surrogate ? length : 0;
+}
+
+// Escaped for XML text and attributes. Record texts come from the
+// configuration as bytes: a byte that is not part of well-formed UTF-8 or a
+// control character would make the page ill-formed, so it shows as '?'.
 std::string xmlEscape(const std::string& text) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t length = utf8SequenceAt(text, i);
+      if (length == 0) {
+        out += '?';
+      } else {
+        out.append(text, i, length);
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -111,7 +137,6 @@ std::string xmlEscape(const std::string& text) {
         out += "&#39;";
         break;
       default:
-        // Control characters have no place in XML text.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
           out += "?";
         else

@@ -62,4 +62,21 @@ TEST(RegisterLayoutTest, PageEscapesRecordTexts) {
   EXPECT_EQ(out.find("<svg "), out.rfind("<svg ")) << "one SVG for one register";
 }
 
+// Bytes that are no UTF-8 would make the page ill-formed; UTF-8 names stay.
+TEST(RegisterLayoutTest, PageKeepsUtf8AndReplacesOtherBytes) {
+  // A project file is JSON and so UTF-8; a server's texts are bytes.
+  LeafEntry leaf;
+  leaf.element = ".X.Q1.R005";
+  leaf.registerPath = ".Q1.R005";
+  parseLeafRecords({"0,0,12,Temp\xC2\xB0,G,8,0", "0,0,12,A\xFF\xC0\xAF\x01,G,8,8"}, leaf);
+  std::vector<RegisterPicture> pictures = {pictureOf(leaf)};
+  std::ostringstream page;
+  writeHtmlLayout(pictures, "Registers", page);
+  const std::string out = page.str();
+  EXPECT_NE(out.find("Temp\xC2\xB0"), std::string::npos);
+  EXPECT_NE(out.find("A????"), std::string::npos);
+  EXPECT_EQ(out.find('\xFF'), std::string::npos);
+  EXPECT_EQ(out.find('\x01'), std::string::npos);
+}
+
 }  // namespace
