@@ -51,6 +51,11 @@ def unavailable():
     if r.returncode != 0:
         return "cannot create a network namespace: %s" % r.stderr.strip()
     try:
+        for what, args in (("a bridge", ["link", "add", "br0", "type", "bridge"]),
+                           ("a veth pair", ["link", "add", "v0", "type", "veth", "peer", "name", "v1"])):
+            r = run("ip", "-n", probe, *args, check=False)
+            if r.returncode != 0:
+                return "cannot create %s in a namespace: %s" % (what, r.stderr.strip())
         r = subprocess.run(["ip", "netns", "exec", probe, "nft", "-f", "-"], capture_output=True, text=True,
                            timeout=30, input="table bridge probe {\n  chain cut { type filter hook forward"
                            " priority 0; policy accept; }\n}\n")

@@ -24,7 +24,6 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -32,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import netlab  # noqa: E402
-from qel_e2e import CONFIG_LINE, EXIT_LINE, Failure, Proc, check  # noqa: E402
+from qel_e2e import CONFIG_LINE, EXIT_LINE, Env, Failure, Proc, check  # noqa: E402
 
 SKIP_STATUS = 77
 CONFIG_DP = "kvQELDefaultConfig"
@@ -195,27 +194,34 @@ class Supervised:
         return "\n".join("--- %s\n%s" % (p.name, p.text()) for p in list(self.lives))
 
 
-class Cluster:
-    def __init__(self, opts, lab, workdir):
-        self.opts, self.lab, self.dir = opts, lab, workdir
-        self.project = os.path.join(workdir, "project.json")
-        self.registers = make_project(opts.project, self.project)
-        self.token_file = make_token_file(os.path.join(workdir, "token"))
-        for host, number in (SERVER_HOST, CLIENT_HOST):
-            lab.add_host(host, number)
-        for num, host, _, _ in MANAGERS:
-            lab.add_host(host, 10 + num)
-        self.listen = "tcp:%s:0" % lab.address("srv")
-        self.address = None
+class Cluster(Env):
+    """The hosts' processes; files live in the Env's temporary directory."""
+
+    def __init__(self, opts, lab):
+        Env.__init__(self, opts)
+        self.lab = lab
         self.servers = []
         self.managers = []
-        self.others = []
+        try:
+            self.project = os.path.join(self.dir, "project.json")
+            self.registers = make_project(opts.project, self.project)
+            self.token_file = make_token_file(os.path.join(self.dir, "token"))
+            for host, number in (SERVER_HOST, CLIENT_HOST):
+                lab.add_host(host, number)
+            for num, host, _, _ in MANAGERS:
+                lab.add_host(host, 10 + num)
+        except BaseException:
+            Env.close(self)
+            raise
+        self.listen = "tcp:%s:0" % lab.address("srv")
+        self.address = None
 
     def start_server(self):
         p = Proc(self.lab.command("srv", [self.opts.dpserver, "--project", self.project, "--listen", self.listen,
                                           "--auth-token-file", self.token_file]),
                  "dpserver %d" % (len(self.servers) + 1))
         self.servers.append(p)
+        self.procs.append(p)
         line = p.wait_line("dpserver: serving ")
         self.address = line.rsplit(" at ", 1)[1]
         # A server started again listens where the managers look for it.
@@ -232,7 +238,7 @@ class Cluster:
         for m in self.managers:
             self.wait_ready(m, 1)
         for m in self.managers:
-            self.wait_values({"PVSS00qel_%d.heart_beat" % m.num: 1})
+            self.wait_values({"PVSS00qel_%d.heart_beat" % m.num: 1}, timeout=WAIT)
 
     def manager(self, host):
         return next(m for m in self.managers if m.host == host)
@@ -249,15 +255,14 @@ class Cluster:
     def start_qel(self, host, num, first, last, token=True):
         """An unsupervised manager."""
         p = Proc(self.qel_command(host, num, first, last, token), "PVSS00qel %d (%s)" % (num, host))
-        self.others.append(p)
+        self.procs.append(p)
         return p
 
-    def dpctl(self, *args):
-        cmd = self.lab.command("cli", [self.opts.dpctl, "--server", self.address, "--token-file", self.token_file]
-                               + list(args))
-        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT)
-        check(r.returncode == 0, "dpctl %s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr))
-        return r.stdout
+    def dpctl(self, *args, server=None, timeout=WAIT):
+        """dpctl on the client host, with the token."""
+        cmd = self.lab.command("cli", [self.opts.dpctl, "--server", server or self.address, "--token-file",
+                                       self.token_file] + list(args))
+        return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
     def write_dumps(self, instances, rnd):
         """One dump per instance, all at once, each from its own dpctl."""
@@ -268,7 +273,7 @@ class Cluster:
             for k, reg in enumerate(self.registers):
                 dump += [reg.kind, reg.address, dump_value(i, k, rnd), 0]
             try:
-                self.dpctl("set", instance_name(i) + ".Action.UpdateRegisters.Data", ",".join(map(str, dump)))
+                self.dpctl_ok("set", instance_name(i) + ".Action.UpdateRegisters.Data", ",".join(map(str, dump)))
             except Failure as e:
                 errors.append(str(e))
 
@@ -289,40 +294,17 @@ class Cluster:
                     want["%s.Parameter.Readings.%s" % (instance_name(i), name)] = decoded
         return want
 
-    def get_all(self):
-        values = {}
-        pattern = CONFIG_DP.upper() + "/" + CONFIG_DP + "V2_*"
-        out = self.dpctl("--json", "get", pattern + ".Register.Readings", pattern + ".Parameter.Readings",
-                         "PVSS00qel_*")
-        for line in out.splitlines():
-            obj = json.loads(line)
-            values[obj["name"].split(":", 1)[1]] = obj["value"]
-        return values
-
-    def wait_values(self, want, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = self.get_all()
-            wrong = {k: (got.get(k), v) for k, v in want.items() if got.get(k) != v}
-            if not wrong:
-                return
-            if time.monotonic() > deadline:
-                raise Failure("%d of %d elements not as expected in time (got, expected), e.g. %r" %
-                              (len(wrong), len(want), dict(list(wrong.items())[:8])))
-            time.sleep(0.2)
-
     def check_round(self, instances, rnd):
         self.write_dumps(instances, rnd)
-        self.wait_values(self.expected(instances, rnd))
+        self.wait_values(self.expected(instances, rnd), timeout=WAIT)
 
     def close(self):
         for m in self.managers:
             m.stop()
-        for p in self.others + self.servers:
-            p.kill()
+        Env.close(self)
 
     def text(self):
-        parts = ["--- %s\n%s" % (p.name, p.text()) for p in self.servers + self.others]
+        parts = ["--- %s\n%s" % (p.name, p.text()) for p in self.procs]
         return "\n".join(parts + [m.text() for m in self.managers])
 
 
@@ -372,7 +354,7 @@ def case_long_partition(c):
     c.lab.partition("m2")
     # The others decode on; the dumps of m2's instances wait in the server.
     c.write_dumps(ALL, 2)
-    c.wait_values(c.expected(instances_of(*others), 2))
+    c.wait_values(c.expected(instances_of(*others), 2), timeout=WAIT)
     # The server drops the silent manager, so its number is free again...
     drop = c.server.wait_line(lambda l: l.startswith("dpserver: disconnected manager 8/2 (PVSS00qel"),
                               timeout=SERVER_DROPS_WITHIN)
@@ -388,7 +370,7 @@ def case_long_partition(c):
     c.lab.heal("m2")
     c.wait_ready(m2, 2)
     # The restarted manager unpacks the dumps that stand in its instances...
-    c.wait_values(c.expected(ALL, 2))
+    c.wait_values(c.expected(ALL, 2), timeout=WAIT)
     # ...and decodes the next ones, as do the others.
     c.check_round(ALL, 3)
     check(len(m2.lives) == 2 and m2.lives[1].running(), "PVSS00qel 2 did not stay up:\n" + m2.text())
@@ -409,7 +391,7 @@ def case_short_partition(c):
     c.lab.heal("m2")
     c.write_dumps(instances_of("m1", "m3", "m4"), 2)
     # Nothing lost: what the server sent into the cut is delivered after it.
-    c.wait_values(c.expected(ALL, 2))
+    c.wait_values(c.expected(ALL, 2), timeout=WAIT)
     c.check_round(ALL, 3)
     check_undisturbed(c, [h for _, h, _, _ in MANAGERS])
     check(not any("disconnected manager" in l for l in c.server.out), "a manager was dropped:\n" + c.server.text())
@@ -484,11 +466,10 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGALRM):
         signal.signal(sig, on_signal)
     signal.alarm(TIME_LIMIT)
-    workdir = tempfile.mkdtemp(prefix="qel-multihost-")
     lab = cluster = None
     try:
         lab = netlab.Lab()
-        cluster = Cluster(opts, lab, workdir)
+        cluster = Cluster(opts, lab)
         case(cluster)
         if opts.verbose:
             print(cluster.text())
@@ -503,9 +484,6 @@ def main():
             cluster.close()
         if lab is not None:
             lab.close()
-        for f in os.listdir(workdir):
-            os.unlink(os.path.join(workdir, f))
-        os.rmdir(workdir)
     print("PASS %s" % opts.case)
     return 0
 
