@@ -6,6 +6,7 @@
 #include "ElementAnswer.h"
 #include "ElementItem.h"
 #include "Manager.h"
+#include "ResolvedNames.h"
 #include "RuvLock.h"
 #include "TextCopy.h"
 
@@ -102,6 +103,7 @@ DpObject::DpObject(const char* dpName, ApiManager* manager) : manager_(manager),
 }
 
 DpObject::~DpObject() {
+  delete resolved_;
   delete[] dpName_;
 }
 

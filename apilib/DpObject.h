@@ -7,6 +7,8 @@
 #include "ValueTypeCode.h"
 #include "Variable.h"
 
+class ResolvedNames;
+
 // Base of every object bound to one datapoint. It resolves its datapoint's
 // name at construction, reads and subscribes to elements, writes values and
 // lists leaves; every value it asked for arrives through onValue().
@@ -147,6 +149,17 @@ class DpObject {
                       char* names, int namesRoom, int& namesSize);
 
  private:
+  // The own-element setters: dpSet of dpName_ + element + ":_original.._value",
+  // with the identifier kept from the element's last write when its text
+  // reads the same.
+  int writeOwnElement(const char* element, const Variable& value);
+  // dpSet from step 3 on, for a name that resolved to `id`. `name` is the
+  // full name, or null for dpName_ + element + ":_original.._value", which
+  // is then composed only where a queued write or a log line needs it.
+  int writeResolved(const DpIdentifier& id, const char* name, const char* element,
+                    const Variable& value);
+
   ApiManager* manager_;
   char* dpName_;
+  ResolvedNames* resolved_ = nullptr;  // made by the first own-element write
 };

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "ConfigParts.h"
 #include "DpObject.h"
 #include "LogStamp.h"
 #include "Manager.h"
@@ -41,8 +43,23 @@ int DpObject::dpSet(const char* name, const Variable& value) {
     std::cout << "dpSet: " << name << " Does Not Exist" << std::endl;
     return 0;
   }
+  return writeResolved(id, name, nullptr, value);
+}
+
+int DpObject::writeResolved(const DpIdentifier& id, const char* name, const char* element,
+                            const Variable& value) {
+  // Only a kept identifier comes without its name, and only names that fit
+  // were kept.
+  char composed[kMaxFullName + 1];
+  auto fullName = [&]() -> const char* {
+    if (name == nullptr) {
+      std::snprintf(composed, sizeof composed, "%s%s%s", dpName_, element, kOriginalValue);
+      name = composed;
+    }
+    return name;
+  };
   if (manager_ != nullptr && manager_->isBatchOpen()) {
-    return manager_->queueSet(id, value, name);
+    return manager_->queueSet(id, value, fullName());
   }
 
   int result = 0;
@@ -53,7 +70,7 @@ int DpObject::dpSet(const char* name, const Variable& value) {
     }
   }
   printTimeStamp();
-  std::cout << "dpSet: " << name << " returned PVSS_FALSE, Exiting..." << std::endl;
+  std::cout << "dpSet: " << fullName() << " returned PVSS_FALSE, Exiting..." << std::endl;
   exitFlag = 1;
   return result;
 }

@@ -4,6 +4,7 @@
 #include "DpObject.h"
 #include "Manager.h"
 #include "NameTooLong.h"
+#include "ResolvedNames.h"
 #include "RuvLock.h"
 
 // Every setter composes the element's full name, wraps the value in the
@@ -170,9 +171,34 @@ DynVar charDyn(const char* bytes, int count) {
 
 }  // namespace
 
+int DpObject::writeOwnElement(const char* element, const Variable& value) {
+  if (element == nullptr)
+    return writeValue(*this, FullName(dpName_, element, kOriginalValue), value);
+  RuvLockGuard lock;
+  const DpIdentification* identification = Manager::getDpIdentificationPtr();
+  if (identification != nullptr && resolved_ != nullptr) {
+    if (const DpIdentifier* kept = resolved_->find(element, identification->getSerial())) {
+      const DpIdentifier id = *kept;
+      return writeResolved(id, nullptr, element, value);
+    }
+  }
+  const FullName name(dpName_, element, kOriginalValue);
+  if (!name.fits()) {
+    logNameTooLong("dpSet", name.text());
+    return 0;
+  }
+  DpIdentifier id;
+  if (identification == nullptr || Manager::getId(name.text(), id) == 0)
+    return dpSet(name.text(), value);  // which says that the name does not exist
+  if (resolved_ == nullptr)
+    resolved_ = new ResolvedNames();
+  resolved_->keep(element, id, identification->getSerial());
+  return writeResolved(id, name.text(), element, value);
+}
+
 // --- text ---
 int DpObject::setText(const char* element, const char* text) {
-  return setText(dpName_, element, text);
+  return writeOwnElement(element, TextVar(text));
 }
 int DpObject::setText(const char* dp, const char* element, const char* text) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), TextVar(text));
@@ -190,7 +216,7 @@ int DpObject::queueText(const char* element, const char* text) {
 
 // --- dyn text ---
 int DpObject::setTextArray(const char* element, const char* const* texts, int count) {
-  return setTextArray(dpName_, element, texts, count);
+  return writeOwnElement(element, textDyn(texts, count));
 }
 int DpObject::setTextArray(const char* dp, const char* element, const char* const* texts,
                            int count) {
@@ -202,7 +228,7 @@ int DpObject::queueTextArray(const char* element, const char* const* texts, int 
 
 // --- bit ---
 int DpObject::setBool(const char* element, unsigned char flag) {
-  return setBool(dpName_, element, flag);
+  return writeOwnElement(element, bitOfLowBit(flag));
 }
 int DpObject::setBool(const char* dp, const char* element, unsigned char flag) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), bitOfLowBit(flag));
@@ -225,7 +251,7 @@ int DpObject::setBoolArray(const char* dp, const char* element, const unsigned c
 
 // --- 32-bit pattern ---
 int DpObject::setBit32(const char* element, unsigned int bits) {
-  return setBit32(dpName_, element, bits);
+  return writeOwnElement(element, bit32Of(bits));
 }
 int DpObject::setBit32(const char* dp, const char* element, unsigned int bits) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), bit32Of(bits));
@@ -237,13 +263,13 @@ int DpObject::setBit32Array(const char* dp, const char* element, const unsigned 
 
 // --- time ---
 int DpObject::setTime(const char* element, int seconds) {
-  return setTime(dpName_, element, seconds);
+  return writeOwnElement(element, timeOf(seconds));
 }
 int DpObject::setTime(const char* dp, const char* element, int seconds) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), timeOf(seconds));
 }
 int DpObject::setDefaultTime(const char* element) {
-  return setDefaultTime(dpName_, element);
+  return writeOwnElement(element, TimeVar());
 }
 int DpObject::setDefaultTime(const char* dp, const char* element) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), TimeVar());
@@ -254,7 +280,7 @@ int DpObject::setTimeArray(const char* dp, const char* element, const int* secon
 
 // --- integer ---
 int DpObject::setInt(const char* element, int value) {
-  return setInt(dpName_, element, value);
+  return writeOwnElement(element, IntegerVar(value));
 }
 int DpObject::setInt(const char* dp, const char* element, int value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), IntegerVar(value));
@@ -266,7 +292,7 @@ int DpObject::setIntAttr(const char* dp, const char* element, const char* attrib
   return writeValue(*this, FullName(dp, element, attribute), IntegerVar(value));
 }
 int DpObject::setIntArray(const char* element, const int* values, int count) {
-  return setIntArray(dpName_, element, values, count);
+  return writeOwnElement(element, intDyn(values, count, EmptyDyn::kFixKind));
 }
 int DpObject::setIntArray(const char* dp, const char* element, const int* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue),
@@ -284,13 +310,13 @@ int DpObject::setIntArrayAttr(const char* dp, const char* element, const char* a
 
 // --- unsigned ---
 int DpObject::setUInt(const char* element, unsigned int value) {
-  return setUInt(dpName_, element, value);
+  return writeOwnElement(element, UIntegerVar(value));
 }
 int DpObject::setUInt(const char* dp, const char* element, unsigned int value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), UIntegerVar(value));
 }
 int DpObject::setUIntArray(const char* element, const unsigned int* values, int count) {
-  return setUIntArray(dpName_, element, values, count);
+  return writeOwnElement(element, uintDyn(values, count));
 }
 int DpObject::setUIntArray(const char* dp, const char* element, const unsigned int* values,
                            int count) {
@@ -299,7 +325,7 @@ int DpObject::setUIntArray(const char* dp, const char* element, const unsigned i
 
 // --- float, widened to double ---
 int DpObject::setFloat(const char* element, float value) {
-  return setFloat(dpName_, element, value);
+  return writeOwnElement(element, floatOf(value));
 }
 int DpObject::setFloat(const char* dp, const char* element, float value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), floatOf(value));
@@ -312,7 +338,7 @@ int DpObject::setFloatAttr(const char* dp, const char* element, const char* attr
   return writeValue(*this, FullName(dp, element, attribute), floatOf(value));
 }
 int DpObject::setFloatArray(const char* element, const float* values, int count) {
-  return setFloatArray(dpName_, element, values, count);
+  return writeOwnElement(element, floatDyn(values, count, EmptyDyn::kFixKind));
 }
 int DpObject::setFloatArray(const char* dp, const char* element, const float* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue),
@@ -330,13 +356,13 @@ int DpObject::setFloatArrayAttr(const char* dp, const char* element, const char*
 
 // --- double ---
 int DpObject::setDouble(const char* element, double value) {
-  return setDouble(dpName_, element, value);
+  return writeOwnElement(element, FloatVar(value));
 }
 int DpObject::setDouble(const char* dp, const char* element, double value) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), FloatVar(value));
 }
 int DpObject::setDoubleArray(const char* element, const double* values, int count) {
-  return setDoubleArray(dpName_, element, values, count);
+  return writeOwnElement(element, doubleDyn(values, count));
 }
 int DpObject::setDoubleArray(const char* dp, const char* element, const double* values, int count) {
   return writeValue(*this, FullName(dp, element, kOriginalValue), doubleDyn(values, count));

@@ -49,33 +49,75 @@ void ReceptionDp::formatI2cElement(unsigned int address, char (&out)[kRegisterEl
                 (address >> kI2cBusShift) & kI2cBusMask, address & kI2cRegisterMask);
 }
 
-int ReceptionDp::unpackDump(const unsigned int* values, int count, const RegisterWrite& write) {
-  char element[kRegisterElementRoom];
-  int writes = 0;
-  const int records = count / kDumpRecordSize;
+namespace {
+
+// Calls visit(kind, address, value) for every record of kind 1 or 2 of a
+// dump, in array order; returns how many it visited.
+template <typename Visit>
+int forEachDumpRecord(const unsigned int* values, int count, Visit&& visit) {
+  int visited = 0;
+  const int records = count / ReceptionDp::kDumpRecordSize;
   for (int r = 0; r < records; ++r) {
-    const unsigned int* record = values + r * kDumpRecordSize;
-    if (record[0] == kQKind) {
-      formatQElement(record[1], element);
-    } else if (record[0] == kI2cKind) {
-      formatI2cElement(record[1], element);
-    } else {
+    const unsigned int* record = values + r * ReceptionDp::kDumpRecordSize;
+    if (record[0] != ReceptionDp::kQKind && record[0] != ReceptionDp::kI2cKind)
       continue;
-    }
-    write(element, record[2]);
-    ++writes;
+    visit(record[0], record[1], record[2]);
+    ++visited;
   }
-  return writes;
+  return visited;
+}
+
+// The same for the (address, value) pairs, all of kind 1.
+template <typename Visit>
+int forEachPair(const unsigned int* values, int count, Visit&& visit) {
+  const int pairs = count / ReceptionDp::kPairSize;
+  for (int p = 0; p < pairs; ++p)
+    visit(ReceptionDp::kQKind, values[p * ReceptionDp::kPairSize],
+          values[p * ReceptionDp::kPairSize + 1]);
+  return pairs;
+}
+
+void formatElement(unsigned int kind, unsigned int address,
+                   char (&out)[ReceptionDp::kRegisterElementRoom]) {
+  if (kind == ReceptionDp::kQKind) {
+    ReceptionDp::formatQElement(address, out);
+  } else {
+    ReceptionDp::formatI2cElement(address, out);
+  }
+}
+
+}  // namespace
+
+int ReceptionDp::unpackDump(const unsigned int* values, int count, const RegisterWrite& write) {
+  return forEachDumpRecord(values, count,
+                           [&](unsigned int kind, unsigned int address, unsigned int value) {
+                             char element[kRegisterElementRoom];
+                             formatElement(kind, address, element);
+                             write(element, value);
+                           });
 }
 
 int ReceptionDp::unpackPairs(const unsigned int* values, int count, const RegisterWrite& write) {
-  char element[kRegisterElementRoom];
-  const int pairs = count / kPairSize;
-  for (int p = 0; p < pairs; ++p) {
-    formatQElement(values[p * kPairSize], element);
-    write(element, values[p * kPairSize + 1]);
-  }
-  return pairs;
+  return forEachPair(values, count,
+                     [&](unsigned int kind, unsigned int address, unsigned int value) {
+                       char element[kRegisterElementRoom];
+                       formatElement(kind, address, element);
+                       write(element, value);
+                     });
+}
+
+const char* ReceptionDp::registerElement(unsigned int kind, unsigned int address,
+                                         char (&spare)[kRegisterElementRoom]) {
+  // Bits 16 and up never reach a name, so they do not make a name of their own.
+  const unsigned int key = kind << 16 | (address & 0xFFFFu);
+  auto kept = names_.find(key);
+  if (kept != names_.end())
+    return kept->second.c_str();
+  formatElement(kind, address, spare);
+  if (names_.size() >= kMaxKeptNames)
+    return spare;
+  // A node's string stays where it is as the map grows.
+  return names_.emplace(key, spare).first->second.c_str();
 }
 
 void ReceptionDp::onValue(ElementItem* item) {
@@ -86,13 +128,14 @@ void ReceptionDp::onValue(ElementItem* item) {
   }
   unsigned int* values = nullptr;
   const int count = item->getUIntArray(&values);
-  const RegisterWrite write = [this](const char* element, unsigned int value) {
-    setBit32(element, value);
+  char spare[kRegisterElementRoom];
+  auto write = [&](unsigned int kind, unsigned int address, unsigned int value) {
+    setBit32(registerElement(kind, address, spare), value);
   };
   if (dump) {
-    unpackDump(values, count, write);
+    forEachDumpRecord(values, count, write);
   } else {
-    unpackPairs(values, count, write);
+    forEachPair(values, count, write);
   }
   delete[] values;
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "DpObject.h"
 #include "ElementItem.h"
@@ -51,4 +53,19 @@ class ReceptionDp : public DpObject {
   // Calls `write` for every (address, value) pair, all in the Q space; an
   // odd last value is skipped. Returns the number of writes asked for.
   static int unpackPairs(const unsigned int* values, int count, const RegisterWrite& write);
+
+  // Register names kept per receiver; past this many, further names are
+  // formatted for each write instead, which bounds what a stream of
+  // arbitrary addresses can make the receiver hold.
+  static constexpr size_t kMaxKeptNames = 4096;
+
+ private:
+  // The element name of a register, kept from its first write on so that a
+  // dump does not format its names again; formatted into `spare` when no
+  // more names are kept. Borrowed: valid while the receiver lives, or while
+  // `spare` does.
+  const char* registerElement(unsigned int kind, unsigned int address,
+                              char (&spare)[kRegisterElementRoom]);
+
+  std::unordered_map<unsigned int, std::string> names_;
 };

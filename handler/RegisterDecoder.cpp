@@ -33,6 +33,18 @@ bool parameterElementFits(const ParameterField& field, const char* dpName) {
   return false;
 }
 
+// A field with its parameter element's name, formatted once when the
+// decoder is built: every delivery writes every field, and formatting the
+// name per write was most of the cost of a parameter write. The name's
+// address stays the same for the decoder's life, which lets ApiLib keep
+// what it resolved for it.
+struct NamedField : ParameterField {
+  explicit NamedField(const ParameterField& field) : ParameterField(field) {
+    formatParameterElement(field, element);
+  }
+  char element[kParameterElementRoom];
+};
+
 }  // namespace
 
 RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager,
@@ -67,7 +79,7 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
     // Without a register path nothing is ever decoded, so nothing is written.
     if (path != nullptr && !parameterElementFits(field, getDpName()))
       return;
-    *tail = new ParameterField(field);
+    *tail = new NamedField(field);
     tail = &(*tail)->nextField;
     if (path != nullptr) {
       // Once per record, not once per decoder: every record brings its own
@@ -83,7 +95,7 @@ RegisterDecoder::~RegisterDecoder() {
   // Iterative, so that a long list does not recurse.
   while (fields_ != nullptr) {
     ParameterField* next = fields_->nextField;
-    delete fields_;
+    delete static_cast<NamedField*>(fields_);
     fields_ = next;
   }
 }
@@ -92,14 +104,12 @@ void RegisterDecoder::onValue(ElementItem* item) {
   RuvLockGuard lock;
   ++decodeCount_;
   const unsigned int value = item->getUInt();
-  char element[kParameterElementRoom];
   for (const ParameterField* field = fields_; field != nullptr; field = field->nextField) {
     const FieldWrite write = fieldWriteOf(field->valueType);
-    // Named only by the kinds that write: a field of another kind costs no
-    // formatting on this path.
     if (write == FieldWrite::kNone)
       continue;
-    formatParameterElement(*field, element);
+    // Every field of the list is a NamedField (see the constructor).
+    const char* element = static_cast<const NamedField*>(field)->element;
     const unsigned int bits = fieldBits(*field, value);
     switch (write) {
       case FieldWrite::kInt:

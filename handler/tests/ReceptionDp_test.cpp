@@ -147,3 +147,42 @@ TEST_F(ReceptionDpTest, DatapointNameTooLongForItsElementsIsRefusedWithOneLine) 
 }
 
 }  // namespace
+
+// The receiver keeps the names of the registers it wrote; a name kept for
+// one address must serve no other register, and past the names it keeps it
+// still writes every register by its own name.
+TEST(ReceptionDpKeptNames, EveryRegisterWrittenByItsOwnNameBeyondTheKeptNames) {
+  constexpr unsigned int kRegisters = ReceptionDp::kMaxKeptNames + 64;
+  Sandbox box;
+  qeltest::LeafList leaves = {{"Register.Readings.I2C_00.R05", DPEL_BIT32}};
+  auto qName = [](unsigned int address) {
+    char element[ReceptionDp::kRegisterElementRoom];
+    ReceptionDp::formatQElement(address, element);
+    return std::string(element);
+  };
+  for (unsigned int a = 0; a < kRegisters; ++a)
+    leaves.emplace_back(qName(a).substr(1), DPEL_BIT32);
+  box.define("WideUnit", qeltest::instanceLeaves(leaves));
+  box.create("Wide1", "WideUnit");
+  box.start();
+  box.adopt(new ReceptionDp("Wide1", &box.manager()));
+  box.pump(2);
+  for (unsigned int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<unsigned int> dump;
+    for (unsigned int a = 0; a < kRegisters; ++a)
+      dump.insert(dump.end(), {1, a, a * 10 + round, 0});
+    // The I2C register at the low bits of a Q register, and a Q address
+    // with bits above 15 that name the same register as address 6.
+    dump.insert(dump.end(), {2, 0x0005, 500 + round, 0, 1, 0x10006, 600 + round, 0});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(box.engine().set("Wide1.Action.UpdateRegisters.Data", *qeltest::uintList(dump)), 1);
+    box.pump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    for (unsigned int a = 0; a < kRegisters; ++a) {
+      const unsigned int expected = a == 6 ? 600 + round : a * 10 + round;
+      ASSERT_EQ(valueOf<Bit32Var>(box.engine(), "Wide1" + qName(a)), expected) << a;
+    }
+    EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Wide1.Register.Readings.I2C_00.R05"), 500 + round);
+  }
+}

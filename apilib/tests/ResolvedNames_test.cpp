@@ -1,0 +1,149 @@
+#include "ResolvedNames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+
+// What an object keeps of the names it resolved must never send a write to
+// another element than its name says: not when the caller's buffer names
+// another element now, not when the identification is another one.
+
+namespace {
+
+const DpIdentifier kA(1, 1, 4, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
+const DpIdentifier kB(1, 1, 5, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
+
+TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
+  ResolvedNames names;
+  char buffer[16] = ".Int";
+  const char* other = ".Int";  // the same text at another address
+  EXPECT_EQ(names.find(buffer, 1), nullptr);
+  names.keep(buffer, kA, 1);
+  ASSERT_NE(names.find(buffer, 1), nullptr);
+  EXPECT_EQ(*names.find(buffer, 1), kA);
+  EXPECT_EQ(names.find(other, 1), nullptr);
+
+  std::strcpy(buffer, ".UInt");
+  EXPECT_EQ(names.find(buffer, 1), nullptr);
+  names.keep(buffer, kB, 1);  // replaces what the address held
+  EXPECT_EQ(*names.find(buffer, 1), kB);
+  EXPECT_EQ(names.size(), 1u);
+}
+
+TEST(ResolvedNames, AnotherIdentificationDropsEverything) {
+  ResolvedNames names;
+  const char* a = ".A";
+  const char* b = ".B";
+  names.keep(a, kA, 1);
+  EXPECT_EQ(names.find(a, 2), nullptr);
+  names.keep(b, kB, 2);
+  EXPECT_EQ(names.find(a, 2), nullptr);
+  EXPECT_EQ(names.find(a, 1), nullptr);
+  EXPECT_EQ(*names.find(b, 2), kB);
+  EXPECT_EQ(names.size(), 1u);
+}
+
+TEST(ResolvedNames, KeepsUpToItsBoundAndFindsEveryEntryAsItGrows) {
+  ResolvedNames names;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < ResolvedNames::kMaxEntries + 10; ++i)
+    texts.push_back(".E" + std::to_string(i));
+  for (size_t i = 0; i < texts.size(); ++i)
+    names.keep(texts[i].c_str(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), 7);
+  EXPECT_EQ(names.size(), ResolvedNames::kMaxEntries);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const DpIdentifier* id = names.find(texts[i].c_str(), 7);
+    if (i < ResolvedNames::kMaxEntries) {
+      ASSERT_NE(id, nullptr) << i;
+      EXPECT_EQ(id->getElement(), i);
+    } else {
+      EXPECT_EQ(id, nullptr) << i;
+    }
+  }
+}
+
+class KeptNamesTest : public EngineFixture {};
+
+int intAt(DpEngine& engine, const char* leaf) {
+  std::unique_ptr<Variable> v = engine.get(leaf);
+  return v != nullptr ? static_cast<IntegerVar&>(*v).getValue() : -1;
+}
+
+TEST_F(KeptNamesTest, ABufferThatNowNamesAnotherElementWritesThere) {
+  DpObject object("W1", &manager());
+  char element[16] = ".Int";
+  ASSERT_EQ(object.setInt(element, 5), 1);
+  ASSERT_EQ(object.setInt(element, 6), 1);
+  std::strcpy(element, ".Char");
+  ASSERT_EQ(object.setInt(element, 7), 1);
+  EXPECT_EQ(intAt(engine(), "W1.Int"), 6);
+  std::unique_ptr<Variable> c = engine().get("W1.Char");
+  EXPECT_EQ(static_cast<CharVar&>(*c).getValue(), 7);
+
+  std::strcpy(element, ".Nope");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(object.setInt(element, 8), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "dpSet: System1:W1.Nope:_original.._value Does Not Exist"),
+            std::string::npos);
+  std::strcpy(element, ".Int");
+  ASSERT_EQ(object.setInt(element, 9), 1);
+  EXPECT_EQ(intAt(engine(), "W1.Int"), 9);
+}
+
+// A kept identifier comes without its name; the batch and the failure line
+// still see the full name.
+TEST_F(KeptNamesTest, KeptWritesQueueAndFailUnderTheirFullName) {
+  DpObject object("W1", &manager());
+  ASSERT_EQ(object.setInt(".Int", 1), 1);
+  manager().startMultiple();
+  ASSERT_EQ(object.setInt(".Int", 2), 1);
+  std::vector<PendingWrite*> entries = queued();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_STREQ(entries[0]->getItemName(), "System1:W1.Int:_original.._value");
+  ASSERT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(intAt(engine(), "W1.Int"), 2);
+
+  engine().refuseWrites(5);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(object.setInt(".Int", 3), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "dpSet: System1:W1.Int:_original.._value returned PVSS_FALSE, Exiting..."),
+            std::string::npos);
+  EXPECT_EQ(exitFlag.load(), 1);
+}
+
+// The same name has another identifier on another engine: an object that
+// wrote through the first must not reuse its identifier on the second.
+TEST_F(KeptNamesTest, IdentifiersAreNotKeptAcrossIdentifications) {
+  DpObject object("W1", &manager());
+  ASSERT_EQ(object.setInt(".Int", 4), 1);
+  EXPECT_EQ(intAt(engine(), "W1.Int"), 4);
+
+  using N = DpTypeNode;
+  DpEngine other("System1", 1);
+  ASSERT_NE(other.defineType(
+                N::structure("Other", {N::leaf("Pad", DPEL_TEXT), N::leaf("Int", DPEL_INT)})),
+            0u);
+  ASSERT_NE(other.createDatapoint("Before", "Other"), 0u);
+  ASSERT_NE(other.createDatapoint("W1", "Other"), 0u);
+  Manager::useLocalEngine(&other);
+  {
+    RecordingManager second(log_);
+    ASSERT_EQ(second.connectToData(3, nullptr, 0), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(object.setInt(".Int", 11), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(intAt(other, "W1.Int"), 11);
+  }
+  Manager::useLocalEngine(&engine());
+  EXPECT_EQ(object.setInt(".Int", 12), 1);
+  EXPECT_EQ(intAt(engine(), "W1.Int"), 12);
+}
+
+}  // namespace
