@@ -48,8 +48,10 @@ WAIT = 30.0
 # begins; the server drops a silent manager within 6 s (12 s).
 MANAGER_NOTICES_WITHIN = 20.0 + 10.0
 SERVER_DROPS_WITHIN = 12.0 + 10.0
-# Shorter than both ends' bound: the connection survives it.
-SHORT_PARTITION = 3.0
+# A cut the connection survives: what the server sends into it is sent
+# again 0.2, 0.6, 1.4 and 3.0 s after the first try, and the try at 3.0 s
+# must come after the cut and before the server's 6 s are up.
+SHORT_PARTITION = 2.5
 TIME_LIMIT = 170  # the whole case; the CTest timeout is a little longer
 
 
