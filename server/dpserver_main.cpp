@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int kStatusFailed = 1;
-constexpr int kStatusUsage = 2;
 // Below this an ordinary answer to one peer would already count as too slow.
 constexpr unsigned long long kMinMaxOutput = 1024;
 // The timeouts are given in seconds; a bound keeps their milliseconds far
@@ -80,8 +79,7 @@ void printUsage(std::ostream& out) {
 }
 
 int usageError(const std::string& message) {
-  std::cerr << "dpserver: " << message << " (see dpserver --help)" << std::endl;
-  return kStatusUsage;
+  return reportUsageError("dpserver", message);
 }
 
 }  // namespace
@@ -93,21 +91,11 @@ int main(int argc, char** argv) {
                     {"--max-output-total", true},
                     {"--hello-timeout", true},
                     {"--frame-timeout", true},
-                    {"--auth-token-file", true},
-                    {"--help", false},
-                    {"-h", false},
-                    {"--version", false}});
+                    {"--auth-token-file", true}});
+  int status = line.parseProgramLine(argc, argv, "dpserver", QEL_VERSION, printUsage);
+  if (status >= 0)
+    return status;
   std::string error;
-  if (!line.parse(argc, argv, error))
-    return usageError(error);
-  if (line.has("--help") || line.has("-h")) {
-    printUsage(std::cout);
-    return 0;
-  }
-  if (line.has("--version")) {
-    std::cout << "dpserver " << QEL_VERSION << std::endl;
-    return 0;
-  }
   if (!line.arguments().empty())
     return usageError("unexpected argument \"" + line.arguments().front() + "\"");
   std::string project = line.value("--project");

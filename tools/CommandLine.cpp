@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 
 namespace {
+
+// The status of a usage error, alike for every program (0 success, 1 failure).
+constexpr int kStatusUsage = 2;
 
 bool isOptionWord(const std::string& word) {
   if (word.size() < 2 || word[0] != '-')
@@ -60,6 +64,25 @@ bool CommandLine::parse(int argc, const char* const* argv, std::string& error) {
   return true;
 }
 
+int CommandLine::parseProgramLine(int argc, const char* const* argv, const char* program,
+                                  const char* version, void (*printUsage)(std::ostream&)) {
+  options_.push_back({"--help", false});
+  options_.push_back({"-h", false});
+  options_.push_back({"--version", false});
+  std::string error;
+  if (!parse(argc, argv, error))
+    return reportUsageError(program, error);
+  if (has("--help") || has("-h")) {
+    printUsage(std::cout);
+    return 0;
+  }
+  if (has("--version")) {
+    std::cout << program << ' ' << version << std::endl;
+    return 0;
+  }
+  return -1;
+}
+
 bool CommandLine::has(const std::string& name) const {
   for (const auto& entry : given_) {
     if (entry.first == name)
@@ -82,6 +105,11 @@ const CommandLine::Option* CommandLine::find(const std::string& name) const {
       return &option;
   }
   return nullptr;
+}
+
+int reportUsageError(const char* program, const std::string& message) {
+  std::cerr << program << ": " << message << " (see " << program << " --help)" << std::endl;
+  return kStatusUsage;
 }
 
 bool parseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@ class CommandLine {
   // naming the option that is unknown, lacks its value or takes none.
   bool parse(int argc, const char* const* argv, std::string& error);
 
+  // Reads the line of a program that takes, besides these options, --help
+  // (or -h) and --version, and does what every program does with them:
+  // prints the usage or "PROGRAM VERSION" to standard output, or a usage
+  // error to standard error (reportUsageError). Returns -1 when the program
+  // goes on with the line, else the status to end with: 0 after the usage
+  // or the version, 2 after a usage error.
+  int parseProgramLine(int argc, const char* const* argv, const char* program, const char* version,
+                       void (*printUsage)(std::ostream&));
+
   // Whether the option was given at least once.
   bool has(const std::string& name) const;
   // The value of the option's last occurrence, or `fallback` when it was
@@ -37,6 +47,10 @@ class CommandLine {
   std::vector<std::pair<std::string, std::string>> given_;  // name, value; in order
   std::vector<std::string> arguments_;
 };
+
+// Writes "PROGRAM: MESSAGE (see PROGRAM --help)" to standard error and
+// returns 2, the status of a usage error.
+int reportUsageError(const char* program, const std::string& message);
 
 // Reads a decimal whole number from `min` to `max`: digits only, no sign,
 // blanks or suffix. False when the text is no such number or out of range.

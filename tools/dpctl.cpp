@@ -23,7 +23,6 @@ namespace {
 // How long one answer of the server may take before dpctl gives up.
 constexpr long long kAnswerTimeoutUs = 5 * 1000 * 1000;
 constexpr int kStatusFailed = 1;
-constexpr int kStatusUsage = 2;
 
 struct Options {
   std::string server = defaultServerAddress();
@@ -87,8 +86,7 @@ int fail(const std::string& message) {
 }
 
 int usageError(const std::string& message) {
-  std::cerr << "dpctl: " << message << " (see dpctl --help)" << std::endl;
-  return kStatusUsage;
+  return reportUsageError("dpctl", message);
 }
 
 std::string dumpJson(const nlohmann::ordered_json& j) {
@@ -277,21 +275,10 @@ int main(int argc, char** argv) {
                     {"--token-file", true},
                     {"--json", false},
                     {"--count", true},
-                    {"--timeout", true},
-                    {"--help", false},
-                    {"-h", false},
-                    {"--version", false}});
-  std::string error;
-  if (!line.parse(argc, argv, error))
-    return usageError(error);
-  if (line.has("--help") || line.has("-h")) {
-    printUsage(std::cout);
-    return 0;
-  }
-  if (line.has("--version")) {
-    std::cout << "dpctl " << QEL_VERSION << std::endl;
-    return 0;
-  }
+                    {"--timeout", true}});
+  int status = line.parseProgramLine(argc, argv, "dpctl", QEL_VERSION, printUsage);
+  if (status >= 0)
+    return status;
   Options options;
   options.server = line.value("--server", options.server);
   options.json = line.has("--json");
@@ -303,6 +290,7 @@ int main(int argc, char** argv) {
   }
   if (line.has("--timeout") && !parseSeconds(line.value("--timeout"), options.timeoutSeconds))
     return usageError("--timeout needs a number of seconds");
+  std::string error;
   if (line.has("--token-file") &&
       !readAuthTokenFile(line.value("--token-file"), options.token, error)) {
     return fail(error);
@@ -315,7 +303,6 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command != "watch" && (line.has("--count") || line.has("--timeout")))
     return usageError("--count and --timeout are options of watch");
-  int status;
   if (command == "list") {
     status = commandList(options, args);
   } else if (command == "get") {

@@ -181,3 +181,54 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<SecondsCase>);
 
 }  // namespace
+
+namespace {
+
+void printTestUsage(std::ostream& out) {
+  out << "usage: prog\n";
+}
+
+struct ProgramLineCase {
+  const char* name;
+  std::vector<const char*> words;
+  int status;
+  const char* out;
+  const char* err;
+};
+
+void PrintTo(const ProgramLineCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ProgramLine : public testing::TestWithParam<ProgramLineCase> {};
+
+TEST_P(ProgramLine, HelpVersionAndUsageErrorsEndTheProgramAlike) {
+  const ProgramLineCase& c = GetParam();
+  std::vector<const char*> argv = {"prog"};
+  argv.insert(argv.end(), c.words.begin(), c.words.end());
+  CommandLine line({{"--json", false}});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = line.parseProgramLine(static_cast<int>(argv.size()), argv.data(), "prog", "9.8.7",
+                                     printTestUsage);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProgramLine,
+    testing::Values(ProgramLineCase{"GoesOn", {"get", "--json"}, -1, "", ""},
+                    ProgramLineCase{"Help", {"get", "--help"}, 0, "usage: prog\n", ""},
+                    ProgramLineCase{"ShortHelp", {"-h"}, 0, "usage: prog\n", ""},
+                    ProgramLineCase{"Version", {"--version"}, 0, "prog 9.8.7\n", ""},
+                    ProgramLineCase{"UsageError",
+                                    {"--jsno", "--help"},
+                                    2,
+                                    "",
+                                    "prog: unknown option \"--jsno\" (see prog --help)\n"}),
+    caseName<ProgramLineCase>);
+
+}  // namespace
