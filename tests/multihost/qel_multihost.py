@@ -368,7 +368,8 @@ def case_long_partition(c):
     print("manager 2 ended %.1f s into the partition" % (m2.lives[0].ended - t0))
     # Started again while the host is still cut off, it finds no server
     # (a bounded connect) and tries again.
-    m2.life(2).wait_line(lambda l: l.startswith("no datapoint server at " + c.address), timeout=WAIT, stream="err")
+    m2.life(2).wait_line(lambda l: l.startswith("no datapoint server at " + c.address) and "timed out" in l,
+                         timeout=WAIT, stream="err")
     c.lab.heal("m2")
     c.wait_ready(m2, 2)
     # The restarted manager unpacks the dumps that stand in its instances...
