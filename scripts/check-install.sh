@@ -10,7 +10,7 @@ src=$PWD
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
-build=build/install-check
+build=build/install
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix

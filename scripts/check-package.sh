@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
-build=build/package
+build=build/install  # the same build as check-install.sh
 root=$(mktemp -d "${TMPDIR:-/tmp}/qel-package-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 t() { timeout 600 "$@"; }
