@@ -481,6 +481,52 @@ def case_command_line_conventions(env):
         check(status == 0 or watch.err == ["dpctl: watch was stopped after 1 of 2 changes"], watch.text())
 
 
+def case_input_limits(env):
+    """Outside input past the limits: refused with one line, at once, or read as the limit says."""
+    env.start_server()
+    ctl = [env.opts.dpctl, "--server", env.address]
+    data = INSTANCE + ".Action.UpdateRegisters.Data"
+    # A value text nested deeper than a recursive walk's stack could take.
+    deep = "[" * 60000 + "]" * 60000
+    for args, status, message in [
+        (("set", data, deep), 1, "nests deeper than 64 levels"),
+        (("set", data, "[" + "9" * 100000 + "]"), 1, "is no valid JSON array"),
+        (("watch", "PVSS00qel_1.heart_beat", "--timeout", "nan"), 2, "--timeout needs a number"),
+        (("watch", "PVSS00qel_1.heart_beat", "--timeout", "1e999"), 2, "--timeout needs a number"),
+    ]:
+        r = subprocess.run(ctl + list(args), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=WAIT)
+        check(r.returncode == status and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1
+              and len(r.stderr) < 400, "%r: %r" % ([a[:40] for a in args], (r.returncode, r.stderr[:400])))
+    # A timeout past the clock's range is no limit: the watch waits for its change.
+    watch = Proc(ctl + ["watch", "PVSS00qel_1.heart_beat", "--timeout", "1e10", "--count", "1"], "watch")
+    env.procs.append(watch)
+    deadline = time.monotonic() + WAIT
+    n = 0
+    while watch.running() and time.monotonic() < deadline:
+        n += 1
+        env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
+        time.sleep(0.05)
+    check(watch.wait_exit() == 0 and len(watch.out) == 1, "watch --timeout 1e10: " + watch.text())
+
+    # Project files: a number out of range at its own place, nesting refused at once.
+    projects = [
+        ('{ "types": { "T": { "f": "float" } },\n  "datapoints": { "dp": { "type": "T",\n'
+         '    "values": { "f": 1e400 } } } }\n', ":3:22: the number 1e400 is out of range"),
+        ('{ "types": { "T": ' + '{ "a": ' * 100000 + '"int"' + "}" * 100000 + " } }",
+         ":1:453: arrays and objects nest deeper than 64 levels"),
+    ]
+    for i, (text, message) in enumerate(projects):
+        path = os.path.join(env.dir, "limits%d.json" % i)
+        with open(path, "w") as f:
+            f.write(text)
+        p = Proc([env.opts.dpserver, "--project", path, "--listen", "unix:" + os.path.join(env.dir, "l.sock")],
+                 "dpserver")
+        env.procs.append(p)
+        check(p.wait_exit() == 1, "status is not 1:\n" + p.text())
+        check(len(p.err) == 1 and p.err[0].startswith("dpserver: " + path + message), "message: %r" % p.err)
+
+
 def case_echo_manager(env):
     """The example manager on ApiLib: subscribe, write a function of the value, stop on SIGTERM."""
     check(env.opts.echo and env.opts.echo_project, "needs --echo and --echo-project")
