@@ -240,7 +240,9 @@ std::unique_ptr<Variable> scalarFromJson(const nlohmann::ordered_json& j, Variab
     double d = j.get<double>();
     if (kind == FLOAT_VAR)
       return std::unique_ptr<Variable>(new FloatVar(d));
-    if (kind == TIME_VAR && d >= 0 && d < 1e15) {
+    // The same bound as for whole seconds, so that every time read here
+    // reads back from its text form.
+    if (kind == TIME_VAR && d >= 0 && d < static_cast<double>(kIntegerBound)) {
       long long seconds = static_cast<long long>(std::floor(d));
       int milli = static_cast<int>(std::lround((d - static_cast<double>(seconds)) * 1000));
       return std::unique_ptr<Variable>(new TimeVar(PVSSTime(seconds, milli)));

@@ -104,6 +104,27 @@ TEST(ValueText, NestingPastTheBoundIsRefusedBeforeAnyWalk) {
   }
 }
 
+TEST(ValueText, EveryTimeReadFromJsonReadsBackFromItsText) {
+  const struct {
+    const char* json;
+    bool read;
+  } cases[] = {
+      {"1700000000.25", true}, {"0.9999", true},           {"1099511627775.5", true},
+      {"1e14", false},         {"100000000000000", false}, {"-0.5", false},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    std::unique_ptr<Variable> time =
+        variableFromJson(nlohmann::ordered_json::parse(c.json), TIME_VAR, problem);
+    ASSERT_EQ(time != nullptr, c.read) << c.json << ": " << problem;
+    if (time == nullptr)
+      continue;
+    std::unique_ptr<Variable> again = variableFromText(formatPlain(*time), TIME_VAR, problem);
+    ASSERT_NE(again, nullptr) << c.json << ": " << formatPlain(*time) << ": " << problem;
+    EXPECT_TRUE(*again == *time) << c.json << ": " << formatPlain(*again);
+  }
+}
+
 TEST(ValueText, NestingIsCountedOutsideStrings) {
   const struct {
     const char* text;
