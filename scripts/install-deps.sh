@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3)
 packages+=(iproute2 nftables)  # the hosts and partitions of tests/multihost
 packages+=(pkg-config dpkg-dev)  # the install check (pkg-config) and the Debian package's dependencies
+packages+=(clang libclang-rt-14-dev)  # the libFuzzer harnesses (scripts/fuzz.sh)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
