@@ -106,12 +106,7 @@ void ApiManager::doReceive(DpMsg& msg) {
 void ApiManager::handleHotLink(DpMsgHotLink& msg) {
   for (DpIdValueList* group = msg.getFirstGroup(); group != nullptr; group = msg.getNextGroup()) {
     for (DpVCItem* item = group->getFirstItem(); item != nullptr; item = group->getNextItem()) {
-      char* name = nullptr;
-      Manager::getName(item->getDpIdentifier(), name);
-      if (name == nullptr)
-        continue;
-      ElementItem* record = findItem(name);
-      delete[] name;
+      ElementItem* record = routeOf(item->getDpIdentifier());
       if (record == nullptr || record->getOwner() == nullptr)
         continue;
       record->setValue(item->getValuePtr());
@@ -119,6 +114,29 @@ void ApiManager::handleHotLink(DpMsgHotLink& msg) {
     }
   }
   onHotLinkDone();
+}
+
+ElementItem* ApiManager::routeOf(const DpIdentifier& id) {
+  const DpIdentification* identification = Manager::getDpIdentificationPtr();
+  const unsigned long long serial = identification != nullptr ? identification->getSerial() : 0;
+  // An onValue may subscribe or end subscriptions, so the check is made for
+  // every item, not once per message.
+  if (routesTableChanges_ != subscriptionTable_.changeCount() || routesSerial_ != serial) {
+    routes_.clear();
+    routesTableChanges_ = subscriptionTable_.changeCount();
+    routesSerial_ = serial;
+  }
+  auto kept = routes_.find(id);
+  if (kept != routes_.end())
+    return kept->second;
+  char* name = nullptr;
+  Manager::getName(id, name);
+  if (name == nullptr)
+    return nullptr;  // nothing to keep: without a connection there is no serial either
+  ElementItem* record = findItem(name);
+  delete[] name;
+  routes_.emplace(id, record);
+  return record;
 }
 
 void ApiManager::requestExit() {

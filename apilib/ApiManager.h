@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <unordered_map>
 
 #include "DpMsg.h"
 #include "Manager.h"
@@ -79,8 +80,16 @@ class ApiManager : public Manager {
   NamedItemTable& getBatchTable() { return batchTable_; }
 
  private:
+  // The record a hotlink item's identifier reaches: findItem of its name,
+  // kept while the subscription table and the identification stay as they
+  // were, so that a hotlink costs no name text and no name lookup.
+  ElementItem* routeOf(const DpIdentifier& id);
+
   int dispatchPeriod_;
   DpIdValueList* batchList_;
   NamedItemTable batchTable_;
   NamedItemTable subscriptionTable_;
+  std::unordered_map<DpIdentifier, ElementItem*, DpIdentifierHash> routes_;
+  unsigned long long routesTableChanges_ = 0;
+  unsigned long long routesSerial_ = 0;
 };

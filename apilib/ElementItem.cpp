@@ -16,19 +16,27 @@ ElementItem::~ElementItem() {
     pendingAnswer_->detachItem();
     pendingAnswer_ = nullptr;
   }
-  if (connectedName_ != nullptr) {
+  if (getConnectedName() != nullptr) {
     ApiManager* manager = owner_ != nullptr ? owner_->getManager() : nullptr;
     if (manager != nullptr)
-      manager->unregisterItem(this, connectedName_);
+      manager->unregisterItem(this, getConnectedName());
     delete[] connectedName_;
   }
   delete[] elementName_;
 }
 
 void ElementItem::setConnectedName(const char* name) {
+  const char* filed = getItemName();
+  if (name != nullptr && filed != nullptr && std::strcmp(filed, name) == 0) {
+    delete[] connectedName_;
+    connectedName_ = nullptr;
+    connectedIsItemName_ = true;
+    return;
+  }
   char* copy = copyText(name);
   delete[] connectedName_;
   connectedName_ = copy;
+  connectedIsItemName_ = false;
 }
 
 int ElementItem::isElement(const char* text) const {

@@ -25,8 +25,13 @@ class ElementItem : public NamedItem {
   void setValue(Variable* value) { value_ = value; }
   Variable* getValue() const { return value_; }
   // The full name of a subscription record, or null for a read record.
-  const char* getConnectedName() const { return connectedName_; }
-  // Keeps a private copy; set once, by dpConnect.
+  const char* getConnectedName() const {
+    return connectedIsItemName_ ? getItemName() : connectedName_;
+  }
+  // Keeps a private copy; set once, by dpConnect. A record filed under
+  // exactly this name already (the usual case) shares its item name's copy
+  // instead: a manager holds one record per subscription, and a second copy
+  // of every full name was a good part of what each one cost.
   void setConnectedName(const char* name);
 
   // The answer object that still waits for this record's answer, or null.
@@ -71,6 +76,7 @@ class ElementItem : public NamedItem {
   DpObject* owner_;
   char* elementName_;
   Variable* value_ = nullptr;
-  char* connectedName_ = nullptr;
+  char* connectedName_ = nullptr;  // own copy; null when shared or not set
+  bool connectedIsItemName_ = false;
   ElementAnswer* pendingAnswer_ = nullptr;
 };

@@ -26,15 +26,71 @@ void NamedItem::setItemName(const char* text) {
   name_ = copy;
 }
 
+namespace {
+
+// The RS hash four bytes at a time. Step by step it is h = h * a_i + c_i
+// with a_i = kHashStart * kHashStep^i; four steps from position i fold into
+//   h * a_i a_i+1 a_i+2 a_i+3 + c_i a_i+1 a_i+2 a_i+3 + c_i+1 a_i+2 a_i+3
+//     + c_i+2 a_i+3 + c_i+3,
+// whose products come from tables, so that one multiplication per four
+// bytes waits for the one before instead of one per byte. Names longer than
+// the tables (none of a full element name's length) go on byte by byte.
+constexpr size_t kTabledBytes = 1024;
+
+struct RsTables {
+  uint32_t a[kTabledBytes + 1];  // a_i
+  uint32_t p4[kTabledBytes / 4];
+  uint32_t p3[kTabledBytes / 4];
+  uint32_t p2[kTabledBytes / 4];
+  uint32_t p1[kTabledBytes / 4];
+
+  RsTables() {
+    uint32_t step = kHashStart;
+    for (size_t i = 0; i <= kTabledBytes; ++i) {
+      a[i] = step;
+      step *= kHashStep;
+    }
+    for (size_t b = 0; b < kTabledBytes / 4; ++b) {
+      const size_t i = 4 * b;
+      p1[b] = a[i + 3];
+      p2[b] = a[i + 2] * a[i + 3];
+      p3[b] = a[i + 1] * p2[b];
+      p4[b] = a[i] * p3[b];
+    }
+  }
+};
+
+const RsTables& rsTables() {
+  static const RsTables tables;
+  return tables;
+}
+
+// The byte counts as signed whatever char is on this platform: bytes above
+// 0x7F step the hash down.
+inline uint32_t signedByte(char c) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+}
+
+}  // namespace
+
 unsigned int NamedItemTable::hashName(const char* name, uint32_t buckets) {
   uint32_t h = 0;
-  uint32_t a = kHashStart;
-  for (const char* p = name; p != nullptr && *p != '\0'; ++p) {
-    // The byte counts as signed whatever char is on this platform: bytes
-    // above 0x7F step the hash down.
-    const int32_t c = static_cast<signed char>(*p);
-    h = h * a + static_cast<uint32_t>(c);
-    a *= kHashStep;
+  if (name != nullptr) {
+    const RsTables& t = rsTables();
+    const size_t length = std::strlen(name);
+    size_t i = 0;
+    for (; i + 4 <= length && i + 4 <= kTabledBytes; i += 4) {
+      const size_t b = i / 4;
+      h = h * t.p4[b] + signedByte(name[i]) * t.p3[b] + signedByte(name[i + 1]) * t.p2[b] +
+          signedByte(name[i + 2]) * t.p1[b] + signedByte(name[i + 3]);
+    }
+    uint32_t a = t.a[i < kTabledBytes ? i : kTabledBytes];
+    for (size_t k = kTabledBytes; k < i; ++k)
+      a *= kHashStep;
+    for (; i < length; ++i) {
+      h = h * a + signedByte(name[i]);
+      a *= kHashStep;
+    }
   }
   return buckets == 0 ? 0u : h % buckets;
 }
@@ -43,11 +99,13 @@ void NamedItemTable::insert(const char* name, NamedItem* item) {
   item->setItemName(name);
   buckets_[hashName(item->getItemName(), kBucketCount)].add(item);
   ++count_;
+  ++changes_;
 }
 
 void NamedItemTable::remove(const char* name, NamedItem* item) {
   buckets_[hashName(name, kBucketCount)].remove(item);
   --count_;
+  ++changes_;
 }
 
 void NamedItemTable::removeAt(int bucket, NamedItem* item) {
@@ -55,6 +113,7 @@ void NamedItemTable::removeAt(int bucket, NamedItem* item) {
     return;
   buckets_[bucket].remove(item);
   --count_;
+  ++changes_;
 }
 
 NamedItem* NamedItemTable::find(const char* name) {

@@ -53,6 +53,9 @@ class NamedItemTable {
   // How many items are filed under exactly `name`.
   int countName(const char* name);
   int count() const { return count_; }
+  // Grows with every insert and removal: what find() gave for a name holds
+  // while this stays the same.
+  unsigned long long changeCount() const { return changes_; }
 
   // Walk in ascending bucket order, list order within a bucket. first()
   // starts it; next() continues while the previous call gave an item. To
@@ -67,4 +70,5 @@ class NamedItemTable {
   NamedItem* cursorItem_ = nullptr;
   int cursorBucket_ = kBucketCount;
   int count_ = 0;
+  unsigned long long changes_ = 0;
 };

@@ -91,29 +91,75 @@ DpIdValueList* DpMsgHotLink::getNextGroup() const {
 }
 
 void AnswerGroup::appendItem(AnswerItem* item) {
-  if (item != nullptr)
-    items_.emplace_back(item);
+  if (item == nullptr)
+    return;
+  if (!hasFirst_) {
+    first_ = std::move(*item);
+    delete item;
+    hasFirst_ = true;
+    return;
+  }
+  more_.emplace_back(item);
+}
+
+AnswerItem* AnswerGroup::itemAt(size_t index) const {
+  if (!hasFirst_)
+    return nullptr;
+  if (index == 0)
+    return &first_;
+  return index - 1 < more_.size() ? more_[index - 1].get() : nullptr;
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
-  return firstOf(items_, cursor_);
+  cursor_ = 0;
+  return itemAt(0);
 }
 
 AnswerItem* AnswerGroup::getNextItem() const {
-  return nextOf(items_, cursor_);
+  if (cursor_ < getNumberOfItems())
+    ++cursor_;
+  return itemAt(cursor_);
+}
+
+void AnswerGroup::takeFrom(AnswerGroup& other) {
+  error_ = std::move(other.error_);
+  first_ = std::move(other.first_);
+  hasFirst_ = other.hasFirst_;
+  more_ = std::move(other.more_);
+  cursor_ = 0;
+  other.hasFirst_ = false;
+  other.more_.clear();
 }
 
 void DpMsgAnswer::appendGroup(AnswerGroup* group) {
-  if (group != nullptr)
-    groups_.emplace_back(group);
+  if (group == nullptr)
+    return;
+  if (!hasFirst_) {
+    first_.takeFrom(*group);
+    delete group;
+    hasFirst_ = true;
+    return;
+  }
+  more_.emplace_back(group);
+}
+
+AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
+  if (!hasFirst_)
+    return nullptr;
+  if (index == 0)
+    return &first_;
+  return index - 1 < more_.size() ? more_[index - 1].get() : nullptr;
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {
-  return firstOf(groups_, cursor_);
+  cursor_ = 0;
+  return groupAt(0);
 }
 
 AnswerGroup* DpMsgAnswer::getNextGroup() const {
-  return nextOf(groups_, cursor_);
+  if (cursor_ < getNrOfGroups())
+    ++cursor_;
+  return groupAt(cursor_);
 }
 
 void DpVCGroup::append(DpVCItem* item) {

@@ -90,7 +90,10 @@ class DpMsgHotLink : public DpMsg {
 // One item of an answer group.
 class AnswerItem {
  public:
+  AnswerItem() = default;
   AnswerItem(const DpIdentifier& id, Variable* value) : id_(id), value_(value) {}  // takes over
+  AnswerItem(AnswerItem&&) = default;
+  AnswerItem& operator=(AnswerItem&&) = default;
   const DpIdentifier& getDpIdentifier() const { return id_; }
   // Borrowed; may be null when the item carries no value.
   Variable* getValuePtr() const { return value_.get(); }
@@ -100,6 +103,10 @@ class AnswerItem {
   std::unique_ptr<Variable> value_;
 };
 
+// A group of answer items. Nearly every answer carries one group of one
+// item, and a start-up that subscribes to every register has that many
+// answers waiting at once: the first item (and, in DpMsgAnswer, the first
+// group) lives inside its owner instead of in an allocation of its own.
 class AnswerGroup {
  public:
   AnswerGroup() = default;
@@ -112,11 +119,20 @@ class AnswerGroup {
   void appendItem(AnswerItem* item);
   AnswerItem* getFirstItem() const;
   AnswerItem* getNextItem() const;
-  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
+  unsigned int getNumberOfItems() const {
+    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
+  }
 
  private:
+  friend class DpMsgAnswer;
+  // Takes over everything `other` holds; `other` is left empty.
+  void takeFrom(AnswerGroup& other);
+  AnswerItem* itemAt(size_t index) const;
+
   std::unique_ptr<ErrClass> error_;
-  std::vector<std::unique_ptr<AnswerItem>> items_;
+  mutable AnswerItem first_;
+  bool hasFirst_ = false;
+  std::vector<std::unique_ptr<AnswerItem>> more_;  // the items after the first
   mutable size_t cursor_ = 0;
 };
 
@@ -131,11 +147,17 @@ class DpMsgAnswer : public DpMsg {
   void appendGroup(AnswerGroup* group);
   AnswerGroup* getFirstGroup() const;
   AnswerGroup* getNextGroup() const;
-  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
+  unsigned int getNrOfGroups() const {
+    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
+  }
 
  private:
+  AnswerGroup* groupAt(size_t index) const;
+
   unsigned int answerId_;
-  std::vector<std::unique_ptr<AnswerGroup>> groups_;
+  mutable AnswerGroup first_;
+  bool hasFirst_ = false;
+  std::vector<std::unique_ptr<AnswerGroup>> more_;  // the groups after the first
   mutable size_t cursor_ = 0;
 };
 

@@ -54,8 +54,8 @@ Manager::~Manager() {
     }
   }
   // Requests that never got their answer: their answer objects are ours.
-  for (auto& pending : pendingAnswers_)
-    delete pending.second;
+  for (WaitForAnswer* pending : pendingAnswers_)
+    delete pending;
   pendingAnswers_.clear();
 }
 
@@ -150,14 +150,10 @@ void Manager::handle(std::unique_ptr<DpMsg> msg) {
     return;
   }
   DpMsgAnswer& answer = static_cast<DpMsgAnswer&>(*msg);
-  auto it = pendingAnswers_.find(answer.getAnswerId());
-  if (it != pendingAnswers_.end()) {
-    WaitForAnswer* waiting = it->second;
-    pendingAnswers_.erase(it);
-    if (waiting != nullptr) {
-      waiting->callBack(answer);
-      delete waiting;
-    }
+  WaitForAnswer* waiting = takePendingAnswer(answer.getAnswerId());
+  if (waiting != nullptr) {
+    waiting->callBack(answer);
+    delete waiting;
     return;
   }
   // An answer nobody waits for (its request was given up) is dropped.
@@ -243,20 +239,35 @@ int Manager::dpConnect(const DpIdentifier& id, WaitForAnswer* answer, int) {
 int Manager::sendRequest(const DpIdentifier& id, WaitForAnswer* answer, bool subscribe) {
   const DpTypeNode* node =
       session_ != nullptr ? session_->identification().elementNode(id) : nullptr;
-  std::string name;
   if (node == nullptr || isStructureElement(node->type) || !session_->isOpen() ||
-      session_->identification().getName(id, name) == 0) {
+      session_->identification().getName(id, scratchName_) == 0) {
     delete answer;
     return 0;
   }
   const unsigned int answerId = nextAnswerId_++;
-  pendingAnswers_.emplace(answerId, answer);
+  if (pendingAnswers_.empty())
+    firstPendingId_ = answerId;
+  pendingAnswers_.push_back(answer);
   if (session_->requestValue(answerId, id, subscribe) == 0) {
-    pendingAnswers_.erase(answerId);
+    takePendingAnswer(answerId);
     delete answer;
     return 0;
   }
   return 1;
+}
+
+WaitForAnswer* Manager::takePendingAnswer(unsigned int answerId) {
+  const unsigned int index = answerId - firstPendingId_;
+  if (answerId < firstPendingId_ || index >= pendingAnswers_.size())
+    return nullptr;
+  WaitForAnswer* waiting = pendingAnswers_[index];
+  pendingAnswers_[index] = nullptr;
+  // Answers mostly come in request order, so the front empties as they do.
+  while (!pendingAnswers_.empty() && pendingAnswers_.front() == nullptr) {
+    pendingAnswers_.pop_front();
+    ++firstPendingId_;
+  }
+  return waiting;
 }
 
 int Manager::dpDisconnect(const DpIdentifier& id, int) {

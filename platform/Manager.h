@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,9 @@ class Manager {
 
  private:
   int sendRequest(const DpIdentifier& id, WaitForAnswer* answer, bool subscribe);
+  // The answer object waiting for `answerId`, which is no longer kept; null
+  // when none waits.
+  WaitForAnswer* takePendingAnswer(unsigned int answerId);
   void handle(std::unique_ptr<DpMsg> msg);
   // One attempt to open the data connection; true when it stands (state 2).
   // A refusal ends the process with exit(1).
@@ -139,8 +143,15 @@ class Manager {
   int state_ = STATE_INIT;
   std::unique_ptr<DpSession> session_;
   unsigned int nextAnswerId_ = 1;
-  // Answer objects of requests sent and not yet answered, by answer id.
-  std::map<unsigned int, WaitForAnswer*> pendingAnswers_;
+  // Answer objects of requests sent and not yet answered: the one of answer
+  // id firstPendingId_ + i at i, null where the answer came or the request
+  // was given up. Ids are handed out in order, so this is a window from the
+  // oldest request still waiting on; a start-up that subscribes to every
+  // register waits for a great many answers at once.
+  std::deque<WaitForAnswer*> pendingAnswers_;
+  unsigned int firstPendingId_ = 1;
+  // Room for the names that requests check, kept from one request to the next.
+  std::string scratchName_;
   std::vector<std::unique_ptr<DpMsg>> injected_;
   int platformMessages_ = 0;
   long long nextConnectAttemptMs_ = 0;

@@ -57,6 +57,32 @@ TEST(NamedItemHash, MatchesWorkedValues) {
   }
 }
 
+// The hash one byte at a time, as the RS hash is defined.
+uint32_t rsHashByteByByte(const std::string& name) {
+  uint32_t h = 0;
+  uint32_t a = 63689u;
+  for (char c : name) {
+    h = h * a + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    a *= 378551u;
+  }
+  return h;
+}
+
+// The table hashes several bytes per step; every length, short and beyond
+// the longest name the tables cover, must give the hash of the definition.
+TEST(NamedItemHash, EveryLengthHashesAsByteByByte) {
+  std::string name;
+  uint32_t seed = 12345;
+  for (int length = 0; length <= 1100; ++length) {
+    ASSERT_EQ(NamedItemTable::hashName(name.c_str(), UINT32_MAX) % UINT32_MAX,
+              rsHashByteByByte(name) % UINT32_MAX)
+        << "length " << length;
+    seed = seed * 1103515245u + 12345u;
+    char c = static_cast<char>((seed >> 16) & 0xFF);
+    name += c == '\0' ? '\x80' : c;  // bytes above 0x7F count as negative
+  }
+}
+
 TEST_F(NamedItemTableTest, NewTableIsEmpty) {
   EXPECT_EQ(table_.count(), 0);
   EXPECT_EQ(table_.first(), nullptr);

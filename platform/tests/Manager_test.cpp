@@ -37,6 +37,42 @@ TEST_F(ManagerTest, AnswersArriveOnlyInsideDispatchThenTheAnswerObjectGoes) {
   EXPECT_EQ(destroyed, 2);
 }
 
+// Keeps the answer id it was called with.
+class IdAnswer : public WaitForAnswer {
+ public:
+  explicit IdAnswer(std::vector<unsigned int>& ids) : ids_(ids) {}
+  void callBack(DpMsgAnswer& answer) override { ids_.push_back(answer.getAnswerId()); }
+
+ private:
+  std::vector<unsigned int>& ids_;
+};
+
+// An answer that comes before those of older requests, one for a request
+// already answered and one for no request at all: each request's answer
+// object is called once, by its own answer, and the others are dropped.
+TEST_F(ManagerTest, AnswersInAnyOrderReachTheirOwnRequestsOnce) {
+  std::vector<unsigned int> ids;
+  ASSERT_EQ(Manager::dpGet(id("Plant1.Level"), new IdAnswer(ids), 1), 1);
+  dispatchOnce();
+  ASSERT_EQ(ids.size(), 1u);
+  const unsigned int first = ids[0] + 1;  // the id of the next request
+  ids.clear();
+  int destroyed = 0;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Manager::dpGet(id("Plant1.Level"), new IdAnswer(ids), 1), 1);
+  ASSERT_EQ(Manager::dpGet(id("Plant1.Level"), new LoggingAnswer(log_, "last", &destroyed), 1), 1);
+  // Handed in ahead of what the engine sent: the third request's answer,
+  // and answers to ids that no request waits for (an older one and one
+  // beyond the newest).
+  manager_->injectMessage(std::unique_ptr<DpMsg>(new DpMsgAnswer(first + 2)));
+  manager_->injectMessage(std::unique_ptr<DpMsg>(new DpMsgAnswer(first - 1)));
+  manager_->injectMessage(std::unique_ptr<DpMsg>(new DpMsgAnswer(first + 100)));
+  dispatchOnce();
+  EXPECT_EQ(ids, (std::vector<unsigned int>{first + 2, first, first + 1}));
+  EXPECT_EQ(takeLog(), (Log{"last:0"}));
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST_F(ManagerTest, RefusedRequestsDestroyTheAnswerObjectAtOnce) {
   int destroyed = 0;
   EXPECT_EQ(Manager::dpGet(id("Plant1.Value"), new LoggingAnswer(log_, "s", &destroyed), 1), 0);
