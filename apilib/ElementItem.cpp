@@ -5,10 +5,13 @@
 #include "ApiManager.h"
 #include "DpObject.h"
 #include "ElementAnswer.h"
+#include "SharedText.h"
 #include "TextCopy.h"
 
 ElementItem::ElementItem(const char* element, DpObject* owner)
-    : owner_(owner), elementName_(copyText(element)) {}
+    : owner_(owner), elementName_(shareText(element)) {
+  shareNames();
+}
 
 ElementItem::~ElementItem() {
   // An answer still on its way must not deliver to a record that is gone.
@@ -22,7 +25,7 @@ ElementItem::~ElementItem() {
       manager->unregisterItem(this, getConnectedName());
     delete[] connectedName_;
   }
-  delete[] elementName_;
+  releaseSharedText(elementName_);
 }
 
 void ElementItem::setConnectedName(const char* name) {

@@ -74,7 +74,7 @@ class ElementItem : public NamedItem {
 
  private:
   DpObject* owner_;
-  char* elementName_;
+  const char* elementName_;  // shared with the records of the same element text
   Variable* value_ = nullptr;
   char* connectedName_ = nullptr;  // own copy; null when shared or not set
   bool connectedIsItemName_ = false;

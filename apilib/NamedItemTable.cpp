@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "SharedText.h"
 #include "TextCopy.h"
 
 namespace {
@@ -16,11 +17,21 @@ bool sameName(const NamedItem* item, const char* name) {
 }  // namespace
 
 NamedItem::~NamedItem() {
-  delete[] name_;
+  if (sharedName_) {
+    releaseSharedText(name_);
+  } else {
+    delete[] name_;
+  }
 }
 
 void NamedItem::setItemName(const char* text) {
   // The copy is taken first: `text` may be the name about to be released.
+  if (sharedName_) {
+    const char* copy = shareText(text);
+    releaseSharedText(name_);
+    name_ = copy;
+    return;
+  }
   char* copy = copyText(text);
   delete[] name_;
   name_ = copy;

@@ -20,8 +20,16 @@ class NamedItem : public DLLItem {
   // item's own current name.
   void setItemName(const char* text);
 
+ protected:
+  // For kinds of item of which a great many carry the same names: the copy
+  // of the name is one shared with every other item of that name (see
+  // SharedText.h) instead of one of its own. Called by the derived
+  // constructor, before the first name is set.
+  void shareNames() { sharedName_ = true; }
+
  private:
-  char* name_ = nullptr;
+  const char* name_ = nullptr;
+  bool sharedName_ = false;
 };
 
 // A fixed hash of 2000 intrusive lists of NamedItems with an item count and

@@ -331,11 +331,12 @@ struct DpIdentification::Index {
   NameTable dpByName;
   // Every element of every datapoint by its name without the system prefix
   // ("dp.A.B", "dp" for the root), so that a name resolves in one hash
-  // lookup. Open addressing with linear probing, at most half full. A slot
-  // keeps no key text: the name is compared against the datapoint's
-  // canonical name and the element's path, which the index holds anyway.
+  // lookup. Open addressing with linear probing, at most three quarters
+  // full. A slot keeps no key text: the name is compared against the
+  // datapoint's canonical name and the element's path, which the index holds
+  // anyway; 32 bits of the hash are enough to pass over the other slots.
   struct ElementSlot {
-    size_t hash = 0;
+    uint32_t hash = 0;
     uint32_t dp = 0;  // 0: a free slot
     uint32_t element = 0;
   };
@@ -343,7 +344,10 @@ struct DpIdentification::Index {
   size_t elementsNamed = 0;
   size_t prefixLength = 0;  // "System1:"
 
-  static size_t hashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+  static uint32_t hashOf(std::string_view name) {
+    return static_cast<uint32_t>(std::hash<std::string_view>()(name));
+  }
+  static bool overFull(size_t used, size_t slots) { return used * 4 > slots * 3; }
 
   // The name of an element without the system prefix, as two pieces.
   std::string_view dpPart(uint32_t dp) const {
@@ -361,7 +365,7 @@ struct DpIdentification::Index {
   const ElementSlot* findElement(std::string_view name) const {
     if (elementByName.empty())
       return nullptr;
-    const size_t h = hashOf(name);
+    const uint32_t h = hashOf(name);
     const size_t mask = elementByName.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const ElementSlot& slot = elementByName[i];
@@ -383,9 +387,9 @@ struct DpIdentification::Index {
   // Files every element of a new datapoint.
   void nameElements(uint32_t dp) {
     const FlatType& type = *dps[dp - 1].type;
-    if ((elementsNamed + type.elements.size()) * 2 > elementByName.size()) {
+    if (overFull(elementsNamed + type.elements.size(), elementByName.size())) {
       size_t size = elementByName.empty() ? 64 : elementByName.size();
-      while ((elementsNamed + type.elements.size()) * 2 > size)
+      while (overFull(elementsNamed + type.elements.size(), size))
         size *= 2;
       std::vector<ElementSlot> previous(size);
       previous.swap(elementByName);

@@ -99,7 +99,9 @@ void AnswerGroup::appendItem(AnswerItem* item) {
     hasFirst_ = true;
     return;
   }
-  more_.emplace_back(item);
+  if (more_ == nullptr)
+    more_.reset(new std::vector<std::unique_ptr<AnswerItem>>());
+  more_->emplace_back(item);
 }
 
 AnswerItem* AnswerGroup::itemAt(size_t index) const {
@@ -107,7 +109,7 @@ AnswerItem* AnswerGroup::itemAt(size_t index) const {
     return nullptr;
   if (index == 0)
     return &first_;
-  return index - 1 < more_.size() ? more_[index - 1].get() : nullptr;
+  return more_ != nullptr && index - 1 < more_->size() ? (*more_)[index - 1].get() : nullptr;
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
@@ -128,7 +130,6 @@ void AnswerGroup::takeFrom(AnswerGroup& other) {
   more_ = std::move(other.more_);
   cursor_ = 0;
   other.hasFirst_ = false;
-  other.more_.clear();
 }
 
 void DpMsgAnswer::appendGroup(AnswerGroup* group) {
@@ -140,7 +141,9 @@ void DpMsgAnswer::appendGroup(AnswerGroup* group) {
     hasFirst_ = true;
     return;
   }
-  more_.emplace_back(group);
+  if (more_ == nullptr)
+    more_.reset(new std::vector<std::unique_ptr<AnswerGroup>>());
+  more_->emplace_back(group);
 }
 
 AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
@@ -148,7 +151,7 @@ AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
     return nullptr;
   if (index == 0)
     return &first_;
-  return index - 1 < more_.size() ? more_[index - 1].get() : nullptr;
+  return more_ != nullptr && index - 1 < more_->size() ? (*more_)[index - 1].get() : nullptr;
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {

@@ -120,7 +120,8 @@ class AnswerGroup {
   AnswerItem* getFirstItem() const;
   AnswerItem* getNextItem() const;
   unsigned int getNumberOfItems() const {
-    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
+    return (hasFirst_ ? 1u : 0u) +
+           (more_ != nullptr ? static_cast<unsigned int>(more_->size()) : 0u);
   }
 
  private:
@@ -131,9 +132,10 @@ class AnswerGroup {
 
   std::unique_ptr<ErrClass> error_;
   mutable AnswerItem first_;
+  // The items after the first, made with the second.
+  std::unique_ptr<std::vector<std::unique_ptr<AnswerItem>>> more_;
+  mutable unsigned int cursor_ = 0;
   bool hasFirst_ = false;
-  std::vector<std::unique_ptr<AnswerItem>> more_;  // the items after the first
-  mutable size_t cursor_ = 0;
 };
 
 // The answer to a dpGet or dpConnect request, delivered to the request's
@@ -148,17 +150,19 @@ class DpMsgAnswer : public DpMsg {
   AnswerGroup* getFirstGroup() const;
   AnswerGroup* getNextGroup() const;
   unsigned int getNrOfGroups() const {
-    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
+    return (hasFirst_ ? 1u : 0u) +
+           (more_ != nullptr ? static_cast<unsigned int>(more_->size()) : 0u);
   }
 
  private:
   AnswerGroup* groupAt(size_t index) const;
 
   unsigned int answerId_;
+  mutable unsigned int cursor_ = 0;
   mutable AnswerGroup first_;
+  // The groups after the first, made with the second.
+  std::unique_ptr<std::vector<std::unique_ptr<AnswerGroup>>> more_;
   bool hasFirst_ = false;
-  std::vector<std::unique_ptr<AnswerGroup>> more_;  // the groups after the first
-  mutable size_t cursor_ = 0;
 };
 
 // A group of value changes from one manager and user at one time.
