@@ -3,12 +3,9 @@
 // half-closes. The client does what dpctl does with a server: resolves the
 // leaves of the identification it got, reads them, watches them, and shows
 // what arrives as dpctl prints it.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzSocket.h"
 #include "ValueText.h"
 #include "net/DpRemoteClient.h"
 
@@ -35,15 +33,10 @@ constexpr int kMaxWaits = 8;
 class FakeServer {
  public:
   FakeServer() {
-    char dir[] = "/tmp/qel-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-      std::abort();
-    dir_ = dir;
-    path_ = dir_ + "/dpserver.sock";
     listenFd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", fuzzSocketPath().c_str());
     if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd_, 4) != 0) {
       std::abort();
@@ -51,11 +44,7 @@ class FakeServer {
     std::thread([this] { loop(); }).detach();
   }
 
-  std::string address() const { return "unix:" + path_; }
-  void cleanUp() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  std::string address() const { return "unix:" + fuzzSocketPath(); }
 
   // Lets the next connection get `data`; finish() waits until it is served.
   void serve(const uint8_t* data, size_t size) {
@@ -79,7 +68,7 @@ class FakeServer {
       }
       int fd = accept(listenFd_, nullptr, nullptr);
       if (fd >= 0) {
-        talk(fd);
+        exchangeInput(fd, data_, size_, -1);
         close(fd);
       }
       std::lock_guard<std::mutex> lock(mutex_);
@@ -88,35 +77,6 @@ class FakeServer {
     }
   }
 
-  void talk(int fd) {
-    size_t sent = 0;
-    bool halfClosed = false;
-    char sink[65536];
-    while (true) {
-      if (sent == size_ && !halfClosed) {
-        shutdown(fd, SHUT_WR);
-        halfClosed = true;
-      }
-      pollfd p{fd, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-      if (poll(&p, 1, -1) < 0)
-        return;
-      if ((p.revents & POLLOUT) != 0) {
-        ssize_t n = send(fd, data_ + sent, size_ - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-          sent += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
-          return;
-      }
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-          return;
-      }
-    }
-  }
-
-  std::string dir_;
-  std::string path_;
   int listenFd_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -126,10 +86,6 @@ class FakeServer {
 };
 
 FakeServer* server = nullptr;
-
-void cleanUp() {
-  server->cleanUp();
-}
 
 // Builds what dpctl prints for one element: its --json line must be JSON
 // whatever the server sent.
@@ -176,7 +132,6 @@ void useClient(DpRemoteClient& client) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (server == nullptr) {
     server = new FakeServer;  // lives for the whole fuzzing process
-    std::atexit(cleanUp);
   }
   server->serve(data, size);
   std::string error;
