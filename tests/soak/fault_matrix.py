@@ -98,6 +98,7 @@ def one_round(env, rng):
         # The same manager number is free again at once.
         qel = env.start_qel(first="V2_%02d" % FIRST_ID, last="V2_%02d" % LAST_ID)
     else:
+        check(sig == signal.SIGKILL or not watcher.err, "watch after SIGTERM: " + watcher.text())
         server.wait_line(lambda l: "disconnected client" in l and "(dpctl" in l)
         check(qel.running(), "the manager ended with the watch:\n" + qel.text())
 
@@ -105,7 +106,7 @@ def one_round(env, rng):
     for proc in (watcher, qel):
         if proc.running():
             proc.signal(signal.SIGTERM)
-            check(proc.wait_exit() == 0, "%s after SIGTERM:\n%s" % (proc.name, proc.text()))
+            check(proc.wait_exit() == 0 and not proc.err, "%s after SIGTERM:\n%s" % (proc.name, proc.text()))
     check_exit_lines(qel)
     server.signal(signal.SIGTERM)
     check(server.wait_exit() == 0 and server.out[-1] == "dpserver: stopped", "server stop:\n" + server.text())
