@@ -21,8 +21,14 @@
 //
 // Returns a ready engine, or null with `error` set to one line
 // "FILE:LINE:COLUMN: PROBLEM" naming the file, the place in it and what is
-// wrong: bad JSON, an unknown kind or type, a duplicate name, a value that
-// does not fit its element, a field that has no meaning.
+// wrong: bad JSON, a number out of range, arrays and objects nested deeper
+// than kMaxJsonNesting (ValueText.h; refused at the bracket that passes
+// it, before anything deeper is read), an unknown kind or type, a
+// duplicate name, a value that does not fit its element, a field that has
+// no meaning. Names from the file are shown escaped and cut.
+//
+// The file is read in one pass; loading takes time and memory in
+// proportion to its size.
 std::unique_ptr<DpEngine> loadProjectText(const std::string& text, const std::string& fileName,
                                           std::string& error);
 // The same for a file on disk; a file that cannot be read is an error too.
