@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "ConfigParts.h"
 #include "DpObject.h"
+#include "FullName.h"
 #include "LogStamp.h"
 #include "Manager.h"
 #include "NameTooLong.h"
@@ -53,7 +53,7 @@ int DpObject::writeResolved(const DpIdentifier& id, const char* name, const char
   char composed[kMaxFullName + 1];
   auto fullName = [&]() -> const char* {
     if (name == nullptr) {
-      std::snprintf(composed, sizeof composed, "%s%s%s", dpName_, element, kOriginalValue);
+      FullName::join(composed, dpName_, element, kOriginalValue);
       name = composed;
     }
     return name;

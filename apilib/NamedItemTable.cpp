@@ -108,7 +108,13 @@ unsigned int NamedItemTable::hashName(const char* name, uint32_t buckets) {
 
 void NamedItemTable::insert(const char* name, NamedItem* item) {
   item->setItemName(name);
-  buckets_[hashName(item->getItemName(), kBucketCount)].add(item);
+  insertInBucket(hashName(item->getItemName(), kBucketCount), nullptr, item);
+}
+
+void NamedItemTable::insertInBucket(unsigned int bucket, const char* name, NamedItem* item) {
+  if (name != nullptr)
+    item->setItemName(name);
+  buckets_[bucket % kBucketCount].add(item);
   ++count_;
   ++changes_;
 }
@@ -142,7 +148,13 @@ NamedItem* NamedItemTable::find(const char* name) {
 int NamedItemTable::countName(const char* name) {
   if (name == nullptr)
     return 0;
-  DLList& list = buckets_[hashName(name, kBucketCount)];
+  return countNameInBucket(hashName(name, kBucketCount), name);
+}
+
+int NamedItemTable::countNameInBucket(unsigned int bucket, const char* name) {
+  if (name == nullptr)
+    return 0;
+  DLList& list = buckets_[bucket % kBucketCount];
   int n = 0;
   for (DLLItem* p = list.getHead(); p != nullptr; p = list.getNext()) {
     if (sameName(static_cast<NamedItem*>(p), name))

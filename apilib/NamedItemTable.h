@@ -60,6 +60,10 @@ class NamedItemTable {
   NamedItem* find(const char* name);
   // How many items are filed under exactly `name`.
   int countName(const char* name);
+  // countName and insert for a caller that has hashed the name already and
+  // does both: `bucket` is hashName(name, kBucketCount).
+  int countNameInBucket(unsigned int bucket, const char* name);
+  void insertInBucket(unsigned int bucket, const char* name, NamedItem* item);
   int count() const { return count_; }
   // Grows with every insert and removal: what find() gave for a name holds
   // while this stays the same.

@@ -19,6 +19,13 @@ class PendingWrite : public NamedItem {
   const DpIdentifier& getDpIdentifier() const { return valueItem_->getDpIdentifier(); }
   // Borrowed: valid while the entry lives.
   const Variable& getValue() const { return *valueItem_->getValuePtr(); }
+  // Hands the identifier and value over to the caller, who releases them;
+  // the entry then holds neither and only its destruction is left.
+  DpVCItem* takeValueItem() {
+    DpVCItem* item = valueItem_;
+    valueItem_ = nullptr;
+    return item;
+  }
   int getOrder() const { return order_; }
   void setOrder(int order) { order_ = order; }
 

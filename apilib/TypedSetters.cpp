@@ -2,6 +2,7 @@
 
 #include "ConfigParts.h"
 #include "DpObject.h"
+#include "FullName.h"
 #include "Manager.h"
 #include "NameTooLong.h"
 #include "ResolvedNames.h"
@@ -14,40 +15,6 @@
 // setBoolAttr, whose two forms read the flag differently.
 
 namespace {
-
-// A full name composed of three texts in the fixed buffer that the platform
-// names fit in. A name that would not fit is marked, never cut and used.
-class FullName {
- public:
-  // Joined by hand rather than with snprintf: every parameter write of the
-  // handler comes through here, and the format parse was most of its cost.
-  FullName(const char* first, const char* second, const char* third) {
-    size_t used = 0;
-    fits_ = append(first, used) && append(second, used) && append(third, used);
-    text_[used] = '\0';
-  }
-  FullName(const FullName&) = delete;
-  FullName& operator=(const FullName&) = delete;
-
-  bool fits() const { return fits_; }
-  const char* text() const { return text_; }
-
- private:
-  // Appends what fits of `text` at `used`; false when it did not all fit.
-  bool append(const char* text, size_t& used) {
-    if (text == nullptr)
-      return true;
-    const size_t room = sizeof(text_) - 1 - used;
-    const size_t length = std::strlen(text);
-    const size_t taken = length < room ? length : room;
-    std::memcpy(text_ + used, text, taken);
-    used += taken;
-    return taken == length;
-  }
-
-  char text_[DpObject::kMaxFullName + 1];
-  bool fits_;
-};
 
 int writeValue(DpObject& object, const FullName& name, const Variable& value) {
   if (!name.fits()) {

@@ -41,9 +41,11 @@ int ApiManager::startMultiple() {
 }
 
 int ApiManager::queueSet(const DpIdentifier& id, const Variable& value, const char* name) {
-  // countName looks at the name's bucket only, so queueing stays cheap.
-  int order = batchTable_.countName(name);
-  batchTable_.insert(name, new PendingWrite(id, value, order));
+  // countName looks at the name's bucket only, so queueing stays cheap;
+  // the name is hashed once for both.
+  const unsigned int bucket = NamedItemTable::hashName(name, NamedItemTable::kBucketCount);
+  int order = batchTable_.countNameInBucket(bucket, name);
+  batchTable_.insertInBucket(bucket, name, new PendingWrite(id, value, order));
   if (batchTable_.count() >= kBatchFlushCount) {
     // The always-queued setters fill the table with no batch open, and
     // dpSetMultiple sends only from an open one; so the flush opens one
@@ -66,11 +68,13 @@ int ApiManager::dpSetMultiple() {
   if (batchList_ == nullptr) {
     return 0;
   }
-  // One value per name and flush: the oldest waiting one.
+  // One value per name and flush: the oldest waiting one. Every entry sent
+  // leaves the table below, so the list takes its value over instead of a
+  // copy of it.
   for (NamedItem* item = batchTable_.first(); item != nullptr; item = batchTable_.next()) {
     PendingWrite* entry = static_cast<PendingWrite*>(item);
     if (entry->getOrder() == 0) {
-      batchList_->appendItem(entry->getDpIdentifier(), entry->getValue());
+      batchList_->appendItem(entry->takeValueItem());
     }
   }
   if (batchList_->getNumberOfItems() == 0) {

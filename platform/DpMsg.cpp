@@ -30,18 +30,11 @@ DpVCItem& DpVCItem::operator=(const DpVCItem& other) {
   return *this;
 }
 
-DpIdValueList::DpIdValueList(const DpIdValueList& other) {
-  items_.reserve(other.items_.size());
-  for (const auto& item : other.items_)
-    items_.emplace_back(new DpVCItem(*item));
-}
+DpIdValueList::DpIdValueList(const DpIdValueList& other) : items_(other.items_) {}
 
 DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
   if (this != &other) {
-    std::vector<std::unique_ptr<DpVCItem>> copy;
-    copy.reserve(other.items_.size());
-    for (const auto& item : other.items_)
-      copy.emplace_back(new DpVCItem(*item));
+    std::deque<DpVCItem> copy(other.items_);
     items_.swap(copy);
     cursor_ = 0;
   }
@@ -49,30 +42,34 @@ DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
 }
 
 int DpIdValueList::appendItem(const DpIdentifier& id, const Variable& value) {
-  items_.emplace_back(new DpVCItem(id, value));
+  items_.emplace_back(id, value);
   return 1;
 }
 
 int DpIdValueList::appendItem(DpVCItem* item) {
   if (item == nullptr)
     return 0;
-  items_.emplace_back(item);
+  items_.push_back(std::move(*item));
+  delete item;
   return 1;
 }
 
 DpVCItem* DpIdValueList::getFirstItem() const {
-  return firstOf(items_, cursor_);
+  cursor_ = 0;
+  return items_.empty() ? nullptr : &items_[0];
 }
 
 DpVCItem* DpIdValueList::getNextItem() const {
-  return nextOf(items_, cursor_);
+  if (cursor_ < items_.size())
+    ++cursor_;
+  return cursor_ < items_.size() ? &items_[cursor_] : nullptr;
 }
 
 DpVCItem* DpIdValueList::cutFirstItem() {
   if (items_.empty())
     return nullptr;
-  DpVCItem* first = items_.front().release();
-  items_.erase(items_.begin());
+  DpVCItem* first = new DpVCItem(std::move(items_.front()));
+  items_.pop_front();
   cursor_ = 0;
   return first;
 }

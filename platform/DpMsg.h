@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,8 @@ class DpVCItem {
   DpVCItem(const DpIdentifier& id, Variable* value) : id_(id), value_(value) {}
   DpVCItem(const DpVCItem& other);
   DpVCItem& operator=(const DpVCItem& other);
+  DpVCItem(DpVCItem&&) noexcept = default;
+  DpVCItem& operator=(DpVCItem&&) noexcept = default;
 
   const DpIdentifier& getDpIdentifier() const { return id_; }
   // Borrowed: valid while the item lives.
@@ -57,7 +60,8 @@ class DpIdValueList {
 
   // Appends the identifier with a copy of the value. Returns 1.
   int appendItem(const DpIdentifier& id, const Variable& value);
-  // Appends and takes over the item. Returns 1.
+  // Appends and takes over the item: its identifier and value move into
+  // the list, and the item itself is released. Returns 1.
   int appendItem(DpVCItem* item);
   unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
   // Borrowed pointers; the first item or null, then the next one or null.
@@ -67,7 +71,9 @@ class DpIdValueList {
   DpVCItem* cutFirstItem();
 
  private:
-  std::vector<std::unique_ptr<DpVCItem>> items_;
+  // A deque: items stay where they are as others are appended, and a list
+  // of many items costs a few blocks instead of one allocation per item.
+  mutable std::deque<DpVCItem> items_;
   mutable size_t cursor_ = 0;
 };
 
