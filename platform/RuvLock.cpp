@@ -1,17 +1,8 @@
 #include "RuvLock.h"
 
-#include <mutex>
-
-namespace {
-std::recursive_mutex& processLock() {
-  static std::recursive_mutex lock;
+namespace ruv_internal {
+std::mutex& processMutex() {
+  static std::mutex lock;
   return lock;
 }
-}  // namespace
-
-void ruv_lock() {
-  processLock().lock();
-}
-void ruv_unlock() {
-  processLock().unlock();
-}
+}  // namespace ruv_internal
