@@ -746,4 +746,23 @@ TEST_F(DpServerTest, DefaultSocketLivesInAPrivateDirectory) {
   }
 }
 
+TEST_F(DpServerTest, ClientRequestEndsAsSoonAsTheServerCloses) {
+  // Far longer than any test may take: a wait that runs to it has failed.
+  constexpr long long kLongTimeoutUs = 60LL * 1000 * 1000;
+  startServer();
+  std::unique_ptr<DpRemoteClient> c = client();
+  ASSERT_NE(c, nullptr);
+  DpIdentifier id;
+  VariableType kind = NO_VAR;
+  std::string error;
+  ASSERT_TRUE(c->resolveLeaf("u1.Reg", id, kind, error)) << error;
+  stopServer();  // closes every connection
+  std::vector<std::unique_ptr<Variable>> values;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->get({id}, values, kLongTimeoutUs, error));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(error.find("connection to dpserver lost"), std::string::npos) << error;
+  EXPECT_LT(waited, std::chrono::microseconds(kLongTimeoutUs / 2));
+}
+
 }  // namespace
