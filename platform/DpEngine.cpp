@@ -12,6 +12,7 @@ namespace {
 struct SessionRecord {
   ManagerIdentifier who;
   DpEngine::MessageSink sink;
+  DpEngine::HotLinkSink hotLinkSink;  // empty: hotlinks go to `sink` as messages
   // Shared with the session, which reads it on every write without the
   // engine's lock; only loseEventConnections() sets it.
   std::shared_ptr<std::atomic<bool>> lost;
@@ -173,13 +174,18 @@ struct DpEngine::State {
     return DpIdentifier(ident.getDefaultSystem(), dp, number, DP_CONFIG_ONLINE, DP_ATTR_VALUE);
   }
 
-  void sendHotLink(SessionId session, std::unique_ptr<DpIdValueList> group) {
+  // The session that gets hotlinks, or null.
+  SessionRecord* receiver(SessionId session) {
     auto s = sessions.find(session);
     if (s == sessions.end() || s->second.lost->load(std::memory_order_relaxed))
-      return;
+      return nullptr;
+    return &s->second;
+  }
+
+  void sendHotLink(SessionRecord& s, std::unique_ptr<DpIdValueList> group) {
     std::unique_ptr<DpMsgHotLink> msg(new DpMsgHotLink());
     msg->appendGroup(group.release());
-    s->second.sink(std::move(msg));
+    s.sink(std::move(msg));
   }
 
   // The hotlink of a write of one leaf: one message per subscribed session.
@@ -187,10 +193,18 @@ struct DpEngine::State {
     const Subscription* sub = written.element->subscription.get();
     if (sub == nullptr)
       return;
-    for (const Subscriber& s : sub->sessions) {
+    const HotLinkItem item{onlineValueId(written.dp, written.number), written.element->value.get()};
+    for (const Subscriber& subscriber : sub->sessions) {
+      SessionRecord* s = receiver(subscriber.session);
+      if (s == nullptr)
+        continue;
+      if (s->hotLinkSink) {
+        s->hotLinkSink(&item, 1);
+        continue;
+      }
       std::unique_ptr<DpIdValueList> group(new DpIdValueList());
-      group->appendItem(onlineValueId(written.dp, written.number), *written.element->value);
-      sendHotLink(s.session, std::move(group));
+      group->appendItem(item.id, *item.value);
+      sendHotLink(*s, std::move(group));
     }
   }
 
@@ -199,24 +213,34 @@ struct DpEngine::State {
   void sendHotLinks(const std::vector<PendingValue>& written) {
     const unsigned long long write = ++listWrites;
     // By session id, as sessions few enough for a linear search.
-    std::vector<std::pair<SessionId, std::unique_ptr<DpIdValueList>>> groups;
+    std::vector<std::pair<SessionId, std::vector<HotLinkItem>>> groups;
     for (const PendingValue& w : written) {
       Subscription* sub = w.element->subscription.get();
       if (sub == nullptr || sub->listedBy == write)
         continue;
       sub->listedBy = write;
       for (const Subscriber& s : sub->sessions) {
-        auto g =
-            std::lower_bound(groups.begin(), groups.end(), s.session,
-                             [](const std::pair<SessionId, std::unique_ptr<DpIdValueList>>& entry,
-                                SessionId session) { return entry.first < session; });
+        auto g = std::lower_bound(groups.begin(), groups.end(), s.session,
+                                  [](const std::pair<SessionId, std::vector<HotLinkItem>>& entry,
+                                     SessionId session) { return entry.first < session; });
         if (g == groups.end() || g->first != s.session)
-          g = groups.emplace(g, s.session, std::unique_ptr<DpIdValueList>(new DpIdValueList()));
-        g->second->appendItem(onlineValueId(w.dp, w.number), *w.element->value);
+          g = groups.emplace(g, s.session, std::vector<HotLinkItem>());
+        g->second.push_back(HotLinkItem{onlineValueId(w.dp, w.number), w.element->value.get()});
       }
     }
-    for (auto& g : groups)
-      sendHotLink(g.first, std::move(g.second));
+    for (auto& g : groups) {
+      SessionRecord* s = receiver(g.first);
+      if (s == nullptr)
+        continue;
+      if (s->hotLinkSink) {
+        s->hotLinkSink(g.second.data(), g.second.size());
+        continue;
+      }
+      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
+      for (const HotLinkItem& item : g.second)
+        group->appendItem(item.id, *item.value);
+      sendHotLink(*s, std::move(group));
+    }
   }
 
   mutable std::mutex mutex;
@@ -287,9 +311,16 @@ DpEngine::SessionId DpEngine::openSession(const ManagerIdentifier& who, MessageS
     }
   }
   const SessionId id = state_->nextSession++;
-  state_->sessions[id] =
-      SessionRecord{who, std::move(sink), std::make_shared<std::atomic<bool>>(false), 0};
+  state_->sessions[id] = SessionRecord{who, std::move(sink), HotLinkSink(),
+                                       std::make_shared<std::atomic<bool>>(false), 0};
   return id;
+}
+
+void DpEngine::setHotLinkSink(SessionId session, HotLinkSink sink) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto s = state_->sessions.find(session);
+  if (s != state_->sessions.end())
+    s->second.hotLinkSink = std::move(sink);
 }
 
 void DpEngine::closeSession(SessionId session) {

@@ -29,6 +29,17 @@ class DpEngine {
   // Receives the messages of a session. Called with the engine's lock held:
   // it must queue the message and not call back into the engine.
   using MessageSink = std::function<void(std::unique_ptr<DpMsg>)>;
+  // One item of a hotlink, borrowed for the call that hands it over.
+  struct HotLinkItem {
+    DpIdentifier id;
+    const Variable* value;
+  };
+  // Receives the hotlinks of a session instead of its MessageSink: the
+  // items of one hotlink message (its one group), in order, borrowed for
+  // the call. For a session that encodes them at once (dpserver), so that a
+  // write costs it no message objects. Called with the engine's lock held,
+  // like the MessageSink.
+  using HotLinkSink = std::function<void(const HotLinkItem* items, size_t count)>;
 
   explicit DpEngine(std::string systemName = "System1", unsigned int systemNumber = 1);
   ~DpEngine();
@@ -51,6 +62,9 @@ class DpEngine {
                         std::string* error = nullptr);
   // Ends the session's subscriptions; its sink is not called again.
   void closeSession(SessionId session);
+  // From now on the session's hotlinks go to `sink`; answers and other
+  // messages still go to its MessageSink.
+  void setHotLinkSink(SessionId session, HotLinkSink sink);
   // Answers with the current value (a DpMsgAnswer with `answerId`, one group,
   // one item) through the session's sink; with `subscribe` the session also
   // gets a hotlink for every later write. Returns 1, or 0 for an identifier

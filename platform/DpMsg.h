@@ -87,6 +87,13 @@ class DpMsgHotLink : public DpMsg {
   DpIdValueList* getFirstGroup() const;
   DpIdValueList* getNextGroup() const;
   unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
+  // Hands every group over to the caller; the message is left empty.
+  std::vector<std::unique_ptr<DpIdValueList>> takeGroups() {
+    std::vector<std::unique_ptr<DpIdValueList>> groups;
+    groups.swap(groups_);
+    cursor_ = 0;
+    return groups;
+  }
 
  private:
   std::vector<std::unique_ptr<DpIdValueList>> groups_;

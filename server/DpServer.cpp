@@ -31,6 +31,9 @@ constexpr int kListenBacklog = 128;
 // the poll pass; small enough that a burst of hotlinks streams, large enough
 // that single messages still leave together.
 constexpr size_t kEagerFlushBytes = 16 * 1024;
+// A hotlink frame takes more groups until it is this long; a frame is
+// handled whole at the other end, so it is kept to about one eager flush.
+constexpr size_t kMaxHotLinkFrameBytes = kEagerFlushBytes;
 // The error of an answer to a request the engine cannot serve.
 constexpr int kNoSuchElementError = 1;
 // Out of descriptors, accept() is tried again after this long at the
@@ -94,6 +97,14 @@ struct DpServer::Connection {
   // closes, without another log line, once the reason is sent.
   bool refused = false;
   std::string closeReason;
+  // The hotlink frame that this poll pass's hotlinks for the peer are added
+  // to, one group each: where it starts in the output queue (npos: none
+  // open) and the queue's size just after it. A frame is only added to
+  // while nothing has been queued behind it and its bytes have not begun
+  // to go out.
+  size_t hotLinkFrame = std::string::npos;
+  size_t hotLinkFrameEnd = 0;
+  uint32_t hotLinkGroups = 0;
 };
 
 DpServer::DpServer(DpEngine& engine, const Options& options) : engine_(engine), options_(options) {
@@ -329,6 +340,55 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
     drop(c, "a message for it does not fit in one frame");
     return;
   }
+  boundQueued(c, before);
+}
+
+bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count) {
+  std::vector<uint8_t>& out = c.socket->output();
+  const bool extend = c.hotLinkFrame != std::string::npos && out.size() == c.hotLinkFrameEnd &&
+                      out.size() - c.hotLinkFrame < kMaxHotLinkFrameBytes;
+  if (!extend) {
+    c.hotLinkFrame = beginFrame(out, FrameType::HotLink);
+    c.hotLinkGroups = 0;
+    WireWriter(out).u32(0);  // the group count, filled in below
+  }
+  const size_t groupStart = out.size();
+  WireWriter w(out);
+  w.u32(static_cast<uint32_t>(count));
+  bool written = true;
+  for (size_t i = 0; i < count && written; ++i)
+    written = writeValueItem(w, items[i].id, items[i].value);
+  if (!written || out.size() - c.hotLinkFrame - kFrameHeaderSize > kMaxFramePayload) {
+    out.resize(groupStart);
+    if (c.hotLinkGroups == 0)
+      abandonFrame(out, c.hotLinkFrame);
+    c.hotLinkFrame = std::string::npos;
+    // A group too big to join the frame may still fit one of its own.
+    return written && c.hotLinkGroups > 0 ? appendHotLinkGroup(c, items, count) : false;
+  }
+  ++c.hotLinkGroups;
+  uint8_t* groups = out.data() + c.hotLinkFrame + kFrameHeaderSize;
+  groups[0] = static_cast<uint8_t>(c.hotLinkGroups >> 24);
+  groups[1] = static_cast<uint8_t>(c.hotLinkGroups >> 16);
+  groups[2] = static_cast<uint8_t>(c.hotLinkGroups >> 8);
+  groups[3] = static_cast<uint8_t>(c.hotLinkGroups);
+  endFrame(out, c.hotLinkFrame);
+  c.hotLinkFrameEnd = out.size();
+  return true;
+}
+
+void DpServer::queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count) {
+  if (c.closing)
+    return;
+  size_t before = c.socket->pendingOutput();
+  if (!appendHotLinkGroup(c, items, count)) {
+    drop(c, "a message for it does not fit in one frame");
+    return;
+  }
+  boundQueued(c, before);
+}
+
+void DpServer::boundQueued(Connection& c, size_t before) {
   // A write fans out to every watcher within one pass; the total is held
   // to its bound then, not only at the end of the pass.
   outputSinceCount_ += c.socket->pendingOutput() - before;
@@ -350,6 +410,8 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
 }
 
 void DpServer::flushOutput(Connection& c) {
+  // The queue moves as it is sent: the open hotlink frame is done.
+  c.hotLinkFrame = std::string::npos;
   std::string error;
   if (!c.socket->flush(error)) {
     drop(c, "send failed: " + error);
@@ -422,6 +484,10 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     return;
   }
   c.session = session;
+  // Hotlinks are encoded as they come, into the pass's hotlink frame.
+  engine_.setHotLinkSink(session, [this, conn](const DpEngine::HotLinkItem* items, size_t count) {
+    queueHotLink(*conn, items, count);
+  });
   c.registered = true;
   c.socket->setMaxPayload(kMaxFramePayload);
   if (!encodeWelcome(c.socket->output(), who.getManNum(), engine_.identification())) {

@@ -90,6 +90,14 @@ class DpServer {
   void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   void refuse(Connection& c, const std::string& logged, const std::string& told);
   void queueMessage(Connection& c, const DpMsg& msg);
+  // A hotlink of the engine, added as one group to the hotlink frame of
+  // this poll pass (see Connection), so that the hotlinks of one pass to one
+  // peer leave as one frame. False when it does not fit in a frame.
+  void queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
+  bool appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
+  // Holds the output just queued for `c` (its queue held `before`) to the
+  // bounds: the total of all peers, the eager flush, the peer's own bound.
+  void boundQueued(Connection& c, size_t before);
   void flushOutput(Connection& c);
   void boundTotalOutput();
   void expireSilentPeers();

@@ -129,6 +129,10 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
         return;
       }
+      if (frame.type == FrameType::HotLink) {
+        keepHotLinks(static_cast<DpMsgHotLink&>(*msg));
+        return;
+      }
       inbox_.push_back(std::move(msg));
       return;
     }
@@ -167,6 +171,22 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
       break;
   }
   lose(std::string("unexpected ") + frameTypeName(frame.type) + " frame from dpserver");
+}
+
+void RemoteSession::keepHotLinks(DpMsgHotLink& frame) {
+  // The engine sends one group per hotlink and the server packs the
+  // hotlinks of a pass into one frame, one group each: every group is a
+  // hotlink of its own again, as a manager next to the engine gets it.
+  std::vector<std::unique_ptr<DpIdValueList>> groups = frame.takeGroups();
+  if (groups.empty()) {
+    inbox_.push_back(std::unique_ptr<DpMsg>(new DpMsgHotLink()));
+    return;
+  }
+  for (auto& group : groups) {
+    std::unique_ptr<DpMsgHotLink> hotlink(new DpMsgHotLink());
+    hotlink->appendGroup(group.release());
+    inbox_.push_back(std::move(hotlink));
+  }
 }
 
 void RemoteSession::readFrames() {
@@ -251,22 +271,36 @@ int RemoteSession::unsubscribe(const DpIdentifier& id) {
   return encodeUnsubscribe(socket_->output(), id) ? 1 : 0;
 }
 
+namespace {
+
+// What the server accepts of one item: a leaf, and a value of its kind or
+// one that converts to it.
+bool acceptable(const DpIdentification& identification, const DpIdentifier& id,
+                const Variable* value) {
+  VariableType kind = NO_VAR;
+  if (!namesLeaf(identification, id, &kind) || value == nullptr)
+    return false;
+  // A value of the leaf's own kind needs no trial conversion; this is the
+  // common case of every manager write.
+  return value->isA() == kind || std::unique_ptr<Variable>(value->convert(kind)) != nullptr;
+}
+
+}  // namespace
+
 int RemoteSession::write(const DpIdValueList& values) {
   if (socket_ == nullptr)
     return 0;
   for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
-    VariableType kind = NO_VAR;
-    if (!namesLeaf(*identification_, item->getDpIdentifier(), &kind))
-      return 0;
-    const Variable* value = item->getValuePtr();
-    if (value == nullptr)
-      return 0;
-    // A value of the leaf's own kind needs no trial conversion; this is the
-    // common case of every manager write.
-    if (value->isA() != kind && std::unique_ptr<Variable>(value->convert(kind)) == nullptr)
+    if (!acceptable(*identification_, item->getDpIdentifier(), item->getValuePtr()))
       return 0;
   }
   return encodeWrite(socket_->output(), values) ? 1 : 0;
+}
+
+int RemoteSession::writeValue(const DpIdentifier& id, const Variable& value) {
+  if (socket_ == nullptr || !acceptable(*identification_, id, &value))
+    return 0;
+  return encodeWriteValue(socket_->output(), id, value) ? 1 : 0;
 }
 
 void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) {

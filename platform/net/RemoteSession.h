@@ -59,6 +59,8 @@ class RemoteSession : public DpSession {
   // leaf's kind, which is what the server accepts; 0 otherwise or when the
   // connection is closed. Nothing is queued on 0.
   int write(const DpIdValueList& values) override;
+  // The same checks for one value, sent without a list.
+  int writeValue(const DpIdentifier& id, const Variable& value) override;
   void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override;
 
   // Sends what is queued, waiting at most `timeoutUs`; messages arriving
@@ -91,6 +93,8 @@ class RemoteSession : public DpSession {
   void pump(long long deadlineUs, Done until);
   void readFrames();
   void handleFrame(FrameSocket::Frame& frame);
+  // Queues each group of a hotlink frame as a hotlink message of its own.
+  void keepHotLinks(DpMsgHotLink& frame);
   void lose(const std::string& reason);
 
   std::unique_ptr<FrameSocket> socket_;  // null once the connection is lost

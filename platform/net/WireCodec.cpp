@@ -1,14 +1,22 @@
 #include "WireCodec.h"
 
+#include <cstring>
+
 #include "AuthToken.h"
 
 namespace {
 
-bool finish(std::vector<uint8_t>& out, FrameType type, WireWriter& w) {
-  if (w.size() > kMaxFramePayload)
+// Encodes a frame straight into `out`; `body` writes the payload and says
+// whether it could. On false nothing is left appended.
+template <typename Body>
+bool encodeFrame(std::vector<uint8_t>& out, FrameType type, Body&& body) {
+  const size_t start = beginFrame(out, type);
+  WireWriter w(out);
+  if (!body(w)) {
+    abandonFrame(out, start);
     return false;
-  appendFrame(out, type, w.bytes());
-  return true;
+  }
+  return endFrame(out, start);
 }
 
 bool isDynKind(VariableType type) {
@@ -52,9 +60,11 @@ bool writeVariable(WireWriter& w, const Variable& value) {
   VariableType type = value.isA();
   w.u32(type);
   switch (type) {
-    case TEXT_VAR:
-      w.text(static_cast<const TextVar&>(value).getValue());
+    case TEXT_VAR: {
+      const char* text = static_cast<const TextVar&>(value).getValue();
+      w.text(text, std::strlen(text));
       return true;
+    }
     case INTEGER_VAR:
       w.i32(static_cast<const IntegerVar&>(value).getValue());
       return true;
@@ -187,14 +197,6 @@ namespace {
 // An identifier (16 bytes) and a flag: the least an item takes.
 constexpr size_t kMinItemSize = 17;
 
-// One item of a value list or an answer group: the identifier, a flag and,
-// when the flag is 1, the value.
-bool writeItem(WireWriter& w, const DpIdentifier& id, const Variable* value) {
-  writeIdentifier(w, id);
-  w.u8(value != nullptr ? 1 : 0);
-  return value == nullptr || writeVariable(w, *value);
-}
-
 // False for a flag other than 0 and 1 or a value that does not decode;
 // `value` stays null for an item without one.
 bool readItem(WireReader& r, DpIdentifier& id, std::unique_ptr<Variable>& value) {
@@ -207,10 +209,16 @@ bool readItem(WireReader& r, DpIdentifier& id, std::unique_ptr<Variable>& value)
 
 }  // namespace
 
+bool writeValueItem(WireWriter& w, const DpIdentifier& id, const Variable* value) {
+  writeIdentifier(w, id);
+  w.u8(value != nullptr ? 1 : 0);
+  return value == nullptr || writeVariable(w, *value);
+}
+
 bool writeValueList(WireWriter& w, const DpIdValueList& list) {
   w.u32(list.getNumberOfItems());
   for (DpVCItem* item = list.getFirstItem(); item != nullptr; item = list.getNextItem()) {
-    if (!writeItem(w, item->getDpIdentifier(), item->getValuePtr()))
+    if (!writeValueItem(w, item->getDpIdentifier(), item->getValuePtr()))
       return false;
   }
   return true;
@@ -269,17 +277,17 @@ std::unique_ptr<DpIdentification> readIdentification(WireReader& r) {
 }
 
 bool encodeHello(std::vector<uint8_t>& out, const HelloFrame& hello) {
-  WireWriter w;
-  w.i32(hello.who.getManType());
-  w.i32(hello.who.getManNum());
-  w.i32(hello.who.getReplica());
-  w.text(hello.program);
-  if (!hello.token.empty()) {
-    if (hello.token.size() > kMaxAuthTokenLength)
-      return false;
-    w.text(hello.token);
-  }
-  return finish(out, FrameType::Hello, w);
+  if (hello.token.size() > kMaxAuthTokenLength)
+    return false;
+  return encodeFrame(out, FrameType::Hello, [&](WireWriter& w) {
+    w.i32(hello.who.getManType());
+    w.i32(hello.who.getManNum());
+    w.i32(hello.who.getReplica());
+    w.text(hello.program);
+    if (!hello.token.empty())
+      w.text(hello.token);
+    return true;
+  });
 }
 
 bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello) {
@@ -300,10 +308,11 @@ bool decodeHello(const std::vector<uint8_t>& payload, HelloFrame& hello) {
 
 bool encodeWelcome(std::vector<uint8_t>& out, int sessionNumber,
                    const DpIdentification& identification) {
-  WireWriter w;
-  w.i32(sessionNumber);
-  writeIdentification(w, identification);
-  return finish(out, FrameType::Welcome, w);
+  return encodeFrame(out, FrameType::Welcome, [&](WireWriter& w) {
+    w.i32(sessionNumber);
+    writeIdentification(w, identification);
+    return true;
+  });
 }
 
 std::unique_ptr<DpIdentification> decodeWelcome(const std::vector<uint8_t>& payload,
@@ -317,9 +326,10 @@ std::unique_ptr<DpIdentification> decodeWelcome(const std::vector<uint8_t>& payl
 }
 
 bool encodeRefused(std::vector<uint8_t>& out, const std::string& reason) {
-  WireWriter w;
-  w.text(reason);
-  return finish(out, FrameType::Refused, w);
+  return encodeFrame(out, FrameType::Refused, [&](WireWriter& w) {
+    w.text(reason);
+    return true;
+  });
 }
 
 bool decodeRefused(const std::vector<uint8_t>& payload, std::string& reason) {
@@ -329,14 +339,14 @@ bool decodeRefused(const std::vector<uint8_t>& payload, std::string& reason) {
 }
 
 bool encodeConnectEvent(std::vector<uint8_t>& out) {
-  WireWriter w;
-  return finish(out, FrameType::ConnectEvent, w);
+  return encodeFrame(out, FrameType::ConnectEvent, [](WireWriter&) { return true; });
 }
 
 bool encodeEventConnected(std::vector<uint8_t>& out, bool connected) {
-  WireWriter w;
-  w.u8(connected ? 1 : 0);
-  return finish(out, FrameType::EventConnected, w);
+  return encodeFrame(out, FrameType::EventConnected, [&](WireWriter& w) {
+    w.u8(connected ? 1 : 0);
+    return true;
+  });
 }
 
 bool decodeEventConnected(const std::vector<uint8_t>& payload, bool& connected) {
@@ -347,11 +357,12 @@ bool decodeEventConnected(const std::vector<uint8_t>& payload, bool& connected) 
 }
 
 bool encodeRequestValue(std::vector<uint8_t>& out, const RequestValueFrame& request) {
-  WireWriter w;
-  w.u32(request.answerId);
-  writeIdentifier(w, request.id);
-  w.u8(request.subscribe ? 1 : 0);
-  return finish(out, FrameType::RequestValue, w);
+  return encodeFrame(out, FrameType::RequestValue, [&](WireWriter& w) {
+    w.u32(request.answerId);
+    writeIdentifier(w, request.id);
+    w.u8(request.subscribe ? 1 : 0);
+    return true;
+  });
 }
 
 bool decodeRequestValue(const std::vector<uint8_t>& payload, RequestValueFrame& request) {
@@ -364,9 +375,10 @@ bool decodeRequestValue(const std::vector<uint8_t>& payload, RequestValueFrame& 
 }
 
 bool encodeUnsubscribe(std::vector<uint8_t>& out, const DpIdentifier& id) {
-  WireWriter w;
-  writeIdentifier(w, id);
-  return finish(out, FrameType::Unsubscribe, w);
+  return encodeFrame(out, FrameType::Unsubscribe, [&](WireWriter& w) {
+    writeIdentifier(w, id);
+    return true;
+  });
 }
 
 bool decodeUnsubscribe(const std::vector<uint8_t>& payload, DpIdentifier& id) {
@@ -376,10 +388,15 @@ bool decodeUnsubscribe(const std::vector<uint8_t>& payload, DpIdentifier& id) {
 }
 
 bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values) {
-  WireWriter w;
-  if (!writeValueList(w, values))
-    return false;
-  return finish(out, FrameType::Write, w);
+  return encodeFrame(out, FrameType::Write,
+                     [&](WireWriter& w) { return writeValueList(w, values); });
+}
+
+bool encodeWriteValue(std::vector<uint8_t>& out, const DpIdentifier& id, const Variable& value) {
+  return encodeFrame(out, FrameType::Write, [&](WireWriter& w) {
+    w.u32(1);
+    return writeValueItem(w, id, &value);
+  });
 }
 
 bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values) {
@@ -388,36 +405,41 @@ bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values) {
 }
 
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
-  WireWriter w;
   if (const DpMsgAnswer* answer = dynamic_cast<const DpMsgAnswer*>(&message)) {
-    w.u32(answer->getAnswerId());
-    w.u32(answer->getNrOfGroups());
-    for (AnswerGroup* g = answer->getFirstGroup(); g != nullptr; g = answer->getNextGroup()) {
-      if (ErrClass* error = g->getError()) {
-        w.u8(1);
-        w.i32(error->getErrorId());
-        w.text(error->getErrorText());
-      } else {
-        w.u8(0);
+    return encodeFrame(out, FrameType::Answer, [&](WireWriter& w) {
+      w.u32(answer->getAnswerId());
+      w.u32(answer->getNrOfGroups());
+      for (AnswerGroup* g = answer->getFirstGroup(); g != nullptr; g = answer->getNextGroup()) {
+        if (ErrClass* error = g->getError()) {
+          w.u8(1);
+          w.i32(error->getErrorId());
+          w.text(error->getErrorText());
+        } else {
+          w.u8(0);
+        }
+        w.u32(g->getNumberOfItems());
+        for (AnswerItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
+          if (!writeValueItem(w, item->getDpIdentifier(), item->getValuePtr()))
+            return false;
+        }
       }
-      w.u32(g->getNumberOfItems());
-      for (AnswerItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
-        if (!writeItem(w, item->getDpIdentifier(), item->getValuePtr()))
-          return false;
-      }
-    }
-    return finish(out, FrameType::Answer, w);
+      return true;
+    });
   }
   if (const DpMsgHotLink* hotlink = dynamic_cast<const DpMsgHotLink*>(&message)) {
-    w.u32(hotlink->getNrOfGroups());
-    for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr; g = hotlink->getNextGroup()) {
-      if (!writeValueList(w, *g))
-        return false;
-    }
-    return finish(out, FrameType::HotLink, w);
+    return encodeFrame(out, FrameType::HotLink, [&](WireWriter& w) {
+      w.u32(hotlink->getNrOfGroups());
+      for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr; g = hotlink->getNextGroup()) {
+        if (!writeValueList(w, *g))
+          return false;
+      }
+      return true;
+    });
   }
-  w.i32(message.isA());
-  return finish(out, FrameType::Notice, w);
+  return encodeFrame(out, FrameType::Notice, [&](WireWriter& w) {
+    w.i32(message.isA());
+    return true;
+  });
 }
 
 std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload) {

@@ -32,6 +32,9 @@ bool writeVariable(WireWriter& w, const Variable& value);
 std::unique_ptr<Variable> readVariable(WireReader& r, int depth = 0);
 void writeIdentifier(WireWriter& w, const DpIdentifier& id);
 DpIdentifier readIdentifier(WireReader& r);
+// One item of a value list, a hotlink group or an answer group: the
+// identifier, a flag and, when the value is not null, the value.
+bool writeValueItem(WireWriter& w, const DpIdentifier& id, const Variable* value);
 bool writeValueList(WireWriter& w, const DpIdValueList& list);
 bool readValueList(WireReader& r, DpIdValueList& list);
 void writeIdentification(WireWriter& w, const DpIdentification& identification);
@@ -77,6 +80,8 @@ bool encodeUnsubscribe(std::vector<uint8_t>& out, const DpIdentifier& id);
 bool decodeUnsubscribe(const std::vector<uint8_t>& payload, DpIdentifier& id);
 
 bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values);
+// The same for a list of the one value, without the list.
+bool encodeWriteValue(std::vector<uint8_t>& out, const DpIdentifier& id, const Variable& value);
 bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values);
 
 // A message of the engine to a session: an answer, a hotlink, or any other

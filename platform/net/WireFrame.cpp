@@ -69,22 +69,31 @@ void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<ui
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-template <typename T>
-void WireWriter::bigEndian(T v) {
-  for (int shift = 8 * (static_cast<int>(sizeof(T)) - 1); shift >= 0; shift -= 8)
-    buf_.push_back(static_cast<uint8_t>(v >> shift));
+size_t beginFrame(std::vector<uint8_t>& out, FrameType type) {
+  const size_t start = out.size();
+  const uint8_t header[kFrameHeaderSize] = {
+      kWireMagic0, kWireMagic1, kWireVersion, static_cast<uint8_t>(type), 0, 0, 0, 0};
+  out.insert(out.end(), header, header + kFrameHeaderSize);
+  return start;
 }
 
-void WireWriter::u16(uint16_t v) {
-  bigEndian(v);
+bool endFrame(std::vector<uint8_t>& out, size_t frameStart) {
+  const size_t payload = out.size() - frameStart - kFrameHeaderSize;
+  if (payload > kMaxFramePayload) {
+    abandonFrame(out, frameStart);
+    return false;
+  }
+  const uint32_t length = static_cast<uint32_t>(payload);
+  uint8_t* at = out.data() + frameStart + 4;
+  at[0] = static_cast<uint8_t>(length >> 24);
+  at[1] = static_cast<uint8_t>(length >> 16);
+  at[2] = static_cast<uint8_t>(length >> 8);
+  at[3] = static_cast<uint8_t>(length);
+  return true;
 }
 
-void WireWriter::u32(uint32_t v) {
-  bigEndian(v);
-}
-
-void WireWriter::u64(uint64_t v) {
-  bigEndian(v);
+void abandonFrame(std::vector<uint8_t>& out, size_t frameStart) {
+  out.resize(frameStart);
 }
 
 void WireWriter::f64(double v) {
@@ -93,9 +102,9 @@ void WireWriter::f64(double v) {
   u64(bits);
 }
 
-void WireWriter::text(const std::string& v) {
-  u32(static_cast<uint32_t>(v.size()));
-  buf_.insert(buf_.end(), v.begin(), v.end());
+void WireWriter::text(const char* data, size_t size) {
+  u32(static_cast<uint32_t>(size));
+  buf_->insert(buf_->end(), data, data + size);
 }
 
 bool WireReader::take(size_t n) {

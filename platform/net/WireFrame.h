@@ -59,25 +59,56 @@ bool decodeFrameHeader(const uint8_t* bytes, FrameHeader& header, std::string& e
 // size at most kMaxFramePayload.
 void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<uint8_t>& payload);
 
-// Builds a payload. Writing never fails; the size is checked when the
-// frame is made (see WireCodec).
+// A frame written in place at the end of `out`, so that a payload is
+// encoded straight into the output queue instead of into a buffer of its
+// own and copied: beginFrame appends the header, the payload is appended
+// after it, and endFrame fills in the length. endFrame returns false, and
+// takes the whole frame off `out` again, when the payload is over
+// kMaxFramePayload; abandonFrame takes it off in any case.
+size_t beginFrame(std::vector<uint8_t>& out, FrameType type);
+bool endFrame(std::vector<uint8_t>& out, size_t frameStart);
+void abandonFrame(std::vector<uint8_t>& out, size_t frameStart);
+
+// Builds a payload, in a buffer of its own or appended to a caller's (an
+// output queue). Writing never fails; the size is checked when the frame
+// is made (see WireCodec).
 class WireWriter {
  public:
-  void u8(uint8_t v) { buf_.push_back(v); }
-  void u16(uint16_t v);
-  void u32(uint32_t v);
-  void u64(uint64_t v);
+  WireWriter() : buf_(&own_) {}
+  // Appends to `target` after what it holds already.
+  explicit WireWriter(std::vector<uint8_t>& target) : buf_(&target), start_(target.size()) {}
+  WireWriter(const WireWriter&) = delete;
+  WireWriter& operator=(const WireWriter&) = delete;
+
+  void u8(uint8_t v) { buf_->push_back(v); }
+  void u16(uint16_t v) { bigEndian(v); }
+  void u32(uint32_t v) { bigEndian(v); }
+  void u64(uint64_t v) { bigEndian(v); }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
   void f64(double v);
-  void text(const std::string& v);
-  std::vector<uint8_t>& bytes() { return buf_; }
-  size_t size() const { return buf_.size(); }
+  void text(const std::string& v) { text(v.data(), v.size()); }
+  void text(const char* data, size_t size);
+  // The buffer written to: the writer's own, or the caller's whole target.
+  std::vector<uint8_t>& bytes() { return *buf_; }
+  // Bytes written by this writer.
+  size_t size() const { return buf_->size() - start_; }
 
  private:
+  // All bytes of a number in one step: values are written per update, and
+  // a byte at a time was a good part of the server's time.
   template <typename T>
-  void bigEndian(T v);
-  std::vector<uint8_t> buf_;
+  void bigEndian(T v) {
+    const size_t at = buf_->size();
+    buf_->resize(at + sizeof(T));
+    uint8_t* bytes = buf_->data() + at;
+    for (size_t i = 0; i < sizeof(T); ++i)
+      bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  }
+
+  std::vector<uint8_t> own_;
+  std::vector<uint8_t>* buf_;
+  size_t start_ = 0;
 };
 
 // Reads a payload with bounds checks. A read past the end, or a length that

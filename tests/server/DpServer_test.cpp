@@ -209,6 +209,86 @@ TEST_F(DpServerTest, ClientsSeeEachOthersWritesInOrder) {
   EXPECT_TRUE(*values[0] == Bit32Var(Bit32(0x12)));
 }
 
+// The next whole frame of `in`, waiting at most some seconds.
+bool nextFrameOf(FrameSocket& in, FrameSocket::Frame& frame) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (in.nextFrame(frame, error) == FrameSocket::FrameResult::Frame)
+      return true;
+    pollfd p{in.fd(), POLLIN, 0};
+    poll(&p, 1, 100);
+    if (in.readAvailable(error) != FrameSocket::ReadResult::Ok)
+      return false;
+  }
+  return false;
+}
+
+// Three writes that reach the server in one read are handled in one pass:
+// their hotlinks to a peer leave as one frame of three groups, in write
+// order, and a manager's session hands them out as three hotlinks of one
+// group each, as the engine made them.
+TEST_F(DpServerTest, HotlinksOfOnePassLeaveAsOneFrameAndArriveOneMessageEach) {
+  startServer();
+  auto writer = client();
+  auto m = manager(1, "m");
+  ASSERT_NE(m, nullptr);
+  const DpIdentifier u1 = leaf(*writer, "u1.Reg");
+  const DpIdentifier u2 = leaf(*writer, "u2.Reg");
+
+  FrameSocket raw(rawConnect());
+  ASSERT_TRUE(
+      encodeHello(raw.output(), HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "raw", ""}));
+  ASSERT_TRUE(encodeRequestValue(raw.output(), RequestValueFrame{1, u1, true}));
+  ASSERT_TRUE(encodeRequestValue(raw.output(), RequestValueFrame{2, u2, true}));
+  std::string error;
+  ASSERT_TRUE(raw.flush(error)) << error;
+  FrameSocket::Frame frame;
+  int answers = 0;
+  while (answers < 2) {
+    ASSERT_TRUE(nextFrameOf(raw, frame));
+    if (frame.type == FrameType::Answer)
+      ++answers;
+  }
+  ASSERT_EQ(m->requestValue(1, u1, true), 1);
+  ASSERT_EQ(m->requestValue(2, u2, true), 1);
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  for (int i = 0; i < 50 && msgs.size() < 2; ++i)
+    m->receive(100000, msgs);
+  ASSERT_EQ(msgs.size(), 2u);
+  msgs.clear();
+
+  // Queued, then sent in one go: one read of the server.
+  for (unsigned int v : {1u, 2u, 3u})
+    ASSERT_EQ(writer->set(v == 2 ? u2 : u1, Bit32Var(Bit32(v))), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+
+  ASSERT_TRUE(nextFrameOf(raw, frame));
+  ASSERT_EQ(frame.type, FrameType::HotLink);
+  std::unique_ptr<DpMsg> packed = decodeMessage(frame.type, frame.payload);
+  ASSERT_NE(packed, nullptr);
+  const DpMsgHotLink& hotlinks = static_cast<const DpMsgHotLink&>(*packed);
+  ASSERT_EQ(hotlinks.getNrOfGroups(), 3u);
+  std::vector<std::string> seen;
+  for (DpIdValueList* g = hotlinks.getFirstGroup(); g != nullptr; g = hotlinks.getNextGroup()) {
+    ASSERT_EQ(g->getNumberOfItems(), 1u);
+    seen.push_back(g->getFirstItem()->getValuePtr()->formatValue());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+
+  for (int i = 0; i < 50 && msgs.size() < 3; ++i)
+    m->receive(100000, msgs);
+  ASSERT_EQ(msgs.size(), 3u);
+  std::vector<std::string> delivered;
+  for (auto& msg : msgs) {
+    ASSERT_EQ(msg->isA(), DP_MSG_HOTLINK);
+    const DpMsgHotLink& one = static_cast<const DpMsgHotLink&>(*msg);
+    ASSERT_EQ(one.getNrOfGroups(), 1u);
+    delivered.push_back(one.getFirstGroup()->getFirstItem()->getValuePtr()->formatValue());
+  }
+  EXPECT_EQ(delivered, seen);
+}
+
 TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
   startServer();
   auto first = manager(1, "first");
