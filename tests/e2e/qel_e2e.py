@@ -348,6 +348,7 @@ def case_dpctl_commands(env):
     check(r.returncode == 0 and "usage: dpctl" in r.stdout, "--help: %r" % (r,))
     out = env.dpctl_ok("list", "PVSS00qel_*", "kvQELDefaultConfig.X.Q1")
     check(out.splitlines() == ["System1:PVSS00qel_1.heart_beat int",
+                               "System1:PVSS00qel_2.heart_beat int",
                                "System1:kvQELDefaultConfig.X.Q1.R005 dyn_text",
                                "System1:kvQELDefaultConfig.X.Q1.R006 dyn_text"], "list: %r" % out)
     out = env.dpctl_ok("get", "kvQELDefaultConfig.X.Q2.R010")
@@ -869,6 +870,46 @@ def predicted_values(decoded):
         for p in reg["parameters"]:
             values[INSTANCE + p["element"]] = p["value"]
     return values
+
+
+def read_settings(text):
+    """The NAME=VALUE lines of a systemd environment file."""
+    return dict(l.split("=", 1) for l in text.splitlines() if "=" in l and not l.lstrip().startswith("#"))
+
+
+def case_systemd_guide_managers(env):
+    """The server and the two managers that the systemd guide sets up run on the packaged files."""
+    units = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "systemd")
+    with open(os.path.join(units, "README.md")) as f:
+        guide = f.read()
+    # The project that dpserver.env names is one that a step of the guide
+    # copies from the package's examples.
+    with open(os.path.join(units, "dpserver.env")) as f:
+        project = read_settings(f.read())["DPSERVER_PROJECT"]
+    copied = [m for m in re.finditer(r"^ +sudo (?:cp|install(?: -m \d+)?) (\S+) (\S+)$", guide, re.M)
+              if m.group(2) == project or (m.group(2).rstrip("/") == os.path.dirname(project)
+                                             and os.path.basename(m.group(1)) == os.path.basename(project))]
+    check(len(copied) == 1 and copied[0].group(1) == "/usr/share/pvss00qel/examples/project.json",
+          "no step of the guide makes %s: %r" % (project, [m.group(0) for m in copied]))
+    # The second manager's settings, made by the guide's own sed line.
+    sed = re.search(r"sudo sed '([^']*)'", guide)
+    check(sed is not None, "no sed step in the guide")
+    with open(os.path.join(units, "PVSS00qel-1.env")) as f:
+        first = f.read()
+    second = subprocess.run(["sed", sed.group(1)], input=first, capture_output=True, text=True,
+                            timeout=WAIT, check=True).stdout
+    env.start_server()
+    managers = []
+    for text in (first, second):
+        s = read_settings(text)
+        managers.append(env.start_qel(num=int(s["QEL_NUM"]), first=s["QEL_FIRST_ID"], last=s["QEL_LAST_ID"]))
+        # The last instance of each range decodes a dump.
+        inst = "KVQELDEFAULTCONFIG/kvQELDefaultConfig" + s["QEL_LAST_ID"]
+        env.dpctl_ok("set", inst + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+        env.wait_values(parameters(inst, {"Group1.Param1": 95}))
+    check([read_settings(t)["QEL_NUM"] for t in (first, second)] == ["1", "2"], "manager numbers")
+    for qel in managers:
+        check(qel.running(), "PVSS00qel ended:\n" + qel.text())
 
 
 def case_qelcheck_decode_matches_manager(env):
