@@ -5,6 +5,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-jso
 packages+=(iproute2 nftables)  # the hosts and partitions of tests/multihost
 packages+=(pkg-config dpkg-dev)  # the install check (pkg-config) and the Debian package's dependencies
 packages+=(clang libclang-rt-14-dev)  # the libFuzzer harnesses (scripts/fuzz.sh)
+packages+=(systemd)  # systemd-analyze for the unit check; its install starts nothing without systemd running
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
