@@ -1013,6 +1013,10 @@ def case_qelcheck_layout_html(env):
     out = qelcheck_ok(env, "--project", env.opts.project, "layout", "X.Q1.R005")
     check(out.startswith("X.Q1.R005 -> .Register.Readings.Q1.R005\n") and "[a Param1 uint/8" in out,
           "text layout: %r" % out)
+    missing = os.path.join(env.dir, "none", "layout.html")
+    r = qelcheck(env, "--project", env.opts.project, "layout", "--html", missing)
+    check(r.returncode == 1 and r.stderr == "qelcheck: cannot write %s: No such file or directory\n" % missing,
+          "page in a missing folder: %r" % r)
     r = qelcheck(env, "--project", env.opts.project, "layout", "X.Q9.R999")
     check(r.returncode == 1 and r.stdout == "" and "no leaf X.Q9.R999" in r.stderr, "unknown leaf: %r" % r)
 
@@ -1027,7 +1031,9 @@ def case_qelcheck_and_manager_command_lines(env):
     check(r.returncode == 0 and r.stdout.startswith("usage: qelcheck"), "qelcheck --help: %r" % r)
     for args, message in [((), "no COMMAND given"), (("chek",), 'unknown command "chek"'),
                           (("check", "--jsn"), 'unknown option "--jsn"'), (("check", "extra"), "takes no arguments"),
-                          (("decode",), "decode needs --dump LIST"), (("-qel_config", "x" * 128, "check"), "at most 127")]:
+                          (("decode",), "decode needs --dump LIST"), (("-qel_config", "x" * 128, "check"), "at most 127"),
+                          (("--token-file", os.path.join(env.dir, "token"), "check"), "--token-file belongs to --server"),
+                          (("--server", env.address, "check"), "give --project or --server, not both")]:
         r = qelcheck(env, "--project", env.opts.project, *args)
         check(r.returncode == 2 and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1,
               "qelcheck %r: %r" % (args, r))

@@ -52,6 +52,12 @@ bool elementNameCanExist(const std::string& element) {
   return element.find("..") == std::string::npos && element.back() != '.';
 }
 
+// "an int", "a uint": a kind name as a message names one.
+std::string withArticle(const std::string& kind) {
+  const bool vowel = !kind.empty() && std::string("aeio").find(kind[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + kind;
+}
+
 std::string parameterElement(const ParameterField& field) {
   char element[kParameterElementRoom];
   formatParameterElement(field, element);
@@ -476,7 +482,7 @@ class Checker {
       addForInstance(dp, Severity::kError, "parameter-element-missing", &leaf, &record,
                      "the parameter element " + element +
                          " is missing: every decode logs \" Does Not Exist\" for it",
-                     "add it as a " + wanted + " leaf");
+                     "add it as " + withArticle(wanted) + " leaf");
       return;
     }
     std::unique_ptr<Variable> sample(newDefaultVariable(writtenKind(write)));
@@ -484,16 +490,16 @@ class Checker {
         info.structure || sample == nullptr ? nullptr : sample->convert(info.kind));
     if (converted == nullptr) {
       addForInstance(dp, Severity::kError, "parameter-element-kind", &leaf, &record,
-                     "the parameter element " + element + " is " + kindText(info) + ", which a " +
-                         wanted +
+                     "the parameter element " + element + " is " + kindText(info) + ", which " +
+                         withArticle(wanted) +
                          " cannot be written to: the write is refused five times and the "
                          "manager exits",
-                     "make it a " + wanted + " leaf");
+                     "make it " + withArticle(wanted) + " leaf");
     } else if (info.kind != writtenKind(write)) {
       addForInstance(dp, Severity::kWarning, "parameter-element-kind", &leaf, &record,
                      "the parameter element " + element + " is " + kindText(info) +
                          ": the record's " + wanted + " is converted on the way",
-                     "make it a " + wanted + " leaf");
+                     "make it " + withArticle(wanted) + " leaf");
     }
   }
 

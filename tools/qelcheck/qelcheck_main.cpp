@@ -1,6 +1,8 @@
 // qelcheck: checks a PVSS00qel configuration before the manager runs, draws
 // every register's bit map and decodes register dumps offline, all by the
 // manager's own rules.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -88,6 +90,12 @@ int fail(const std::string& message) {
   return kStatusFailed;
 }
 
+// The reason of the last failed call; the streams set errno but promise
+// nothing, so a stream failure without one says so plainly.
+std::string systemReason() {
+  return errno != 0 ? std::strerror(errno) : "the write failed";
+}
+
 std::string dumpJson(const Json& j, int indent = -1) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -138,8 +146,12 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
                         std::to_string(HandlerOptions::kMaxSettingLength) + " characters");
     }
   }
-  if (line.has("--project") && (line.has("--server") || line.has("--token-file")))
+  if (line.has("--project") && line.has("--server"))
     return usageError("give --project or --server, not both");
+  // A project file is read without a server, so a token for one is a mistake
+  // of the command line rather than something to ignore.
+  if (line.has("--project") && line.has("--token-file"))
+    return usageError("--token-file belongs to --server; a project file needs no token");
   return kStatusClean;
 }
 
@@ -221,13 +233,14 @@ int commandLayout(const Configuration& config, const ToolOptions& options) {
   for (const LeafEntry* leaf : leaves)
     pictures.push_back(pictureOf(*leaf));
   if (!options.html.empty()) {
+    errno = 0;
     std::ofstream out(options.html, std::ios::binary | std::ios::trunc);
     if (!out)
-      return fail("cannot write " + options.html);
+      return fail("cannot write " + options.html + ": " + systemReason());
     writeHtmlLayout(pictures, "Registers of " + config.configName, out);
     out.close();
     if (!out)
-      return fail("cannot write " + options.html);
+      return fail("cannot write " + options.html + ": " + systemReason());
     return kStatusClean;
   }
   if (options.json) {

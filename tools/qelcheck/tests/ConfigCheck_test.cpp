@@ -286,6 +286,33 @@ TEST(ConfigCheckInstancesTest, FindingsAlikeForEveryInstanceAreGivenOnce) {
       << formatFinding(findings[0]);
 }
 
+// The element kind a record needs is named with its article in the text.
+TEST(ConfigCheckWordingTest, KindsAreNamedWithTheirArticle) {
+  const struct {
+    const char* record;
+    const char* kind;
+  } cases[] = {{"0,0,1,P,G,8,0", "an int"},
+               {"0,0,12,P,G,8,0", "a uint"},
+               {"0,0,6,P,G,1,0", "a bool"},
+               {"0,0,8,P,G,8,0", "a bit32"}};
+  for (const auto& c : cases) {
+    const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_01");
+    Json project = qelchecktest::withSkeleton(
+        qelchecktest::configProject({{"X.Q1.R005", {c.record}}}), settings);
+    project.merge_patch(
+        Json::parse(R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"text"}}}}}})"));
+    std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+    ASSERT_NE(source, nullptr);
+    const std::vector<Finding> findings =
+        checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+    ASSERT_EQ(findings.size(), 1u) << c.record;
+    EXPECT_NE(findings[0].what.find(std::string("text, which ") + c.kind + " cannot be written to"),
+              std::string::npos)
+        << findings[0].what;
+    EXPECT_EQ(findings[0].todo, std::string("make it ") + c.kind + " leaf");
+  }
+}
+
 // What skeleton makes is what check asks for: a configuration of every
 // value type, Q and I2C registers, gives a project without a finding.
 TEST(SkeletonTest, SkeletonProjectChecksClean) {
