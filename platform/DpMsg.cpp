@@ -30,46 +30,75 @@ DpVCItem& DpVCItem::operator=(const DpVCItem& other) {
   return *this;
 }
 
-DpIdValueList::DpIdValueList(const DpIdValueList& other) : items_(other.items_) {}
+DpIdValueList::DpIdValueList(const DpIdValueList& other)
+    : first_(other.first_),
+      hasFirst_(other.hasFirst_),
+      rest_(other.rest_ != nullptr ? new std::deque<DpVCItem>(*other.rest_) : nullptr) {}
 
 DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
   if (this != &other) {
-    std::deque<DpVCItem> copy(other.items_);
-    items_.swap(copy);
+    DpIdValueList copy(other);
+    first_ = std::move(copy.first_);
+    hasFirst_ = copy.hasFirst_;
+    rest_ = std::move(copy.rest_);
     cursor_ = 0;
   }
   return *this;
 }
 
+void DpIdValueList::append(DpVCItem&& item) {
+  if (!hasFirst_) {
+    first_ = std::move(item);
+    hasFirst_ = true;
+    return;
+  }
+  if (rest_ == nullptr)
+    rest_.reset(new std::deque<DpVCItem>());
+  rest_->push_back(std::move(item));
+}
+
 int DpIdValueList::appendItem(const DpIdentifier& id, const Variable& value) {
-  items_.emplace_back(id, value);
+  append(DpVCItem(id, value));
   return 1;
 }
 
 int DpIdValueList::appendItem(DpVCItem* item) {
   if (item == nullptr)
     return 0;
-  items_.push_back(std::move(*item));
+  append(std::move(*item));
   delete item;
   return 1;
 }
 
+DpVCItem* DpIdValueList::itemAt(size_t index) const {
+  if (!hasFirst_)
+    return nullptr;
+  if (index == 0)
+    return &first_;
+  return rest_ != nullptr && index - 1 < rest_->size() ? &(*rest_)[index - 1] : nullptr;
+}
+
 DpVCItem* DpIdValueList::getFirstItem() const {
   cursor_ = 0;
-  return items_.empty() ? nullptr : &items_[0];
+  return itemAt(0);
 }
 
 DpVCItem* DpIdValueList::getNextItem() const {
-  if (cursor_ < items_.size())
+  if (cursor_ < getNumberOfItems())
     ++cursor_;
-  return cursor_ < items_.size() ? &items_[cursor_] : nullptr;
+  return itemAt(cursor_);
 }
 
 DpVCItem* DpIdValueList::cutFirstItem() {
-  if (items_.empty())
+  if (!hasFirst_)
     return nullptr;
-  DpVCItem* first = new DpVCItem(std::move(items_.front()));
-  items_.pop_front();
+  DpVCItem* first = new DpVCItem(std::move(first_));
+  if (rest_ != nullptr && !rest_->empty()) {
+    first_ = std::move(rest_->front());
+    rest_->pop_front();
+  } else {
+    hasFirst_ = false;
+  }
   cursor_ = 0;
   return first;
 }

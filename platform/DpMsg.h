@@ -40,12 +40,17 @@ class DpVCItem {
   DpVCItem& operator=(const DpVCItem& other);
   DpVCItem(DpVCItem&&) noexcept = default;
   DpVCItem& operator=(DpVCItem&&) noexcept = default;
+  // Hands the value over to the caller; the item is left without one.
+  std::unique_ptr<Variable> takeValue() { return std::move(value_); }
 
   const DpIdentifier& getDpIdentifier() const { return id_; }
   // Borrowed: valid while the item lives.
   Variable* getValuePtr() const { return value_.get(); }
 
  private:
+  friend class DpIdValueList;
+  DpVCItem() = default;
+
   DpIdentifier id_;
   std::unique_ptr<Variable> value_;
 };
@@ -63,7 +68,10 @@ class DpIdValueList {
   // Appends and takes over the item: its identifier and value move into
   // the list, and the item itself is released. Returns 1.
   int appendItem(DpVCItem* item);
-  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
+  unsigned int getNumberOfItems() const {
+    return (hasFirst_ ? 1u : 0u) +
+           (rest_ != nullptr ? static_cast<unsigned int>(rest_->size()) : 0u);
+  }
   // Borrowed pointers; the first item or null, then the next one or null.
   DpVCItem* getFirstItem() const;
   DpVCItem* getNextItem() const;
@@ -71,9 +79,15 @@ class DpIdValueList {
   DpVCItem* cutFirstItem();
 
  private:
-  // A deque: items stay where they are as others are appended, and a list
-  // of many items costs a few blocks instead of one allocation per item.
-  mutable std::deque<DpVCItem> items_;
+  void append(DpVCItem&& item);
+  DpVCItem* itemAt(size_t index) const;
+
+  // Most lists (a hotlink, a single write) hold one item: it lives in the
+  // list itself. The others follow in a deque, where items stay where they
+  // are as more are appended and many items cost a few blocks.
+  mutable DpVCItem first_;
+  bool hasFirst_ = false;
+  mutable std::unique_ptr<std::deque<DpVCItem>> rest_;
   mutable size_t cursor_ = 0;
 };
 

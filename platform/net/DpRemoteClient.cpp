@@ -125,8 +125,8 @@ void DpRemoteClient::keepHotLink(DpMsg& msg) {
     for (DpVCItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
       if (item->getValuePtr() == nullptr)
         continue;
-      changes_.push_back(
-          Change{item->getDpIdentifier(), std::unique_ptr<Variable>(item->getValuePtr()->clone())});
+      // The message goes once its changes are kept: its values move over.
+      changes_.push_back(Change{item->getDpIdentifier(), item->takeValue()});
     }
   }
 }

@@ -96,6 +96,26 @@ void abandonFrame(std::vector<uint8_t>& out, size_t frameStart) {
   out.resize(frameStart);
 }
 
+template <typename T>
+void WireWriter::bigEndian(T v) {
+  uint8_t bytes[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  buf_->insert(buf_->end(), bytes, bytes + sizeof(T));
+}
+
+void WireWriter::u16(uint16_t v) {
+  bigEndian(v);
+}
+
+void WireWriter::u32(uint32_t v) {
+  bigEndian(v);
+}
+
+void WireWriter::u64(uint64_t v) {
+  bigEndian(v);
+}
+
 void WireWriter::f64(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof(bits));

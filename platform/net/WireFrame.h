@@ -81,9 +81,9 @@ class WireWriter {
   WireWriter& operator=(const WireWriter&) = delete;
 
   void u8(uint8_t v) { buf_->push_back(v); }
-  void u16(uint16_t v) { bigEndian(v); }
-  void u32(uint32_t v) { bigEndian(v); }
-  void u64(uint64_t v) { bigEndian(v); }
+  void u16(uint16_t v);
+  void u32(uint32_t v);
+  void u64(uint64_t v);
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
   void f64(double v);
@@ -98,13 +98,7 @@ class WireWriter {
   // All bytes of a number in one step: values are written per update, and
   // a byte at a time was a good part of the server's time.
   template <typename T>
-  void bigEndian(T v) {
-    const size_t at = buf_->size();
-    buf_->resize(at + sizeof(T));
-    uint8_t* bytes = buf_->data() + at;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  }
+  void bigEndian(T v);
 
   std::vector<uint8_t> own_;
   std::vector<uint8_t>* buf_;
