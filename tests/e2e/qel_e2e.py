@@ -940,6 +940,16 @@ def case_qelcheck_decode_matches_manager(env):
     r = qelcheck(env, "--project", env.opts.project, "decode", "X.Q2.R010", "0xFFFFFFF6")
     check(r.returncode == 0 and "  .Parameter.Readings.Sensors.Temperature -10  (int, record 1)" in r.stdout,
           "decode LEAF VALUE: %r" % r)
+    # A register the instances lack: the dry run says the write fails, as
+    # the manager's log does.
+    r = qelcheck(env, "--project", env.opts.project, "-first_ID", "V2_01", "-last_ID", "V2_04",
+                 "decode", "--dump", "1,0x1234,5,0")
+    check(r.returncode == 0 and r.stdout.splitlines()[:2] == [
+        ".Register.Readings.Q1.R234 0x00000005",
+        "  error: missing in %s and 3 more instances: the receiver's write logs \" Does Not Exist\"" % INSTANCE],
+        "decode of a missing register: %r" % r)
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1234,5,0")
+    qel.wait_line(lambda l: "Register.Readings.Q1.R234" in l and l.endswith(" Does Not Exist"))
     check(qel.running(), "PVSS00qel ended:\n" + qel.text())
 
 

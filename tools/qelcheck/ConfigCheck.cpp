@@ -389,7 +389,7 @@ class Checker {
                        "add it as a dyn_uint leaf");
       } else if (info.kind != DYNUINTEGER_VAR) {
         addForInstance(dp, Severity::kError, "action-element-kind", nullptr, nullptr,
-                       std::string("the element ") + element + " is " + kindText(info) +
+                       std::string("the element ") + element + " is " + elementKindText(info) +
                            ", not dyn_uint: the receiver unpacks nothing from it",
                        "make it a dyn_uint leaf");
       }
@@ -402,44 +402,41 @@ class Checker {
     }
   }
 
-  static std::string kindText(const ElementInfo& info) {
-    if (info.structure)
-      return "a structure";
-    return info.kind == NO_VAR ? "of no known kind" : kindName(info.kind);
-  }
-
-  // A 32-bit register value survives a write to an element of these kinds.
-  static bool holds32Bits(VariableType kind) {
-    return kind == BIT32_VAR || kind == UINTEGER_VAR || kind == INTEGER_VAR;
-  }
-
   void checkRegisterElement(const std::string& dp, const LeafEntry& leaf, const char* prefix,
                             bool receiverWrites) {
     const std::string element = prefix + leaf.registerPath;
     const ElementInfo info = lookupElement(ident_, dp, element);
-    if (!info.exists) {
-      addForInstance(
-          dp, receiverWrites ? Severity::kError : Severity::kWarning, "register-element-missing",
-          &leaf, nullptr,
-          "the element " + element + " is missing: " +
-              (receiverWrites ? "the receiver's writes of this register fail with \" Does Not "
-                                "Exist\" and the decoder never decodes a dump"
-                              : std::string("the decoder's subscription of it finds nothing")),
-          "add it as a bit32 leaf");
-      return;
-    }
-    std::unique_ptr<Variable> converted(Bit32Var(Bit32(0)).convert(info.kind));
-    if (converted == nullptr && receiverWrites) {
-      addForInstance(dp, Severity::kError, "register-element-kind", &leaf, nullptr,
-                     "the element " + element + " is " + kindText(info) +
-                         ": the receiver's 32-bit write is refused five times and the manager "
-                         "exits",
-                     "make it a bit32 leaf");
-    } else if (converted == nullptr || !holds32Bits(info.kind)) {
-      addForInstance(dp, Severity::kWarning, "register-element-kind", &leaf, nullptr,
-                     "the element " + element + " is " + kindText(info) +
-                         ": it does not hold a 32-bit register value as it is",
-                     "make it a bit32 leaf");
+    switch (registerWriteOutcome(info)) {
+      case WriteOutcome::kWritten:
+        break;
+      case WriteOutcome::kMissing:
+        addForInstance(
+            dp, receiverWrites ? Severity::kError : Severity::kWarning, "register-element-missing",
+            &leaf, nullptr,
+            "the element " + element + " is missing: " +
+                (receiverWrites ? "the receiver's writes of this register fail with \" Does Not "
+                                  "Exist\" and the decoder never decodes a dump"
+                                : std::string("the decoder's subscription of it finds nothing")),
+            "add it as a bit32 leaf");
+        break;
+      case WriteOutcome::kRefused:
+        if (receiverWrites) {
+          addForInstance(dp, Severity::kError, "register-element-kind", &leaf, nullptr,
+                         "the element " + element + " is " + elementKindText(info) +
+                             ": the receiver's 32-bit write is refused five times and the "
+                             "manager exits",
+                         "make it a bit32 leaf");
+          break;
+        }
+        // Written by no receiver, an element of any kind only fails to hold
+        // the register.
+        [[fallthrough]];
+      case WriteOutcome::kConverted:
+        addForInstance(dp, Severity::kWarning, "register-element-kind", &leaf, nullptr,
+                       "the element " + element + " is " + elementKindText(info) +
+                           ": it does not hold a 32-bit register value as it is",
+                       "make it a bit32 leaf");
+        break;
     }
   }
 
@@ -478,28 +475,29 @@ class Checker {
       return;
     const ElementInfo info = lookupElement(ident_, dp, element);
     const std::string wanted = parameterKindName(record.field.valueType);
-    if (!info.exists) {
-      addForInstance(dp, Severity::kError, "parameter-element-missing", &leaf, &record,
-                     "the parameter element " + element +
-                         " is missing: every decode logs \" Does Not Exist\" for it",
-                     "add it as " + withArticle(wanted) + " leaf");
-      return;
-    }
-    std::unique_ptr<Variable> sample(newDefaultVariable(writtenKind(write)));
-    std::unique_ptr<Variable> converted(
-        info.structure || sample == nullptr ? nullptr : sample->convert(info.kind));
-    if (converted == nullptr) {
-      addForInstance(dp, Severity::kError, "parameter-element-kind", &leaf, &record,
-                     "the parameter element " + element + " is " + kindText(info) + ", which " +
-                         withArticle(wanted) +
-                         " cannot be written to: the write is refused five times and the "
-                         "manager exits",
-                     "make it " + withArticle(wanted) + " leaf");
-    } else if (info.kind != writtenKind(write)) {
-      addForInstance(dp, Severity::kWarning, "parameter-element-kind", &leaf, &record,
-                     "the parameter element " + element + " is " + kindText(info) +
-                         ": the record's " + wanted + " is converted on the way",
-                     "make it " + withArticle(wanted) + " leaf");
+    switch (parameterWriteOutcome(info, write)) {
+      case WriteOutcome::kWritten:
+        break;
+      case WriteOutcome::kMissing:
+        addForInstance(dp, Severity::kError, "parameter-element-missing", &leaf, &record,
+                       "the parameter element " + element +
+                           " is missing: every decode logs \" Does Not Exist\" for it",
+                       "add it as " + withArticle(wanted) + " leaf");
+        break;
+      case WriteOutcome::kRefused:
+        addForInstance(dp, Severity::kError, "parameter-element-kind", &leaf, &record,
+                       "the parameter element " + element + " is " + elementKindText(info) +
+                           ", which " + withArticle(wanted) +
+                           " cannot be written to: the write is refused five times and the "
+                           "manager exits",
+                       "make it " + withArticle(wanted) + " leaf");
+        break;
+      case WriteOutcome::kConverted:
+        addForInstance(dp, Severity::kWarning, "parameter-element-kind", &leaf, &record,
+                       "the parameter element " + element + " is " + elementKindText(info) +
+                           ": the record's " + wanted + " is converted on the way",
+                       "make it " + withArticle(wanted) + " leaf");
+        break;
     }
   }
 
@@ -527,18 +525,24 @@ const char* severityName(Severity severity) {
   return severity == Severity::kError ? "error" : "warning";
 }
 
+std::string instancesText(const std::vector<std::string>& instances) {
+  if (instances.empty())
+    return std::string();
+  std::string text = instances.front();
+  if (instances.size() > 1)
+    text += " and " + std::to_string(instances.size() - 1) + " more instance" +
+            (instances.size() > 2 ? "s" : "");
+  return text;
+}
+
 std::string formatFinding(const Finding& f) {
   std::string line = severityName(f.severity);
   line += ": ";
   std::string where = f.leaf;
   if (f.record > 0)
     where += " record " + std::to_string(f.record) + " (" + f.recordText + ")";
-  if (!f.instances.empty()) {
-    where += (where.empty() ? "" : " in ") + f.instances.front();
-    if (f.instances.size() > 1)
-      where += " and " + std::to_string(f.instances.size() - 1) + " more instance" +
-               (f.instances.size() > 2 ? "s" : "");
-  }
+  if (!f.instances.empty())
+    where += (where.empty() ? "" : " in ") + instancesText(f.instances);
   if (where.empty())
     where = "configuration";
   line += where + ": " + f.what + "; " + f.todo;

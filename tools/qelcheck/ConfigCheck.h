@@ -35,3 +35,5 @@ bool hasErrors(const std::vector<Finding>& findings);
 // " in NAME" or " in NAME and 3 more instances" after the place.
 std::string formatFinding(const Finding& finding);
 const char* severityName(Severity severity);
+// "NAME", or "NAME and 3 more instances".
+std::string instancesText(const std::vector<std::string>& instances);

@@ -1,12 +1,14 @@
 #include "Configuration.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "ConfigParts.h"
 #include "QELConfig.h"
 #include "QELHandler.h"
 #include "ReceptionDp.h"
 #include "TextFields.h"
+#include "ValueText.h"
 
 namespace {
 
@@ -195,6 +197,34 @@ ElementInfo lookupElement(const DpIdentification& ident, const std::string& dp,
   info.structure = isStructureElement(node->type);
   info.kind = info.structure ? NO_VAR : valueTypeOfElement(node->type);
   return info;
+}
+
+std::string elementKindText(const ElementInfo& info) {
+  if (info.structure)
+    return "a structure";
+  return info.kind == NO_VAR ? "of no known kind" : kindName(info.kind);
+}
+
+WriteOutcome registerWriteOutcome(const ElementInfo& info) {
+  if (!info.exists)
+    return WriteOutcome::kMissing;
+  std::unique_ptr<Variable> converted(Bit32Var(Bit32(0)).convert(info.kind));
+  if (converted == nullptr)
+    return WriteOutcome::kRefused;
+  const bool holds32Bits =
+      info.kind == BIT32_VAR || info.kind == UINTEGER_VAR || info.kind == INTEGER_VAR;
+  return holds32Bits ? WriteOutcome::kWritten : WriteOutcome::kConverted;
+}
+
+WriteOutcome parameterWriteOutcome(const ElementInfo& info, FieldWrite write) {
+  if (!info.exists)
+    return WriteOutcome::kMissing;
+  std::unique_ptr<Variable> sample(newDefaultVariable(writtenKind(write)));
+  std::unique_ptr<Variable> converted(
+      info.structure || sample == nullptr ? nullptr : sample->convert(info.kind));
+  if (converted == nullptr)
+    return WriteOutcome::kRefused;
+  return info.kind == writtenKind(write) ? WriteOutcome::kWritten : WriteOutcome::kConverted;
 }
 
 VariableType writtenKind(FieldWrite write) {

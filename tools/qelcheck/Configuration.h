@@ -88,6 +88,23 @@ struct ElementInfo {
 };
 ElementInfo lookupElement(const DpIdentification& ident, const std::string& dp,
                           const std::string& element);
+// "text", "a structure", "of no known kind": an element's kind in a message.
+std::string elementKindText(const ElementInfo& info);
+
+// What one of the manager's writes to an instance element comes to, by the
+// element's kind. `check` reports these and `decode` marks its lines with
+// them, so both say the same.
+enum class WriteOutcome {
+  kWritten,    // the element takes the value as it is
+  kConverted,  // it takes the value converted to its kind, which changes it
+  kMissing,    // no such element: the write logs " Does Not Exist" and is dropped
+  kRefused,    // it cannot take the value: the write is refused five times and the manager exits
+};
+// The receiver's 32-bit write of a register value. Int and uint elements
+// hold every bit of it, so they count as written.
+WriteOutcome registerWriteOutcome(const ElementInfo& info);
+// A decoder's write of a parameter for a field of `write` (not kNone).
+WriteOutcome parameterWriteOutcome(const ElementInfo& info, FieldWrite write);
 
 // The kind of value the manager's setter sends for a field's write.
 VariableType writtenKind(FieldWrite write);

@@ -59,7 +59,9 @@ void printUsage(std::ostream& out) {
          "  decode --dump LIST     what the manager writes for a register dump, such\n"
          "                         as 1,0x1005,0xA5F0,0 (kind, address, value, spare)\n"
          "  decode LEAF VALUE      what the manager writes when the register of LEAF\n"
-         "                         (such as X.Q1.R005) holds VALUE\n"
+         "                         (such as X.Q1.R005) holds VALUE; either decode\n"
+         "                         marks the writes that the instances of the id\n"
+         "                         range cannot take (missing, refused, converted)\n"
          "  skeleton               the instance datapoint type and datapoints the\n"
          "                         configuration needs, as project-file JSON\n"
          "\n"
@@ -258,6 +260,42 @@ int commandLayout(const Configuration& config, const ToolOptions& options) {
   return kStatusClean;
 }
 
+const char* outcomeName(WriteOutcome outcome) {
+  switch (outcome) {
+    case WriteOutcome::kWritten:
+      return "written";
+    case WriteOutcome::kConverted:
+      return "converted";
+    case WriteOutcome::kMissing:
+      return "missing";
+    case WriteOutcome::kRefused:
+      break;
+  }
+  return "refused";
+}
+
+// The marks of one write; `text` gives each one's sentence.
+template <typename Text>
+Json marksJson(const std::vector<WriteMark>& marks, Text text) {
+  Json list = Json::array();
+  for (const WriteMark& mark : marks) {
+    Json each;
+    each["severity"] = severityName(markSeverity(mark));
+    each["outcome"] = outcomeName(mark.outcome);
+    each["elementKind"] = mark.kind;
+    each["instances"] = mark.instances;
+    each["what"] = text(mark);
+    list.push_back(each);
+  }
+  return list;
+}
+
+template <typename Text>
+void printMarks(const std::vector<WriteMark>& marks, const char* indent, Text text) {
+  for (const WriteMark& mark : marks)
+    std::cout << indent << severityName(markSeverity(mark)) << ": " << text(mark) << '\n';
+}
+
 Json parametersJson(const std::vector<ParameterWrite>& writes) {
   Json list = Json::array();
   for (const ParameterWrite& w : writes) {
@@ -269,6 +307,8 @@ Json parametersJson(const std::vector<ParameterWrite>& writes) {
     else
       each["value"] = w.value;
     each["record"] = w.record->number;
+    each["marks"] =
+        marksJson(w.marks, [&](const WriteMark& m) { return parameterMarkText(m, w.write); });
     list.push_back(each);
   }
   return list;
@@ -278,10 +318,19 @@ void printParameters(const std::vector<ParameterWrite>& writes) {
   for (const ParameterWrite& w : writes) {
     std::cout << "  " << w.element << " " << formatWritten(w.write, w.value) << "  ("
               << kindName(writtenKind(w.write)) << ", record " << w.record->number << ")\n";
+    printMarks(w.marks, "    ", [&](const WriteMark& m) { return parameterMarkText(m, w.write); });
   }
 }
 
-int commandDecode(const Configuration& config, const ToolOptions& options) {
+// The note for a range in which no instance datapoint exists to check the
+// writes against.
+std::string uncheckedNote(const Configuration& config) {
+  return "no instance datapoint of the id range exists (" + instancesText(config.instances) +
+         "): the writes are checked against none; give -first_ID and -last_ID";
+}
+
+int commandDecode(const Configuration& config, const DpIdentification& ident,
+                  const ToolOptions& options) {
   std::string problem;
   if (!options.dump.empty()) {
     if (options.args.size() != 1)
@@ -293,7 +342,9 @@ int commandDecode(const Configuration& config, const ToolOptions& options) {
     const DynVar& dyn = static_cast<const DynVar&>(*list);
     for (unsigned int i = 0; i < dyn.getArrayLength(); ++i)
       dump.push_back(static_cast<const UIntegerVar*>(dyn.getAt(i))->getValue());
-    const DumpDecode decoded = decodeDump(config, dump);
+    DumpDecode decoded = decodeDump(config, dump);
+    if (markWrites(config, ident, decoded) == 0)
+      decoded.notes.push_back(uncheckedNote(config));
     if (options.json) {
       Json j;
       j["registers"] = Json::array();
@@ -303,6 +354,9 @@ int commandDecode(const Configuration& config, const ToolOptions& options) {
         each["kind"] = "bit32";
         each["value"] = reg.value;
         each["leaf"] = reg.leaf != nullptr ? reg.leaf->label() : "";
+        each["marks"] = marksJson(reg.marks, [&](const WriteMark& m) {
+          return registerMarkText(m, reg.leaf != nullptr);
+        });
         each["parameters"] = parametersJson(reg.parameters);
         j["registers"].push_back(each);
       }
@@ -315,6 +369,8 @@ int commandDecode(const Configuration& config, const ToolOptions& options) {
       if (reg.leaf != nullptr)
         std::cout << "  (decoded by " << reg.leaf->label() << ")";
       std::cout << '\n';
+      printMarks(reg.marks, "  ",
+                 [&](const WriteMark& m) { return registerMarkText(m, reg.leaf != nullptr); });
       printParameters(reg.parameters);
     }
     for (const std::string& note : decoded.notes)
@@ -339,23 +395,29 @@ int commandDecode(const Configuration& config, const ToolOptions& options) {
       return usageError("VALUE " + options.args[2] + ": " + problem);
     bits = static_cast<unsigned int>(static_cast<const IntegerVar&>(*value).getValue());
   }
-  const std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
+  std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
+  std::vector<std::string> notes;
+  if (markWrites(config, ident, writes) == 0)
+    notes.push_back(uncheckedNote(config));
+  const LeafEntry* watching = watchingLeaf(config, leaf->registerPath);
+  if (watching != nullptr && watching != leaf) {
+    notes.push_back("after start-up the manager decodes changes of " + leaf->registerPath +
+                    " with " + watching->label() + ", not with this leaf");
+  }
   if (options.json) {
     Json j;
     j["leaf"] = leaf->label();
     j["registerPath"] = leaf->registerPath;
     j["value"] = bits;
     j["parameters"] = parametersJson(writes);
+    j["notes"] = notes;
     std::cout << dumpJson(j, 2) << '\n';
     return kStatusClean;
   }
   std::cout << leaf->label() << " " << formatWritten(FieldWrite::kBit32, bits) << '\n';
   printParameters(writes);
-  const LeafEntry* watching = watchingLeaf(config, leaf->registerPath);
-  if (watching != nullptr && watching != leaf) {
-    std::cout << "note: after start-up the manager decodes changes of " << leaf->registerPath
-              << " with " << watching->label() << ", not with this leaf\n";
-  }
+  for (const std::string& note : notes)
+    std::cout << "note: " << note << '\n';
   return kStatusClean;
 }
 
@@ -407,7 +469,7 @@ int main(int argc, char** argv) {
   } else if (command == "layout") {
     result = commandLayout(config, options);
   } else if (command == "decode") {
-    result = commandDecode(config, options);
+    result = commandDecode(config, source->identification(), options);
   } else {
     result = commandSkeleton(config);
   }

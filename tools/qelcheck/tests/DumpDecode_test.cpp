@@ -67,7 +67,84 @@ TEST(DumpDecodeTest, DumpGoesToTheFirstLeafOfEachRegister) {
       decoded.notes,
       (std::vector<std::string>{
           "dump record 2 is of kind 3: skipped", "1 value(s) after the last whole record: ignored",
-          ".Register.Readings.Q1.R006 is watched by no leaf: only the register is written"}));
+          ".Register.Readings.Q1.R006 is watched by no leaf: no parameter is decoded from it"}));
+}
+
+// A decoded write that the instances cannot take is marked with what the
+// manager does instead, by the kind rules that check reports on.
+TEST(DumpDecodeTest, WritesTheInstancesCannotTakeAreMarked) {
+  const Leaves leaves = {{"X.Q1.R005", {"0,0,12,Speed,G,8,0", "0,0,12,Torque,G,8,8"}},
+                         {"X.Q1.R006", {"0,0,6,Flag,G,1,0"}}};
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_03");
+  qelchecktest::Json project =
+      qelchecktest::withSkeleton(qelchecktest::configProject(leaves), settings);
+  // V2_03 is of a type of its own: Speed is text there, Torque an int, and
+  // Q1.R006 has no readings element.
+  qelchecktest::Json other = project.at("types").at(kSkeletonTypeName);
+  other["Parameter"]["Readings"]["G"]["Speed"] = "text";
+  other["Parameter"]["Readings"]["G"]["Torque"] = "int";
+  other["Register"]["Readings"]["Q1"].erase("R006");
+  project["types"]["Other"] = other;
+  project["datapoints"]["CFG/CfgV2_03"]["type"] = "Other";
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const Configuration config = qelchecktest::load(*source, settings);
+
+  DumpDecode decoded = decodeDump(config, {1, 0x1005, 0x0102, 0, 1, 0x1006, 1, 0, 1, 0x1234, 5, 0});
+  EXPECT_EQ(markWrites(config, source->identification(), decoded), 3u);
+  ASSERT_EQ(decoded.registers.size(), 3u);
+  const RegisterWriteOut& r005 = decoded.registers[0];
+  EXPECT_TRUE(r005.marks.empty());
+  ASSERT_EQ(r005.parameters.size(), 2u);
+  const struct {
+    const std::vector<WriteMark>& marks;
+    WriteOutcome outcome;
+    Severity severity;
+    std::vector<std::string> instances;
+    std::string text;
+  } cases[] = {
+      {r005.parameters[0].marks,
+       WriteOutcome::kRefused,
+       Severity::kError,
+       {"CFG/CfgV2_03"},
+       parameterMarkText(r005.parameters[0].marks.at(0), FieldWrite::kUInt)},
+      {r005.parameters[1].marks,
+       WriteOutcome::kConverted,
+       Severity::kWarning,
+       {"CFG/CfgV2_03"},
+       "int in CFG/CfgV2_03: the uint is converted on the way"},
+      {decoded.registers[1].marks,
+       WriteOutcome::kMissing,
+       Severity::kError,
+       {"CFG/CfgV2_03"},
+       registerMarkText(decoded.registers[1].marks.at(0), true)},
+      {decoded.registers[2].marks,
+       WriteOutcome::kMissing,
+       Severity::kError,
+       {"CFG/CfgV2_01", "CFG/CfgV2_02", "CFG/CfgV2_03"},
+       "missing in CFG/CfgV2_01 and 2 more instances: the receiver's write logs \" Does Not "
+       "Exist\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.marks.size(), 1u) << c.text;
+    EXPECT_EQ(c.marks[0].outcome, c.outcome) << c.text;
+    EXPECT_EQ(markSeverity(c.marks[0]), c.severity) << c.text;
+    EXPECT_EQ(c.marks[0].instances, c.instances) << c.text;
+  }
+  EXPECT_EQ(cases[0].text,
+            "text in CFG/CfgV2_03: the write is refused five times and the manager exits");
+  EXPECT_EQ(cases[3].text, registerMarkText(decoded.registers[2].marks[0], false));
+  // Where the register write fails, the decoder never sees the value.
+  EXPECT_NE(cases[2].text.find("none of its parameters is written there"), std::string::npos)
+      << cases[2].text;
+  EXPECT_TRUE(decoded.registers[1].parameters.at(0).marks.empty());
+
+  // No instance of the range exists: nothing to check against.
+  const Configuration none =
+      qelchecktest::load(*source, qelchecktest::settingsFor("V2_07", "V2_08"));
+  DumpDecode unchecked = decodeDump(none, {1, 0x1234, 5, 0});
+  EXPECT_EQ(markWrites(none, source->identification(), unchecked), 0u);
+  EXPECT_TRUE(unchecked.registers.at(0).marks.empty());
 }
 
 }  // namespace
