@@ -56,15 +56,46 @@ bool atCleanEnd(const WireReader& r) {
 
 }  // namespace
 
-bool writeVariable(WireWriter& w, const Variable& value) {
-  VariableType type = value.isA();
-  w.u32(type);
+namespace {
+
+// The bytes of one item of a plain kind, gathered on the stack and handed
+// to the writer in one step: a hotlink or a single write is mostly one such
+// item, and a call per number was a good part of its cost.
+struct StagedBytes {
+  uint8_t bytes[64];
+  size_t size = 0;
+  template <typename T>
+  void bigEndian(T v) {
+    for (size_t i = 0; i < sizeof(T); ++i)
+      bytes[size++] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  }
+  void u8(uint8_t v) { bytes[size++] = v; }
+  void u16(uint16_t v) { bigEndian(v); }
+  void u32(uint32_t v) { bigEndian(v); }
+  void u64(uint64_t v) { bigEndian(v); }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    u64(bits);
+  }
+};
+
+template <typename W>
+void stageIdentifier(W& w, const DpIdentifier& id) {
+  w.u32(id.getSystem());
+  w.u32(id.getDp());
+  w.u32(id.getElement());
+  w.u16(id.getConfig());
+  w.u16(id.getAttribute());
+}
+
+// The value of a plain kind after its kind; false for texts and dyn values,
+// which are written otherwise.
+template <typename W>
+bool stagePlainValue(W& w, const Variable& value, VariableType type) {
   switch (type) {
-    case TEXT_VAR: {
-      const char* text = static_cast<const TextVar&>(value).getValue();
-      w.text(text, std::strlen(text));
-      return true;
-    }
     case INTEGER_VAR:
       w.i32(static_cast<const IntegerVar&>(value).getValue());
       return true;
@@ -90,8 +121,22 @@ bool writeVariable(WireWriter& w, const Variable& value) {
       return true;
     }
     default:
-      break;
+      return false;
   }
+}
+
+}  // namespace
+
+bool writeVariable(WireWriter& w, const Variable& value) {
+  VariableType type = value.isA();
+  w.u32(type);
+  if (type == TEXT_VAR) {
+    const char* text = static_cast<const TextVar&>(value).getValue();
+    w.text(text, std::strlen(text));
+    return true;
+  }
+  if (stagePlainValue(w, value, type))
+    return true;
   const DynVar* dyn = dynamic_cast<const DynVar*>(&value);
   if (dyn == nullptr || !isDynKind(type))
     return false;
@@ -176,11 +221,9 @@ std::unique_ptr<Variable> readVariable(WireReader& r, int depth) {
 }
 
 void writeIdentifier(WireWriter& w, const DpIdentifier& id) {
-  w.u32(id.getSystem());
-  w.u32(id.getDp());
-  w.u32(id.getElement());
-  w.u16(id.getConfig());
-  w.u16(id.getAttribute());
+  StagedBytes staged;
+  stageIdentifier(staged, id);
+  w.raw(staged.bytes, staged.size);
 }
 
 DpIdentifier readIdentifier(WireReader& r) {
@@ -210,9 +253,23 @@ bool readItem(WireReader& r, DpIdentifier& id, std::unique_ptr<Variable>& value)
 }  // namespace
 
 bool writeValueItem(WireWriter& w, const DpIdentifier& id, const Variable* value) {
-  writeIdentifier(w, id);
-  w.u8(value != nullptr ? 1 : 0);
-  return value == nullptr || writeVariable(w, *value);
+  StagedBytes staged;
+  stageIdentifier(staged, id);
+  staged.u8(value != nullptr ? 1 : 0);
+  if (value == nullptr) {
+    w.raw(staged.bytes, staged.size);
+    return true;
+  }
+  const VariableType type = value->isA();
+  staged.u32(type);
+  if (stagePlainValue(staged, *value, type)) {
+    w.raw(staged.bytes, staged.size);
+    return true;
+  }
+  // A text or a dyn value: the identifier and flag, then the value.
+  staged.size -= sizeof(uint32_t);
+  w.raw(staged.bytes, staged.size);
+  return writeVariable(w, *value);
 }
 
 bool writeValueList(WireWriter& w, const DpIdValueList& list) {

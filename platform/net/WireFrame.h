@@ -89,6 +89,8 @@ class WireWriter {
   void f64(double v);
   void text(const std::string& v) { text(v.data(), v.size()); }
   void text(const char* data, size_t size);
+  // Bytes as they are.
+  void raw(const uint8_t* data, size_t size) { buf_->insert(buf_->end(), data, data + size); }
   // The buffer written to: the writer's own, or the caller's whole target.
   std::vector<uint8_t>& bytes() { return *buf_; }
   // Bytes written by this writer.
