@@ -88,22 +88,26 @@ void formatElement(unsigned int kind, unsigned int address,
 
 }  // namespace
 
+namespace {
+
+// Hands each register to `write` by its formatted name.
+struct FormattedWrite {
+  const ReceptionDp::RegisterWrite& write;
+  void operator()(unsigned int kind, unsigned int address, unsigned int value) const {
+    char element[ReceptionDp::kRegisterElementRoom];
+    formatElement(kind, address, element);
+    write(element, value);
+  }
+};
+
+}  // namespace
+
 int ReceptionDp::unpackDump(const unsigned int* values, int count, const RegisterWrite& write) {
-  return forEachDumpRecord(values, count,
-                           [&](unsigned int kind, unsigned int address, unsigned int value) {
-                             char element[kRegisterElementRoom];
-                             formatElement(kind, address, element);
-                             write(element, value);
-                           });
+  return forEachDumpRecord(values, count, FormattedWrite{write});
 }
 
 int ReceptionDp::unpackPairs(const unsigned int* values, int count, const RegisterWrite& write) {
-  return forEachPair(values, count,
-                     [&](unsigned int kind, unsigned int address, unsigned int value) {
-                       char element[kRegisterElementRoom];
-                       formatElement(kind, address, element);
-                       write(element, value);
-                     });
+  return forEachPair(values, count, FormattedWrite{write});
 }
 
 const char* ReceptionDp::registerElement(unsigned int kind, unsigned int address,

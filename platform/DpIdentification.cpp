@@ -78,6 +78,18 @@ struct NameParts {
   std::string_view config;  // the text after the config part's ':'
 };
 
+// Drops this system's prefix from `s`, where `colon` is the first ':';
+// `colon` is then the first ':' of what is left. With one ':' the text is
+// either "system:dp..." or "dp...:config"; a prefix that is not this
+// system's name is read as the element part.
+void dropSystemPrefix(std::string_view& s, std::string_view systemName, size_t& colon) {
+  if (colon != std::string_view::npos && colon == systemName.size() &&
+      s.compare(0, colon, systemName) == 0) {
+    s.remove_prefix(colon + 1);
+    colon = s.find(':');
+  }
+}
+
 // Splits without judging the levels: an empty level shows up as an empty dp
 // or as ".." (or a leading or trailing '.') in the path.
 bool splitName(const char* text, std::string_view systemName, NameParts& out) {
@@ -87,13 +99,7 @@ bool splitName(const char* text, std::string_view systemName, NameParts& out) {
   if (s.find(';') != std::string_view::npos)
     return false;
   size_t colon = s.find(':');
-  // With one ':' the text is either "system:dp..." or "dp...:config"; a
-  // prefix that is not this system's name is read as the element part.
-  if (colon != std::string_view::npos && colon == systemName.size() &&
-      s.compare(0, colon, systemName) == 0) {
-    s.remove_prefix(colon + 1);
-    colon = s.find(':');
-  }
+  dropSystemPrefix(s, systemName, colon);
   std::string_view element = s.substr(0, colon);
   if (colon != std::string_view::npos) {
     out.hasConfig = true;
@@ -478,13 +484,7 @@ int DpIdentification::getId(const char* name, DpIdentifier& id) const {
   if (std::memchr(s.data(), ';', s.size()) != nullptr)
     return 0;
   size_t at = s.find(':');
-  // With one ':' the text is either "system:dp..." or "dp...:config"; a
-  // prefix that is not this system's name is read as the element part.
-  if (at != std::string_view::npos && at == systemName_.size() &&
-      s.compare(0, at, systemName_) == 0) {
-    s.remove_prefix(at + 1);
-    at = s.find(':');
-  }
+  dropSystemPrefix(s, systemName_, at);
   std::string_view element = s.substr(0, at);
   std::string_view config;
   if (at != std::string_view::npos) {

@@ -17,6 +17,18 @@ T* nextOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
   return cursor < list.size() ? list[cursor].get() : nullptr;
 }
 
+// Element `index` of a list whose first element lives inline and the
+// others, if any, in `more`; null past the end.
+template <typename T>
+T* inlineOrMore(T& first, bool hasFirst,
+                const std::unique_ptr<std::vector<std::unique_ptr<T>>>& more, size_t index) {
+  if (!hasFirst)
+    return nullptr;
+  if (index == 0)
+    return &first;
+  return more != nullptr && index - 1 < more->size() ? (*more)[index - 1].get() : nullptr;
+}
+
 }  // namespace
 
 DpVCItem::DpVCItem(const DpVCItem& other)
@@ -131,11 +143,7 @@ void AnswerGroup::appendItem(AnswerItem* item) {
 }
 
 AnswerItem* AnswerGroup::itemAt(size_t index) const {
-  if (!hasFirst_)
-    return nullptr;
-  if (index == 0)
-    return &first_;
-  return more_ != nullptr && index - 1 < more_->size() ? (*more_)[index - 1].get() : nullptr;
+  return inlineOrMore(first_, hasFirst_, more_, index);
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
@@ -173,11 +181,7 @@ void DpMsgAnswer::appendGroup(AnswerGroup* group) {
 }
 
 AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
-  if (!hasFirst_)
-    return nullptr;
-  if (index == 0)
-    return &first_;
-  return more_ != nullptr && index - 1 < more_->size() ? (*more_)[index - 1].get() : nullptr;
+  return inlineOrMore(first_, hasFirst_, more_, index);
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {
