@@ -975,9 +975,13 @@ def case_qelcheck_skeleton_checks_clean(env):
     project = dict(config_only)
     project["types"] = dict(config_only["types"], **skeleton["types"])
     project["datapoints"] = dict(config_only["datapoints"], **skeleton["datapoints"])
+    # skeleton --merge prints that whole project itself; the server and the
+    # manager run on its output as it is.
+    merged = qelcheck_ok(env, "--project", config_path, "skeleton", "--merge", *ids)
+    check(json.loads(merged) == project, "skeleton --merge: %r" % merged)
     project_path = os.path.join(env.dir, "project.json")
     with open(project_path, "w") as f:
-        json.dump(project, f)
+        f.write(merged)
     r = qelcheck(env, "--project", project_path, "check", *ids)
     check(r.returncode == 0 and "error:" not in r.stdout, "check of the skeleton project: %r" % r)
     # The findings left are the configuration's own (its overlapping
@@ -1043,10 +1047,18 @@ def case_qelcheck_and_manager_command_lines(env):
                           (("check", "--jsn"), 'unknown option "--jsn"'), (("check", "extra"), "takes no arguments"),
                           (("decode",), "decode needs --dump LIST"), (("-qel_config", "x" * 128, "check"), "at most 127"),
                           (("--token-file", os.path.join(env.dir, "token"), "check"), "--token-file belongs to --server"),
-                          (("--server", env.address, "check"), "give --project or --server, not both")]:
+                          (("--server", env.address, "check"), "give --project or --server, not both"),
+                          (("check", "--merge"), "--merge belongs to skeleton")]:
         r = qelcheck(env, "--project", env.opts.project, *args)
         check(r.returncode == 2 and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1,
               "qelcheck %r: %r" % (args, r))
+    r = qelcheck(env, "--server", "unix:" + os.path.join(env.dir, "none.sock"), "skeleton", "--merge")
+    check(r.returncode == 2 and r.stdout == "" and "skeleton --merge needs --project" in r.stderr,
+          "skeleton --merge without a project: %r" % r)
+    missing = os.path.join(env.dir, "none.json")
+    r = qelcheck(env, "--project", missing, "skeleton", "--merge")
+    check(r.returncode == 1 and r.stderr == "qelcheck: cannot read %s: No such file or directory\n" % missing,
+          "skeleton --merge of a missing file: %r" % r)
     r = qelcheck(env, "--server", "unix:" + os.path.join(env.dir, "none.sock"), "check")
     check(r.returncode == 1 and r.stdout == "" and r.stderr.count("\n") == 1, "no server: %r" % r)
 

@@ -57,7 +57,52 @@ bool addLeaf(Json& root, const std::string& path, const std::string& kind, std::
   return true;
 }
 
+std::string describe(const Json& node) {
+  return node.is_object() ? std::string("a structure") : node.dump();
+}
+
+// One line per element of `wanted` that `have` lacks or holds otherwise.
+void compareType(const Json& wanted, const Json& have, const std::string& path,
+                 std::vector<std::string>& conflicts) {
+  for (auto it = wanted.begin(); it != wanted.end(); ++it) {
+    const std::string element = path + "." + it.key();
+    const auto found = have.find(it.key());
+    if (found == have.end()) {
+      conflicts.push_back("lacks " + element + " (" + describe(it.value()) + ")");
+    } else if (it.value().is_object() && found->is_object()) {
+      compareType(it.value(), *found, element, conflicts);
+    } else if (*found != it.value()) {
+      conflicts.push_back("has " + element + " as " + describe(*found) +
+                          " where the configuration needs " + describe(it.value()));
+    }
+  }
+}
+
 }  // namespace
+
+Json mergeSkeleton(const Json& project, const Configuration& config, const DpIdentification& ident,
+                   std::vector<std::string>& skipped, std::vector<std::string>& conflicts) {
+  const Json skeleton = skeletonOf(config, skipped);
+  const Json& type = skeleton.at("types").at(kSkeletonTypeName);
+  Json merged = project;
+  Json& types = merged["types"];
+  const auto own = types.find(kSkeletonTypeName);
+  if (own == types.end()) {
+    types[kSkeletonTypeName] = type;
+  } else if (own->is_object()) {
+    std::vector<std::string> lines;
+    compareType(type, *own, "", lines);
+    for (const std::string& line : lines)
+      conflicts.push_back(std::string("the project's type ") + kSkeletonTypeName + " " + line);
+  }
+  Json& datapoints = merged["datapoints"];
+  for (const std::string& name : config.instances) {
+    DpIdentifier id;
+    if (ident.getId(name.c_str(), id) != 1 && !datapoints.contains(name))
+      datapoints[name]["type"] = kSkeletonTypeName;
+  }
+  return merged;
+}
 
 Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) {
   Json type = Json::object();

@@ -20,3 +20,15 @@ constexpr char kSkeletonTypeName[] = "QelInstance";
 // holds ": * ? ;", a parameter that is also a group) are left out, each
 // with one line in `skipped`.
 nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::string>& skipped);
+
+// `project` (a project file's JSON, from which `config` and `ident` were
+// loaded) with the skeleton merged in, so that it is a whole project: the
+// instance type added when the project has no type of its name, and every
+// instance datapoint of the range that `ident` does not find added with it.
+// The project's own entries are kept as they are, its own type of that name
+// too; each element that this type lacks or holds as another kind than the
+// skeleton's gives one line in `conflicts`.
+nlohmann::ordered_json mergeSkeleton(const nlohmann::ordered_json& project,
+                                     const Configuration& config, const DpIdentification& ident,
+                                     std::vector<std::string>& skipped,
+                                     std::vector<std::string>& conflicts);

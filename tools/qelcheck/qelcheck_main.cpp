@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct ToolOptions {
   std::string tokenFile;  // the server's auth token, read from this file
   ManagerSettings settings;
   bool json = false;
+  bool merge = false;             // skeleton --merge
   std::string html;               // layout --html FILE
   std::string dump;               // decode --dump LIST
   std::vector<std::string> args;  // the command and its arguments
@@ -64,6 +66,11 @@ void printUsage(std::ostream& out) {
          "                         range cannot take (missing, refused, converted)\n"
          "  skeleton               the instance datapoint type and datapoints the\n"
          "                         configuration needs, as project-file JSON\n"
+         "  skeleton --merge       with --project: the whole project with that type\n"
+         "                         and the missing instance datapoints added; its\n"
+         "                         own entries are kept, and where its own type of\n"
+         "                         that name differs, each difference is reported\n"
+         "                         (status 1)\n"
          "\n"
          "  --project FILE     read a project file (offline)\n"
          "  --server ADDRESS   read from a dpserver, unix:PATH or tcp:HOST:PORT;\n"
@@ -112,6 +119,7 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
                     {"--json", false},
                     {"--html", true},
                     {"--dump", true},
+                    {"--merge", false},
                     {"-qel_config", true},
                     {"-first_ID", true},
                     {"-last_ID", true},
@@ -137,6 +145,7 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
   options.json = line.has("--json");
   options.html = line.value("--html");
   options.dump = line.value("--dump");
+  options.merge = line.has("--merge");
   options.settings.configName = line.value("-qel_config");
   options.settings.firstIdText = line.value("-first_ID");
   options.settings.lastIdText = line.value("-last_ID");
@@ -157,7 +166,21 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
   return kStatusClean;
 }
 
-std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::string& error) {
+// `projectText` is set to the file's text for skeleton --merge, which prints
+// the project again.
+std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::string& projectText,
+                                            std::string& error) {
+  if (options.merge) {
+    std::ifstream in(options.project, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      error = "cannot read " + options.project + ": " + systemReason();
+      return nullptr;
+    }
+    projectText = text.str();
+    return openProjectText(projectText, options.project, error);
+  }
   if (!options.project.empty())
     return openProjectSource(options.project, error);
   std::string token;
@@ -421,13 +444,23 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
   return kStatusClean;
 }
 
-int commandSkeleton(const Configuration& config) {
+int commandSkeleton(const Configuration& config, const DpIdentification& ident,
+                    const std::string& projectText) {
   std::vector<std::string> skipped;
-  const Json skeleton = skeletonOf(config, skipped);
-  std::cout << dumpJson(skeleton, 2) << '\n';
+  std::vector<std::string> conflicts;
+  Json out;
+  if (projectText.empty()) {
+    out = skeletonOf(config, skipped);
+  } else {
+    // The loader has read this text already, within its nesting limit.
+    out = mergeSkeleton(Json::parse(projectText), config, ident, skipped, conflicts);
+  }
+  std::cout << dumpJson(out, 2) << '\n';
   for (const std::string& line : skipped)
     std::cerr << "qelcheck: skeleton leaves out " << line << std::endl;
-  return kStatusClean;
+  for (const std::string& line : conflicts)
+    std::cerr << "qelcheck: skeleton --merge keeps " << line << std::endl;
+  return conflicts.empty() ? kStatusClean : kStatusFailed;
 }
 
 }  // namespace
@@ -453,9 +486,14 @@ int main(int argc, char** argv) {
     return usageError("--html belongs to layout");
   if (!options.dump.empty() && command != "decode")
     return usageError("--dump belongs to decode");
+  if (options.merge && command != "skeleton")
+    return usageError("--merge belongs to skeleton");
+  if (options.merge && options.project.empty())
+    return usageError("skeleton --merge needs --project");
 
   std::string error;
-  std::unique_ptr<DatapointSource> source = openSource(options, error);
+  std::string projectText;
+  std::unique_ptr<DatapointSource> source = openSource(options, projectText, error);
   if (source == nullptr)
     return fail(error);
   Configuration config;
@@ -471,7 +509,7 @@ int main(int argc, char** argv) {
   } else if (command == "decode") {
     result = commandDecode(config, source->identification(), options);
   } else {
-    result = commandSkeleton(config);
+    result = commandSkeleton(config, source->identification(), projectText);
   }
   std::cout.flush();
   return result;

@@ -348,4 +348,68 @@ TEST(SkeletonTest, SkeletonProjectChecksClean) {
   EXPECT_TRUE(findings.empty()) << all;
 }
 
+// skeleton --merge makes a whole project of one that holds only the
+// configuration: it loads, checks clean, and merging again changes nothing.
+TEST(SkeletonTest, MergedProjectLoadsAndChecksClean) {
+  const Leaves leaves = {
+      {"X.Q1.R005", {"4101,0,12,Param1,Group1,8,4", "4101,0,6,Flag,Group1,1,15"}},
+      {"X.I2C_0A.R1F", {"2591,0,1,Voltage,Power,12,0"}},
+  };
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_09", "V2_10");
+  Json project = qelchecktest::configProject(leaves);
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+    ASSERT_NE(source, nullptr);
+    const Configuration config = qelchecktest::load(*source, settings);
+    std::vector<std::string> skipped;
+    std::vector<std::string> conflicts;
+    const Json merged =
+        mergeSkeleton(project, config, source->identification(), skipped, conflicts);
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_TRUE(conflicts.empty()) << conflicts.front();
+    if (round == 1) {
+      EXPECT_EQ(merged, project) << "a merged project gains nothing from a second merge";
+      break;
+    }
+    EXPECT_EQ(merged.at("datapoints").at(qelchecktest::kConfigName),
+              project.at("datapoints").at(qelchecktest::kConfigName));
+    std::string error;
+    std::unique_ptr<DatapointSource> loaded = openProjectText(merged.dump(), "merged.json", error);
+    ASSERT_NE(loaded, nullptr) << error;
+    const std::vector<Finding> findings =
+        checkConfiguration(qelchecktest::load(*loaded, settings), loaded->identification());
+    std::string all;
+    for (const Finding& f : findings)
+      all += formatFinding(f) + "\n";
+    EXPECT_TRUE(findings.empty()) << all;
+    project = merged;
+  }
+}
+
+// A project's own instance type is kept as it is, and what it lacks or
+// holds otherwise is reported; its datapoints are kept, the missing added.
+TEST(SkeletonTest, MergeKeepsTheProjectsOwnTypeAndReportsItsDifferences) {
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_02");
+  Json project = qelchecktest::withSkeleton(qelchecktest::configProject(kOneField), settings);
+  project.merge_patch(Json::parse(R"({
+    "types": {"QelInstance": {"Parameter": {"Readings": {"G": {"P": "text"}}},
+                              "State": null}},
+    "datapoints": {"CFG/CfgV2_01": {"values": {"Parameter.Readings.G.P": "kept"}},
+                   "CFG/CfgV2_02": null}})"));
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  std::vector<std::string> skipped;
+  std::vector<std::string> conflicts;
+  const Json merged = mergeSkeleton(project, qelchecktest::load(*source, settings),
+                                    source->identification(), skipped, conflicts);
+  EXPECT_EQ(conflicts, (std::vector<std::string>{
+                           "the project's type QelInstance lacks .State (a structure)",
+                           "the project's type QelInstance has .Parameter.Readings.G.P as "
+                           "\"text\" where the configuration needs \"uint\""}));
+  EXPECT_EQ(merged.at("types").at("QelInstance"), project.at("types").at("QelInstance"));
+  EXPECT_EQ(merged.at("datapoints").at("CFG/CfgV2_01"),
+            project.at("datapoints").at("CFG/CfgV2_01"));
+  EXPECT_EQ(merged.at("datapoints").at("CFG/CfgV2_02"), Json::parse(R"({"type":"QelInstance"})"));
+}
+
 }  // namespace
