@@ -268,16 +268,21 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ConfigCheckTest, ::testing::ValuesIn(kC
                            return name;
                          });
 
-// A finding that concerns every instance alike is one line naming them all.
-TEST(ConfigCheckInstancesTest, FindingsAlikeForEveryInstanceAreGivenOnce) {
-  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_03");
-  Json project = qelchecktest::withSkeleton(qelchecktest::configProject(kOneField), settings);
+// The findings for a skeleton project whose parameter element G.P is text.
+std::vector<Finding> findingsWithTextP(const Leaves& leaves, const ManagerSettings& settings) {
+  Json project = qelchecktest::withSkeleton(qelchecktest::configProject(leaves), settings);
   project.merge_patch(
       Json::parse(R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"text"}}}}}})"));
   std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
-  ASSERT_NE(source, nullptr);
+  if (source == nullptr)
+    return {};
+  return checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+}
+
+// A finding that concerns every instance alike is one line naming them all.
+TEST(ConfigCheckInstancesTest, FindingsAlikeForEveryInstanceAreGivenOnce) {
   const std::vector<Finding> findings =
-      checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+      findingsWithTextP(kOneField, qelchecktest::settingsFor("V2_01", "V2_03"));
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].instances,
             (std::vector<std::string>{"CFG/CfgV2_01", "CFG/CfgV2_02", "CFG/CfgV2_03"}));
@@ -296,15 +301,8 @@ TEST(ConfigCheckWordingTest, KindsAreNamedWithTheirArticle) {
                {"0,0,6,P,G,1,0", "a bool"},
                {"0,0,8,P,G,8,0", "a bit32"}};
   for (const auto& c : cases) {
-    const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_01");
-    Json project = qelchecktest::withSkeleton(
-        qelchecktest::configProject({{"X.Q1.R005", {c.record}}}), settings);
-    project.merge_patch(
-        Json::parse(R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"P":"text"}}}}}})"));
-    std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
-    ASSERT_NE(source, nullptr);
     const std::vector<Finding> findings =
-        checkConfiguration(qelchecktest::load(*source, settings), source->identification());
+        findingsWithTextP({{"X.Q1.R005", {c.record}}}, qelchecktest::settingsFor("V2_01", "V2_01"));
     ASSERT_EQ(findings.size(), 1u) << c.record;
     EXPECT_NE(findings[0].what.find(std::string("text, which ") + c.kind + " cannot be written to"),
               std::string::npos)
