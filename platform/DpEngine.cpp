@@ -182,9 +182,12 @@ struct DpEngine::State {
     return &s->second;
   }
 
-  void sendHotLink(SessionRecord& s, std::unique_ptr<DpIdValueList> group) {
+  // A hotlink message of one group with the items.
+  static void sendHotLink(SessionRecord& s, const HotLinkItem* items, size_t count) {
     std::unique_ptr<DpMsgHotLink> msg(new DpMsgHotLink());
-    msg->appendGroup(group.release());
+    DpIdValueList* group = msg->addGroup();
+    for (size_t i = 0; i < count; ++i)
+      group->appendItem(items[i].id, *items[i].value);
     s.sink(std::move(msg));
   }
 
@@ -202,9 +205,7 @@ struct DpEngine::State {
         s->hotLinkSink(&item, 1);
         continue;
       }
-      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
-      group->appendItem(item.id, *item.value);
-      sendHotLink(*s, std::move(group));
+      sendHotLink(*s, &item, 1);
     }
   }
 
@@ -236,10 +237,7 @@ struct DpEngine::State {
         s->hotLinkSink(g.second.data(), g.second.size());
         continue;
       }
-      std::unique_ptr<DpIdValueList> group(new DpIdValueList());
-      for (const HotLinkItem& item : g.second)
-        group->appendItem(item.id, *item.value);
-      sendHotLink(*s, std::move(group));
+      sendHotLink(*s, g.second.data(), g.second.size());
     }
   }
 

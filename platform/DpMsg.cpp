@@ -20,8 +20,8 @@ T* nextOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
 // Element `index` of a list whose first element lives inline and the
 // others, if any, in `more`; null past the end.
 template <typename T>
-T* inlineOrMore(T& first, bool hasFirst,
-                const std::unique_ptr<std::vector<std::unique_ptr<T>>>& more, size_t index) {
+T* inlineOrMore(T& first, bool hasFirst, const std::vector<std::unique_ptr<T>>* more,
+                size_t index) {
   if (!hasFirst)
     return nullptr;
   if (index == 0)
@@ -54,6 +54,24 @@ DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
     hasFirst_ = copy.hasFirst_;
     rest_ = std::move(copy.rest_);
     cursor_ = 0;
+  }
+  return *this;
+}
+
+DpIdValueList::DpIdValueList(DpIdValueList&& other) noexcept
+    : first_(std::move(other.first_)), hasFirst_(other.hasFirst_), rest_(std::move(other.rest_)) {
+  other.hasFirst_ = false;
+  other.cursor_ = 0;
+}
+
+DpIdValueList& DpIdValueList::operator=(DpIdValueList&& other) noexcept {
+  if (this != &other) {
+    first_ = std::move(other.first_);
+    hasFirst_ = other.hasFirst_;
+    rest_ = std::move(other.rest_);
+    cursor_ = 0;
+    other.hasFirst_ = false;
+    other.cursor_ = 0;
   }
   return *this;
 }
@@ -116,16 +134,51 @@ DpVCItem* DpIdValueList::cutFirstItem() {
 }
 
 void DpMsgHotLink::appendGroup(DpIdValueList* group) {
-  if (group != nullptr)
-    groups_.emplace_back(group);
+  if (group == nullptr)
+    return;
+  if (!hasFirst_) {
+    first_ = std::move(*group);
+    delete group;
+    hasFirst_ = true;
+    return;
+  }
+  more_.emplace_back(group);
+}
+
+DpIdValueList* DpMsgHotLink::addGroup() {
+  if (!hasFirst_) {
+    hasFirst_ = true;
+    return &first_;
+  }
+  more_.emplace_back(new DpIdValueList());
+  return more_.back().get();
+}
+
+DpIdValueList* DpMsgHotLink::groupAt(size_t index) const {
+  return inlineOrMore(first_, hasFirst_, &more_, index);
 }
 
 DpIdValueList* DpMsgHotLink::getFirstGroup() const {
-  return firstOf(groups_, cursor_);
+  cursor_ = 0;
+  return groupAt(0);
 }
 
 DpIdValueList* DpMsgHotLink::getNextGroup() const {
-  return nextOf(groups_, cursor_);
+  if (cursor_ < getNrOfGroups())
+    ++cursor_;
+  return groupAt(cursor_);
+}
+
+std::vector<std::unique_ptr<DpIdValueList>> DpMsgHotLink::takeGroups() {
+  std::vector<std::unique_ptr<DpIdValueList>> groups;
+  if (hasFirst_)
+    groups.emplace_back(new DpIdValueList(std::move(first_)));
+  for (auto& group : more_)
+    groups.push_back(std::move(group));
+  more_.clear();
+  hasFirst_ = false;
+  cursor_ = 0;
+  return groups;
 }
 
 void AnswerGroup::appendItem(AnswerItem* item) {
@@ -143,7 +196,7 @@ void AnswerGroup::appendItem(AnswerItem* item) {
 }
 
 AnswerItem* AnswerGroup::itemAt(size_t index) const {
-  return inlineOrMore(first_, hasFirst_, more_, index);
+  return inlineOrMore(first_, hasFirst_, more_.get(), index);
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
@@ -181,7 +234,7 @@ void DpMsgAnswer::appendGroup(AnswerGroup* group) {
 }
 
 AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
-  return inlineOrMore(first_, hasFirst_, more_, index);
+  return inlineOrMore(first_, hasFirst_, more_.get(), index);
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {

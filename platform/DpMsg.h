@@ -61,6 +61,9 @@ class DpIdValueList {
   DpIdValueList() = default;
   DpIdValueList(const DpIdValueList& other);  // copies every item
   DpIdValueList& operator=(const DpIdValueList& other);
+  // Takes the items over; `other` is left empty.
+  DpIdValueList(DpIdValueList&& other) noexcept;
+  DpIdValueList& operator=(DpIdValueList&& other) noexcept;
   virtual ~DpIdValueList() = default;
 
   // Appends the identifier with a copy of the value. Returns 1.
@@ -98,19 +101,24 @@ class DpMsgHotLink : public DpMsg {
   DpMsgHotLink() : DpMsg(DP_MSG_HOTLINK) {}
   // Takes over the group.
   void appendGroup(DpIdValueList* group);
+  // Appends an empty group and hands it out to be filled. Borrowed: it
+  // belongs to the message.
+  DpIdValueList* addGroup();
   DpIdValueList* getFirstGroup() const;
   DpIdValueList* getNextGroup() const;
-  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
-  // Hands every group over to the caller; the message is left empty.
-  std::vector<std::unique_ptr<DpIdValueList>> takeGroups() {
-    std::vector<std::unique_ptr<DpIdValueList>> groups;
-    groups.swap(groups_);
-    cursor_ = 0;
-    return groups;
+  unsigned int getNrOfGroups() const {
+    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
   }
+  // Hands every group over to the caller; the message is left empty.
+  std::vector<std::unique_ptr<DpIdValueList>> takeGroups();
 
  private:
-  std::vector<std::unique_ptr<DpIdValueList>> groups_;
+  DpIdValueList* groupAt(size_t index) const;
+
+  // The engine's hotlinks carry one group each: it lives in the message.
+  mutable DpIdValueList first_;
+  bool hasFirst_ = false;
+  std::vector<std::unique_ptr<DpIdValueList>> more_;  // the groups after the first
   mutable size_t cursor_ = 0;
 };
 
