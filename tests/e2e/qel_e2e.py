@@ -342,6 +342,17 @@ def case_duplicate_manager_refused(env):
     env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95}))
 
 
+def write_heartbeats_while_running(env, watch):
+    """Writes 1, 2, 3, ... into PVSS00qel_1.heart_beat until the watch ends
+    (a watch only sees changes made after it has subscribed) or WAIT passes."""
+    deadline = time.monotonic() + WAIT
+    n = 0
+    while watch.running() and time.monotonic() < deadline:
+        n += 1
+        env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
+        time.sleep(0.05)
+
+
 def case_dpctl_commands(env):
     env.start_server()
     r = env.dpctl("--help")
@@ -383,14 +394,9 @@ def case_dpctl_commands(env):
     # watch: one line per change, also for a write that keeps the value.
     watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_*", "--count", "3"], "watch")
     env.procs.append(watch)
-    deadline = time.monotonic() + WAIT
     # The watch subscribes before its first line can appear; keep writing
     # until it has seen three changes.
-    n = 0
-    while watch.running() and time.monotonic() < deadline:
-        n += 1
-        env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
-        time.sleep(0.05)
+    write_heartbeats_while_running(env, watch)
     check(watch.wait_exit() == 0, "watch: " + watch.text())
     check(len(watch.out) == 3 and all(re.match(r"^System1:PVSS00qel_1\.heart_beat \d+$", l) for l in watch.out),
           "watch lines: %r" % watch.out)
@@ -502,12 +508,7 @@ def case_input_limits(env):
     # A timeout past the clock's range is no limit: the watch waits for its change.
     watch = Proc(ctl + ["watch", "PVSS00qel_1.heart_beat", "--timeout", "1e10", "--count", "1"], "watch")
     env.procs.append(watch)
-    deadline = time.monotonic() + WAIT
-    n = 0
-    while watch.running() and time.monotonic() < deadline:
-        n += 1
-        env.dpctl_ok("set", "PVSS00qel_1.heart_beat", str(n))
-        time.sleep(0.05)
+    write_heartbeats_while_running(env, watch)
     check(watch.wait_exit() == 0 and len(watch.out) == 1, "watch --timeout 1e10: " + watch.text())
 
     # Project files: a number out of range at its own place, nesting refused at once.
