@@ -1,5 +1,6 @@
 #include "DpRemoteClient.h"
 
+#include <cstdint>
 #include <unordered_map>
 
 namespace {
@@ -157,7 +158,7 @@ bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscrib
       return false;
     }
     msgs.clear();
-    session_->receive(left, msgs);
+    session_->receive(left, msgs, SIZE_MAX);
     for (std::unique_ptr<DpMsg>& msg : msgs) {
       DpMsgAnswer* answer = dynamic_cast<DpMsgAnswer*>(msg.get());
       if (answer == nullptr) {
@@ -212,7 +213,9 @@ bool DpRemoteClient::watch(const std::vector<DpIdentifier>& ids, long long timeo
 bool DpRemoteClient::waitChanges(long long timeoutUs, std::vector<Change>& out) {
   if (changes_.empty()) {
     std::vector<std::unique_ptr<DpMsg>> msgs;
-    session_->receive(timeoutUs, msgs);
+    // A client has no writes of its own to interleave: every message
+    // waiting goes in one call, so a watcher wakes once per burst.
+    session_->receive(timeoutUs, msgs, SIZE_MAX);
     for (std::unique_ptr<DpMsg>& msg : msgs)
       keepHotLink(*msg);
   }

@@ -303,7 +303,8 @@ int RemoteSession::writeValue(const DpIdentifier& id, const Variable& value) {
   return encodeWriteValue(socket_->output(), id, value) ? 1 : 0;
 }
 
-void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) {
+void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out,
+                            size_t maxMessages) {
   long long deadline = monotonicMicros() + (timeoutUs > 0 ? timeoutUs : 0);
   const bool wasOpen = socket_ != nullptr;
   if (inbox_.empty() && wasOpen)
@@ -323,7 +324,7 @@ void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpM
     if (!socket_->flush(error))
       lose("connection to dpserver failed: " + error);
   }
-  for (size_t n = 0; n < kMaxMessagesPerReceive && !inbox_.empty(); ++n) {
+  for (size_t n = 0; n < maxMessages && !inbox_.empty(); ++n) {
     out.push_back(std::move(inbox_.front()));
     inbox_.pop_front();
   }

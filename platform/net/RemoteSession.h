@@ -61,7 +61,12 @@ class RemoteSession : public DpSession {
   int write(const DpIdValueList& values) override;
   // The same checks for one value, sent without a list.
   int writeValue(const DpIdentifier& id, const Variable& value) override;
-  void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override;
+  void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override {
+    receive(timeoutUs, out, kMaxMessagesPerReceive);
+  }
+  // The same, handing out at most `maxMessages` of those waiting. A client
+  // that only collects what arrives takes them all at once.
+  void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out, size_t maxMessages);
 
   // Sends what is queued, waiting at most `timeoutUs`; messages arriving
   // meanwhile are kept for receive(). True when everything is sent.
@@ -79,8 +84,9 @@ class RemoteSession : public DpSession {
   // A burst of messages is handed out in slices of this many, so the
   // writes that the first ones cause leave (at the next receive) while the
   // rest are still being handled, and the server works in parallel with
-  // this process instead of after it.
-  static constexpr size_t kMaxMessagesPerReceive = 4;
+  // this process instead of after it. Each slice costs a socket write and a
+  // server pass: a few hundred writes a slice keep both sides busy.
+  static constexpr size_t kMaxMessagesPerReceive = 32;
   // How long the welcome and the event registration may take.
   static constexpr long long kHandshakeTimeoutUs = 5 * 1000 * 1000;
 

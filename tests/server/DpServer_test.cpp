@@ -209,6 +209,27 @@ TEST_F(DpServerTest, ClientsSeeEachOthersWritesInOrder) {
   EXPECT_TRUE(*values[0] == Bit32Var(Bit32(0x12)));
 }
 
+// A manager's session hands a burst out in slices; a client has no writes
+// of its own to interleave, so one wait gives it every change that has
+// arrived, in write order.
+TEST_F(DpServerTest, WatchingClientTakesEveryWaitingChangeInOneWait) {
+  startServer();
+  auto watcher = client();
+  auto writer = client();
+  DpIdentifier reg = leaf(*watcher, "u1.Reg");
+  std::string error;
+  ASSERT_TRUE(watcher->watch({reg}, kTimeoutUs, error)) << error;
+  const unsigned int count = static_cast<unsigned int>(RemoteSession::kMaxMessagesPerReceive) + 8;
+  for (unsigned int v = 1; v <= count; ++v)
+    ASSERT_EQ(writer->set(reg, Bit32Var(Bit32(v))), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));  // one read of the server: one hotlink frame
+  std::vector<DpRemoteClient::Change> changes;
+  ASSERT_TRUE(watcher->waitChanges(kTimeoutUs, changes));
+  ASSERT_EQ(changes.size(), count);
+  for (unsigned int v = 1; v <= count; ++v)
+    EXPECT_TRUE(*changes[v - 1].value == Bit32Var(Bit32(v))) << v;
+}
+
 // The next whole frame of `in`, waiting at most some seconds.
 bool nextFrameOf(FrameSocket& in, FrameSocket::Frame& frame) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
