@@ -537,13 +537,21 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
       return;
     }
     case FrameType::Write: {
-      DpIdValueList values;
-      if (!decodeWrite(payload, values))
-        break;
-      if (engine_.write(c.session, values) != 1) {
-        logLine("refused a write of " + std::to_string(values.getNumberOfItems()) +
-                " value(s) from " + peerName(c));
+      // A single write, by far the most common frame, is written as one
+      // value: the engine treats it as a list of that one item.
+      int written = 0;
+      size_t count = 1;
+      if (!decodeSingleWrite(payload, [&](const DpIdentifier& id, const Variable& value) {
+            written = engine_.write(c.session, id, value);
+          })) {
+        DpIdValueList values;
+        if (!decodeWrite(payload, values))
+          break;
+        written = engine_.write(c.session, values);
+        count = values.getNumberOfItems();
       }
+      if (written != 1)
+        logLine("refused a write of " + std::to_string(count) + " value(s) from " + peerName(c));
       return;
     }
     default:

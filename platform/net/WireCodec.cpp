@@ -461,6 +461,74 @@ bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values) {
   return readValueList(r, values) && atCleanEnd(r);
 }
 
+bool decodeSingleWrite(const std::vector<uint8_t>& payload,
+                       const std::function<void(const DpIdentifier&, const Variable&)>& use) {
+  WireReader r(payload.data(), payload.size());
+  if (r.u32() != 1 || !r.ok())
+    return false;
+  const DpIdentifier id = readIdentifier(r);
+  if (r.u8() != 1)
+    return false;
+  const VariableType type = r.u32();
+  if (!r.ok())
+    return false;
+  // Each value is read whole and the end checked before it is handed on.
+  switch (type) {
+    case INTEGER_VAR: {
+      const int32_t v = r.i32();
+      if (!atCleanEnd(r))
+        return false;
+      use(id, IntegerVar(v));
+      return true;
+    }
+    case UINTEGER_VAR: {
+      const uint32_t v = r.u32();
+      if (!atCleanEnd(r))
+        return false;
+      use(id, UIntegerVar(v));
+      return true;
+    }
+    case BIT_VAR: {
+      const uint8_t bit = r.u8();
+      if (bit > 1 || !atCleanEnd(r))
+        return false;
+      use(id, BitVar(bit));
+      return true;
+    }
+    case BIT32_VAR: {
+      const uint32_t v = r.u32();
+      if (!atCleanEnd(r))
+        return false;
+      use(id, Bit32Var(Bit32(v)));
+      return true;
+    }
+    case FLOAT_VAR: {
+      const double v = r.f64();
+      if (!atCleanEnd(r))
+        return false;
+      use(id, FloatVar(v));
+      return true;
+    }
+    case CHAR_VAR: {
+      const uint8_t v = r.u8();
+      if (!atCleanEnd(r))
+        return false;
+      use(id, CharVar(static_cast<char>(v)));
+      return true;
+    }
+    case TIME_VAR: {
+      const long long seconds = r.i64();
+      const int milli = r.i32();
+      if (milli < 0 || milli > 999 || !atCleanEnd(r))
+        return false;
+      use(id, TimeVar(PVSSTime(seconds, milli)));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
   if (const DpMsgAnswer* answer = dynamic_cast<const DpMsgAnswer*>(&message)) {
     return encodeFrame(out, FrameType::Answer, [&](WireWriter& w) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,13 @@ bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values);
 // The same for a list of the one value, without the list.
 bool encodeWriteValue(std::vector<uint8_t>& out, const DpIdentifier& id, const Variable& value);
 bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values);
+// A Write frame of one item with a value of a plain kind (no text, no dyn
+// value), the frame of every single write: read without a list and without
+// the heap, and handed to `use` (borrowed for the call) once the whole
+// payload is known to be sound. False, without a call, for any other
+// payload, which decodeWrite then reads or refuses.
+bool decodeSingleWrite(const std::vector<uint8_t>& payload,
+                       const std::function<void(const DpIdentifier&, const Variable&)>& use);
 
 // A message of the engine to a session: an answer, a hotlink, or any other
 // message as a Notice of its type.

@@ -179,6 +179,95 @@ TEST(WireCodec, ItemValueFlagOtherThanZeroOrOneIsRefused) {
   }
 }
 
+// The payload of a Write frame as the encoder makes it.
+std::vector<uint8_t> writePayload(const std::vector<uint8_t>& frame) {
+  return std::vector<uint8_t>(frame.begin() + kFrameHeaderSize, frame.end());
+}
+
+// What decodeSingleWrite hands on, or nothing when it declines the payload.
+struct SingleWrite {
+  bool taken = false;
+  DpIdentifier id;
+  std::unique_ptr<Variable> value;
+};
+
+SingleWrite readSingle(const std::vector<uint8_t>& payload) {
+  SingleWrite got;
+  int calls = 0;
+  got.taken = decodeSingleWrite(payload, [&](const DpIdentifier& id, const Variable& value) {
+    ++calls;
+    got.id = id;
+    got.value.reset(value.clone());
+  });
+  EXPECT_EQ(calls, got.taken ? 1 : 0);
+  return got;
+}
+
+// A single write of a plain kind reads back as the same identifier and
+// value without a list; every cut and extra byte, and a forged value, is
+// declined with no call, as decodeWrite refuses them.
+TEST(WireCodec, SingleWritesOfPlainKindsReadWithoutAList) {
+  const DpIdentifier id(1, 7, 9, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
+  std::vector<std::unique_ptr<Variable>> values;
+  values.emplace_back(new IntegerVar(-2147483647 - 1));
+  values.emplace_back(new UIntegerVar(0xFFFFFFFFu));
+  values.emplace_back(new BitVar(1));
+  values.emplace_back(new Bit32Var(Bit32(0xA5F0)));
+  values.emplace_back(new FloatVar(-0.1));
+  values.emplace_back(new CharVar(static_cast<char>(0xFF)));
+  values.emplace_back(new TimeVar(PVSSTime(1700000000, 999)));
+  for (const auto& v : values) {
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(encodeWriteValue(frame, id, *v));
+    std::vector<uint8_t> payload = writePayload(frame);
+    SingleWrite got = readSingle(payload);
+    ASSERT_TRUE(got.taken) << v->formatValue();
+    EXPECT_EQ(got.id, id);
+    EXPECT_EQ(got.value->isA(), v->isA());
+    EXPECT_TRUE(*got.value == *v) << v->formatValue() << " came back as "
+                                  << got.value->formatValue();
+    for (size_t n = 0; n < payload.size(); ++n) {
+      std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+      EXPECT_FALSE(readSingle(cut).taken) << v->formatValue() << " cut at " << n;
+    }
+    payload.push_back(0);
+    EXPECT_FALSE(readSingle(payload).taken) << v->formatValue() << " with a byte more";
+  }
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(encodeWriteValue(frame, id, BitVar(1)));
+  std::vector<uint8_t> forged = writePayload(frame);
+  forged.back() = 2;
+  EXPECT_FALSE(readSingle(forged).taken) << "bit that is neither 0 nor 1";
+  frame.clear();
+  ASSERT_TRUE(encodeWriteValue(frame, id, TimeVar(PVSSTime(1, 0))));
+  forged = writePayload(frame);
+  forged.back() = 0xE8;
+  forged[forged.size() - 2] = 0x03;
+  EXPECT_FALSE(readSingle(forged).taken) << "time with 1000 milliseconds";
+}
+
+// Lists of more than one item, items without a value, texts and dyn values
+// are left to decodeWrite, which still reads them.
+TEST(WireCodec, OtherWritesAreLeftToTheListDecoder) {
+  const DpIdentifier id(1, 7, 9);
+  std::vector<std::vector<uint8_t>> frames(4);
+  DpIdValueList two;
+  two.appendItem(id, UIntegerVar(1));
+  two.appendItem(id, UIntegerVar(2));
+  ASSERT_TRUE(encodeWrite(frames[0], two));
+  DpIdValueList none;
+  none.appendItem(new DpVCItem(id, nullptr));
+  ASSERT_TRUE(encodeWrite(frames[1], none));
+  ASSERT_TRUE(encodeWriteValue(frames[2], id, TextVar("text")));
+  ASSERT_TRUE(encodeWriteValue(frames[3], id, dynOf(UINTEGER_VAR, {new UIntegerVar(5)})));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::vector<uint8_t> payload = writePayload(frames[i]);
+    EXPECT_FALSE(readSingle(payload).taken) << i;
+    DpIdValueList back;
+    EXPECT_TRUE(decodeWrite(payload, back)) << i;
+  }
+}
+
 TEST(WireCodec, IdentificationRebuildsTheSameIdentifiers) {
   DpIdentification ident("SysA", 3);
   ASSERT_EQ(ident.defineType(DpTypeNode::structure(

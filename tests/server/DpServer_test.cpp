@@ -230,6 +230,33 @@ TEST_F(DpServerTest, WatchingClientTakesEveryWaitingChangeInOneWait) {
     EXPECT_TRUE(*changes[v - 1].value == Bit32Var(Bit32(v))) << v;
 }
 
+// Single writes of a manager that reach the server in one read are still
+// written one by one, in order, each with its own result: a refused one is
+// logged on its own and the others are written and seen.
+TEST_F(DpServerTest, SingleWritesOfOneReadKeepTheirOrderAndTheirOwnResults) {
+  startServer();
+  auto watcher = client();
+  auto m = manager(1, "m");
+  ASSERT_NE(m, nullptr);
+  const DpIdentifier reg = leaf(*watcher, "u1.Reg");
+  std::string error;
+  ASSERT_TRUE(watcher->watch({reg}, kTimeoutUs, error)) << error;
+  engine_->refuseWrites(1);
+  for (unsigned int v : {1u, 2u, 3u})
+    ASSERT_EQ(m->writeValue(reg, Bit32Var(Bit32(v))), 1);
+  ASSERT_TRUE(m->flush(kTimeoutUs));
+  std::vector<DpRemoteClient::Change> changes;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (changes.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(watcher->waitChanges(100000, changes));
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(*changes[0].value == Bit32Var(Bit32(2)));
+  EXPECT_TRUE(*changes[1].value == Bit32Var(Bit32(3)));
+  const std::string log = stopServer();
+  EXPECT_NE(log.find("refused a write of 1 value(s) from "), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused a write", log.find("refused a write") + 1), std::string::npos) << log;
+}
+
 // The next whole frame of `in`, waiting at most some seconds.
 bool nextFrameOf(FrameSocket& in, FrameSocket::Frame& frame) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
