@@ -31,15 +31,68 @@ T* inlineOrMore(T& first, bool hasFirst, const std::vector<std::unique_ptr<T>>* 
 
 }  // namespace
 
-DpVCItem::DpVCItem(const DpVCItem& other)
-    : id_(other.id_), value_(other.value_ != nullptr ? other.value_->clone() : nullptr) {}
+void DpVCItem::hold(const Variable& value) {
+  value_ = value.cloneInto(local_, sizeof local_);
+  inPlace_ = value_ != nullptr;
+  if (value_ == nullptr)
+    value_ = value.clone();
+}
+
+void DpVCItem::release() noexcept {
+  if (inPlace_) {
+    value_->~Variable();
+  } else {
+    delete value_;
+  }
+  value_ = nullptr;
+  inPlace_ = false;
+}
+
+void DpVCItem::takeFrom(DpVCItem& other) noexcept {
+  if (other.inPlace_) {
+    // A plain kind copies without allocating and cannot fail.
+    value_ = other.value_->cloneInto(local_, sizeof local_);
+    inPlace_ = true;
+    other.release();
+  } else {
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+}
+
+DpVCItem::DpVCItem(const DpVCItem& other) : id_(other.id_) {
+  if (other.value_ != nullptr)
+    hold(*other.value_);
+}
 
 DpVCItem& DpVCItem::operator=(const DpVCItem& other) {
   if (this != &other) {
+    release();
     id_ = other.id_;
-    value_.reset(other.value_ != nullptr ? other.value_->clone() : nullptr);
+    if (other.value_ != nullptr)
+      hold(*other.value_);
   }
   return *this;
+}
+
+DpVCItem& DpVCItem::operator=(DpVCItem&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = other.id_;
+    takeFrom(other);
+  }
+  return *this;
+}
+
+std::unique_ptr<Variable> DpVCItem::takeValue() {
+  if (!inPlace_) {
+    Variable* value = value_;
+    value_ = nullptr;
+    return std::unique_ptr<Variable>(value);
+  }
+  std::unique_ptr<Variable> copy(value_->clone());
+  release();
+  return copy;
 }
 
 DpIdValueList::DpIdValueList(const DpIdValueList& other)

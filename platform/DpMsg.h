@@ -30,29 +30,43 @@ class DpMsg {
   MsgType type_;
 };
 
-// An identifier with a value; the item owns its copy of the value.
+// An identifier with a value; the item owns its copy of the value. A value
+// of a plain kind (number, bit, pattern, char, time) lives inside the item,
+// so that filling a list or a hotlink costs no allocation per value; a
+// pointer to the value therefore holds only while the item stays where it
+// is (a list never moves its items as it grows).
 class DpVCItem {
  public:
-  DpVCItem(const DpIdentifier& id, const Variable& value) : id_(id), value_(value.clone()) {}
+  DpVCItem(const DpIdentifier& id, const Variable& value) : id_(id) { hold(value); }
   // Takes over `value`.
   DpVCItem(const DpIdentifier& id, Variable* value) : id_(id), value_(value) {}
   DpVCItem(const DpVCItem& other);
   DpVCItem& operator=(const DpVCItem& other);
-  DpVCItem(DpVCItem&&) noexcept = default;
-  DpVCItem& operator=(DpVCItem&&) noexcept = default;
+  DpVCItem(DpVCItem&& other) noexcept : id_(other.id_) { takeFrom(other); }
+  DpVCItem& operator=(DpVCItem&& other) noexcept;
+  ~DpVCItem() { release(); }
   // Hands the value over to the caller; the item is left without one.
-  std::unique_ptr<Variable> takeValue() { return std::move(value_); }
-
+  std::unique_ptr<Variable> takeValue();
   const DpIdentifier& getDpIdentifier() const { return id_; }
-  // Borrowed: valid while the item lives.
-  Variable* getValuePtr() const { return value_.get(); }
+  // Borrowed: valid while the item lives where it is.
+  Variable* getValuePtr() const { return value_; }
 
  private:
   friend class DpIdValueList;
+  // Room for the largest plain kind (a time value).
+  static constexpr size_t kInPlaceBytes = 24;
+
   DpVCItem() = default;
+  // A copy of `value`, in place where it fits.
+  void hold(const Variable& value);
+  void release() noexcept;
+  // Takes the value of `other`, which is left without one.
+  void takeFrom(DpVCItem& other) noexcept;
 
   DpIdentifier id_;
-  std::unique_ptr<Variable> value_;
+  Variable* value_ = nullptr;
+  bool inPlace_ = false;
+  alignas(std::max_align_t) unsigned char local_[kInPlaceBytes];
 };
 
 // A list of identifiers with values, with an iteration position of its own.

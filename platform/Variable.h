@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ class Variable {
   virtual VariableType isA() const = 0;
   // A new copy; the caller releases it.
   virtual Variable* clone() const = 0;
+  // A copy built in `storage` (`size` bytes, aligned for any value), or null
+  // when the kind does not fit there or keeps data on the heap. The holder
+  // destroys the copy in place and never deletes it.
+  virtual Variable* cloneInto(void* storage, size_t size) const {
+    (void)storage;
+    (void)size;
+    return nullptr;
+  }
   virtual bool operator==(const Variable& other) const = 0;
   bool operator!=(const Variable& other) const { return !(*this == other); }
 
@@ -62,6 +72,11 @@ class Variable {
   Variable() = default;
   Variable(const Variable&) = default;
   Variable& operator=(const Variable&) = default;
+
+  template <typename V>
+  static Variable* placeCopy(const V& value, void* storage, size_t size) {
+    return sizeof(V) <= size ? new (storage) V(value) : nullptr;
+  }
 };
 
 class TextVar : public Variable {
@@ -84,6 +99,9 @@ class IntegerVar : public Variable {
   explicit IntegerVar(int value = 0) : value_(value) {}
   VariableType isA() const override { return INTEGER_VAR; }
   Variable* clone() const override { return new IntegerVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(int value) { value_ = value; }
@@ -98,6 +116,9 @@ class UIntegerVar : public Variable {
   explicit UIntegerVar(unsigned int value = 0) : value_(value) {}
   VariableType isA() const override { return UINTEGER_VAR; }
   Variable* clone() const override { return new UIntegerVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(unsigned int value) { value_ = value; }
@@ -113,6 +134,9 @@ class BitVar : public Variable {
   explicit BitVar(int value = 0) : value_(value != 0) {}
   VariableType isA() const override { return BIT_VAR; }
   Variable* clone() const override { return new BitVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(int value) { value_ = value != 0; }
@@ -137,6 +161,9 @@ class Bit32Var : public Variable {
   explicit Bit32Var(const Bit32& bits = Bit32(0)) : value_(bits.getValue()) {}
   VariableType isA() const override { return BIT32_VAR; }
   Variable* clone() const override { return new Bit32Var(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(unsigned int bits) { value_ = bits; }
@@ -152,6 +179,9 @@ class FloatVar : public Variable {
   explicit FloatVar(double value = 0.0) : value_(value) {}
   VariableType isA() const override { return FLOAT_VAR; }
   Variable* clone() const override { return new FloatVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(double value) { value_ = value; }
@@ -166,6 +196,9 @@ class CharVar : public Variable {
   explicit CharVar(char value = 0) : value_(value) {}
   VariableType isA() const override { return CHAR_VAR; }
   Variable* clone() const override { return new CharVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(char value) { value_ = value; }
@@ -208,6 +241,9 @@ class TimeVar : public Variable {
   explicit TimeVar(const PVSSTime& time) : value_(time) {}
   VariableType isA() const override { return TIME_VAR; }
   Variable* clone() const override { return new TimeVar(*this); }
+  Variable* cloneInto(void* storage, size_t size) const override {
+    return placeCopy(*this, storage, size);
+  }
   bool operator==(const Variable& other) const override;
   std::string formatValue() const override;
   void setValue(const PVSSTime& time) { value_ = time; }

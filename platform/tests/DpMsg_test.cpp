@@ -1,0 +1,122 @@
+#include "DpMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using VarPtr = std::shared_ptr<Variable>;
+
+DpIdentifier idOf(unsigned int n) {
+  return DpIdentifier(1, n + 1, 2);
+}
+
+// One value of every kind: the plain kinds live in the item, text and dyn
+// values on the heap. Each item must behave the same either way.
+std::vector<VarPtr> valuesOfEveryKind() {
+  DynVar dyn(INTEGER_VAR);
+  dyn.append(IntegerVar(4));
+  dyn.append(IntegerVar(5));
+  return {std::make_shared<IntegerVar>(-7),
+          std::make_shared<UIntegerVar>(4000000000u),
+          std::make_shared<BitVar>(1),
+          std::make_shared<Bit32Var>(Bit32(0xA5A5A5A5u)),
+          std::make_shared<FloatVar>(2.5),
+          std::make_shared<CharVar>('q'),
+          std::make_shared<TimeVar>(PVSSTime(1700000000, 250)),
+          std::make_shared<TextVar>(std::string(300, 'x').c_str()),
+          std::make_shared<DynVar>(dyn)};
+}
+
+TEST(DpVCItem, KeepsItsValueThroughCopiesMovesAndHandOver) {
+  for (const VarPtr& value : valuesOfEveryKind()) {
+    SCOPED_TRACE(value->formatValue());
+    DpVCItem item(idOf(3), *value);
+    ASSERT_NE(item.getValuePtr(), value.get());
+    EXPECT_TRUE(*item.getValuePtr() == *value);
+
+    DpVCItem copy(item);
+    EXPECT_NE(copy.getValuePtr(), item.getValuePtr());
+    EXPECT_TRUE(*copy.getValuePtr() == *value);
+
+    DpVCItem moved(std::move(copy));
+    EXPECT_EQ(copy.getValuePtr(), nullptr);
+    ASSERT_NE(moved.getValuePtr(), nullptr);
+    EXPECT_TRUE(*moved.getValuePtr() == *value);
+    EXPECT_EQ(moved.getDpIdentifier(), idOf(3));
+
+    // Assignments over an item that holds a value release the old one.
+    DpVCItem target(idOf(9), TextVar("old"));
+    target = moved;
+    EXPECT_TRUE(*target.getValuePtr() == *value);
+    target = DpVCItem(idOf(8), IntegerVar(1));
+    EXPECT_TRUE(*target.getValuePtr() == IntegerVar(1));
+    target = std::move(moved);
+    EXPECT_TRUE(*target.getValuePtr() == *value);
+    EXPECT_EQ(target.getDpIdentifier(), idOf(3));
+
+    // What is handed over outlives the item.
+    std::unique_ptr<Variable> taken;
+    {
+      DpVCItem source(idOf(4), *value);
+      taken = source.takeValue();
+      EXPECT_EQ(source.getValuePtr(), nullptr);
+    }
+    ASSERT_NE(taken, nullptr);
+    EXPECT_TRUE(*taken == *value);
+  }
+}
+
+TEST(DpVCItem, ChangingTheCopyLeavesTheOriginal) {
+  DpVCItem item(idOf(1), UIntegerVar(10));
+  DpVCItem copy(item);
+  static_cast<UIntegerVar*>(copy.getValuePtr())->setValue(11);
+  EXPECT_TRUE(*item.getValuePtr() == UIntegerVar(10));
+  EXPECT_TRUE(*copy.getValuePtr() == UIntegerVar(11));
+}
+
+// A long list of mixed kinds keeps every value in order through a copy, a
+// move and the cutting of items one by one.
+TEST(DpIdValueList, ManyValuesOfMixedKindsKeepTheirOrder) {
+  const std::vector<VarPtr> kinds = valuesOfEveryKind();
+  constexpr unsigned int kItems = 5003;
+  DpIdValueList list;
+  for (unsigned int i = 0; i < kItems; ++i) {
+    if (i % 3 == 0)
+      list.appendItem(idOf(i), UIntegerVar(i));
+    else
+      list.appendItem(idOf(i), *kinds[i % kinds.size()]);
+  }
+  auto expectAll = [&](const DpIdValueList& l) {
+    ASSERT_EQ(l.getNumberOfItems(), kItems);
+    unsigned int i = 0;
+    for (DpVCItem* item = l.getFirstItem(); item != nullptr; item = l.getNextItem(), ++i) {
+      ASSERT_EQ(item->getDpIdentifier(), idOf(i));
+      const Variable& want =
+          i % 3 == 0 ? static_cast<const Variable&>(UIntegerVar(i)) : *kinds[i % kinds.size()];
+      ASSERT_TRUE(*item->getValuePtr() == want) << "item " << i;
+    }
+    EXPECT_EQ(i, kItems);
+  };
+  const DpIdValueList copy(list);
+  expectAll(copy);
+  DpIdValueList moved(std::move(list));
+  expectAll(moved);
+
+  unsigned int i = 0;
+  for (DpVCItem* item = moved.cutFirstItem(); item != nullptr; item = moved.cutFirstItem(), ++i) {
+    ASSERT_EQ(item->getDpIdentifier(), idOf(i));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(*item->getValuePtr() == UIntegerVar(i));
+    }
+    delete item;
+  }
+  EXPECT_EQ(i, kItems);
+  expectAll(copy);
+}
+
+}  // namespace
