@@ -24,7 +24,9 @@ std::unique_ptr<DpRemoteClient> DpRemoteClient::connect(const std::string& addre
 }
 
 DpRemoteClient::DpRemoteClient(std::unique_ptr<RemoteSession> session)
-    : session_(std::move(session)) {}
+    : session_(std::move(session)) {
+  session_->keepHotLinkFramesWhole();
+}
 
 DpRemoteClient::~DpRemoteClient() = default;
 

@@ -129,7 +129,7 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
         return;
       }
-      if (frame.type == FrameType::HotLink) {
+      if (frame.type == FrameType::HotLink && splitHotLinks_) {
         keepHotLinks(static_cast<DpMsgHotLink&>(*msg));
         return;
       }

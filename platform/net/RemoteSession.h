@@ -76,6 +76,9 @@ class RemoteSession : public DpSession {
   // afterwards. True when everything queued was sent. A lost connection
   // returns false at once.
   bool finish(long long timeoutUs) override;
+  // A hotlink frame of several groups is handed out as one message instead
+  // of one hotlink per group, for a client that only collects the changes.
+  void keepHotLinkFramesWhole() { splitHotLinks_ = false; }
   // The manager number the server registered this session under.
   int sessionNumber() const { return sessionNumber_; }
   // Why the connection ended; empty while it stands.
@@ -111,6 +114,7 @@ class RemoteSession : public DpSession {
   std::map<DpIdentifier, int> subscriptions_;  // subscription count per element
   Awaiting awaiting_ = Awaiting::Nothing;
   bool eventConnected_ = false;
+  bool splitHotLinks_ = true;
   bool gotReply_ = false;
   bool refused_ = false;
   std::string refusal_;
