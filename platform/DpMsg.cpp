@@ -96,24 +96,27 @@ std::unique_ptr<Variable> DpVCItem::takeValue() {
 }
 
 DpIdValueList::DpIdValueList(const DpIdValueList& other)
-    : first_(other.first_),
-      hasFirst_(other.hasFirst_),
-      rest_(other.rest_ != nullptr ? new std::deque<DpVCItem>(*other.rest_) : nullptr) {}
+    : first_(other.first_), hasFirst_(other.hasFirst_) {
+  for (size_t i = other.restBegin_; i < other.restEnd_; ++i)
+    appendToBlocks(DpVCItem(other.blockItem(i)));
+}
 
 DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
   if (this != &other) {
     DpIdValueList copy(other);
-    first_ = std::move(copy.first_);
-    hasFirst_ = copy.hasFirst_;
-    rest_ = std::move(copy.rest_);
-    cursor_ = 0;
+    *this = std::move(copy);
   }
   return *this;
 }
 
 DpIdValueList::DpIdValueList(DpIdValueList&& other) noexcept
-    : first_(std::move(other.first_)), hasFirst_(other.hasFirst_), rest_(std::move(other.rest_)) {
+    : first_(std::move(other.first_)),
+      hasFirst_(other.hasFirst_),
+      blocks_(std::move(other.blocks_)),
+      restBegin_(other.restBegin_),
+      restEnd_(other.restEnd_) {
   other.hasFirst_ = false;
+  other.clearBlocks();
   other.cursor_ = 0;
 }
 
@@ -121,12 +124,32 @@ DpIdValueList& DpIdValueList::operator=(DpIdValueList&& other) noexcept {
   if (this != &other) {
     first_ = std::move(other.first_);
     hasFirst_ = other.hasFirst_;
-    rest_ = std::move(other.rest_);
+    blocks_ = std::move(other.blocks_);
+    restBegin_ = other.restBegin_;
+    restEnd_ = other.restEnd_;
     cursor_ = 0;
     other.hasFirst_ = false;
+    other.clearBlocks();
     other.cursor_ = 0;
   }
   return *this;
+}
+
+DpVCItem& DpIdValueList::nextBlockSlot() {
+  if ((restEnd_ >> kBlockShift) == blocks_.size())
+    blocks_.emplace_back(new DpVCItem[kBlockItems]);
+  return blockItem(restEnd_);
+}
+
+void DpIdValueList::appendToBlocks(DpVCItem&& item) {
+  nextBlockSlot() = std::move(item);
+  ++restEnd_;
+}
+
+void DpIdValueList::clearBlocks() {
+  blocks_.clear();
+  restBegin_ = 0;
+  restEnd_ = 0;
 }
 
 void DpIdValueList::append(DpVCItem&& item) {
@@ -135,13 +158,20 @@ void DpIdValueList::append(DpVCItem&& item) {
     hasFirst_ = true;
     return;
   }
-  if (rest_ == nullptr)
-    rest_.reset(new std::deque<DpVCItem>());
-  rest_->push_back(std::move(item));
+  appendToBlocks(std::move(item));
 }
 
 int DpIdValueList::appendItem(const DpIdentifier& id, const Variable& value) {
-  append(DpVCItem(id, value));
+  // The copy is made where the item stays, not moved there: an empty slot
+  // holds no value, and a move of a value kept in place copies it again.
+  DpVCItem* slot = hasFirst_ ? &nextBlockSlot() : &first_;
+  slot->id_ = id;
+  slot->hold(value);
+  if (hasFirst_) {
+    ++restEnd_;
+  } else {
+    hasFirst_ = true;
+  }
   return 1;
 }
 
@@ -158,7 +188,8 @@ DpVCItem* DpIdValueList::itemAt(size_t index) const {
     return nullptr;
   if (index == 0)
     return &first_;
-  return rest_ != nullptr && index - 1 < rest_->size() ? &(*rest_)[index - 1] : nullptr;
+  const size_t at = restBegin_ + index - 1;
+  return at < restEnd_ ? &blockItem(at) : nullptr;
 }
 
 DpVCItem* DpIdValueList::getFirstItem() const {
@@ -176,9 +207,10 @@ DpVCItem* DpIdValueList::cutFirstItem() {
   if (!hasFirst_)
     return nullptr;
   DpVCItem* first = new DpVCItem(std::move(first_));
-  if (rest_ != nullptr && !rest_->empty()) {
-    first_ = std::move(rest_->front());
-    rest_->pop_front();
+  if (restBegin_ < restEnd_) {
+    first_ = std::move(blockItem(restBegin_));
+    if (++restBegin_ == restEnd_)
+      clearBlocks();
   } else {
     hasFirst_ = false;
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -86,8 +85,7 @@ class DpIdValueList {
   // the list, and the item itself is released. Returns 1.
   int appendItem(DpVCItem* item);
   unsigned int getNumberOfItems() const {
-    return (hasFirst_ ? 1u : 0u) +
-           (rest_ != nullptr ? static_cast<unsigned int>(rest_->size()) : 0u);
+    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(restEnd_ - restBegin_);
   }
   // Borrowed pointers; the first item or null, then the next one or null.
   DpVCItem* getFirstItem() const;
@@ -100,11 +98,25 @@ class DpIdValueList {
   DpVCItem* itemAt(size_t index) const;
 
   // Most lists (a hotlink, a single write) hold one item: it lives in the
-  // list itself. The others follow in a deque, where items stay where they
-  // are as more are appended and many items cost a few blocks.
+  // list itself. The others follow in blocks of a power of two in size,
+  // where items stay where they are as more are appended and the walk finds
+  // an item by a shift and a mask.
+  static constexpr size_t kBlockShift = 5;
+  static constexpr size_t kBlockItems = size_t{1} << kBlockShift;
+  // Item `index` of the blocks, counted from the first block's start.
+  DpVCItem& blockItem(size_t index) const {
+    return blocks_[index >> kBlockShift][index & (kBlockItems - 1)];
+  }
+  // The empty item past the last one, in a new block when the last is full.
+  DpVCItem& nextBlockSlot();
+  void appendToBlocks(DpVCItem&& item);
+  void clearBlocks();
+
   mutable DpVCItem first_;
   bool hasFirst_ = false;
-  mutable std::unique_ptr<std::deque<DpVCItem>> rest_;
+  std::vector<std::unique_ptr<DpVCItem[]>> blocks_;
+  size_t restBegin_ = 0;  // the items before it were cut off
+  size_t restEnd_ = 0;
   mutable size_t cursor_ = 0;
 };
 

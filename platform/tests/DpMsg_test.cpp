@@ -120,3 +120,39 @@ TEST(DpIdValueList, ManyValuesOfMixedKindsKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items cut off the front and items appended after them: the list holds
+// exactly the ones between, in order, and so does a copy of it.
+TEST(DpIdValueList, CuttingAndAppendingInTurnKeepsTheItemsBetween) {
+  DpIdValueList list;
+  unsigned int next = 0;
+  unsigned int oldest = 0;
+  for (int step = 0; step < 40; ++step) {
+    for (int i = 0; i < 50; ++i, ++next)
+      list.appendItem(idOf(next), IntegerVar(static_cast<int>(next)));
+    for (int i = 0; i < 37; ++i, ++oldest) {
+      std::unique_ptr<DpVCItem> cut(list.cutFirstItem());
+      ASSERT_NE(cut, nullptr);
+      ASSERT_EQ(cut->getDpIdentifier(), idOf(oldest));
+    }
+    const DpIdValueList copy(list);
+    for (const DpIdValueList* l : {static_cast<const DpIdValueList*>(&list), &copy}) {
+      ASSERT_EQ(l->getNumberOfItems(), next - oldest);
+      unsigned int want = oldest;
+      for (DpVCItem* item = l->getFirstItem(); item != nullptr; item = l->getNextItem(), ++want)
+        ASSERT_TRUE(*item->getValuePtr() == IntegerVar(static_cast<int>(want)));
+      ASSERT_EQ(want, next);
+    }
+  }
+  while (std::unique_ptr<DpVCItem>(list.cutFirstItem()) != nullptr) {
+  }
+  EXPECT_EQ(list.getNumberOfItems(), 0u);
+  EXPECT_EQ(list.getFirstItem(), nullptr);
+  list.appendItem(idOf(1), TextVar("again"));
+  ASSERT_EQ(list.getNumberOfItems(), 1u);
+  EXPECT_TRUE(*list.getFirstItem()->getValuePtr() == TextVar("again"));
+}
+
+}  // namespace
