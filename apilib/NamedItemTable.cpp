@@ -115,12 +115,15 @@ void NamedItemTable::insertInBucket(unsigned int bucket, const char* name, Named
   if (name != nullptr)
     item->setItemName(name);
   buckets_[bucket % kBucketCount].add(item);
+  markUsed(bucket % kBucketCount);
   ++count_;
   ++changes_;
 }
 
 void NamedItemTable::remove(const char* name, NamedItem* item) {
-  buckets_[hashName(name, kBucketCount)].remove(item);
+  const unsigned int bucket = hashName(name, kBucketCount);
+  buckets_[bucket].remove(item);
+  unmarkIfEmpty(bucket);
   --count_;
   ++changes_;
 }
@@ -129,6 +132,7 @@ void NamedItemTable::removeAt(int bucket, NamedItem* item) {
   if (bucket < 0 || bucket >= kBucketCount)
     return;
   buckets_[bucket].remove(item);
+  unmarkIfEmpty(static_cast<unsigned int>(bucket));
   --count_;
   ++changes_;
 }
@@ -163,9 +167,29 @@ int NamedItemTable::countNameInBucket(unsigned int bucket, const char* name) {
   return n;
 }
 
+void NamedItemTable::unmarkIfEmpty(unsigned int bucket) {
+  if (buckets_[bucket].isEmpty())
+    used_[bucket / 64] &= ~(uint64_t{1} << (bucket % 64));
+}
+
+int NamedItemTable::firstUsedFrom(int bucket) const {
+  if (bucket >= kBucketCount)
+    return kBucketCount;
+  int word = bucket / 64;
+  uint64_t bits = used_[word] & (~uint64_t{0} << (bucket % 64));
+  while (bits == 0) {
+    if (++word >= kUsedWords)
+      return kBucketCount;
+    bits = used_[word];
+  }
+  const int found = word * 64 + __builtin_ctzll(bits);
+  return found < kBucketCount ? found : kBucketCount;
+}
+
 NamedItem* NamedItemTable::first() {
   cursorItem_ = nullptr;
-  for (cursorBucket_ = 0; cursorBucket_ < kBucketCount; ++cursorBucket_) {
+  for (cursorBucket_ = firstUsedFrom(0); cursorBucket_ < kBucketCount;
+       cursorBucket_ = firstUsedFrom(cursorBucket_ + 1)) {
     cursorItem_ = static_cast<NamedItem*>(buckets_[cursorBucket_].getHead());
     if (cursorItem_ != nullptr)
       return cursorItem_;
@@ -180,7 +204,8 @@ NamedItem* NamedItemTable::next() {
     cursorItem_ = static_cast<NamedItem*>(buckets_[cursorBucket_].getNext());
   }
   while (cursorItem_ == nullptr) {
-    if (++cursorBucket_ >= kBucketCount)
+    cursorBucket_ = firstUsedFrom(cursorBucket_ + 1);
+    if (cursorBucket_ >= kBucketCount)
       return nullptr;
     cursorItem_ = static_cast<NamedItem*>(buckets_[cursorBucket_].getHead());
   }

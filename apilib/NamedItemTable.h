@@ -78,7 +78,18 @@ class NamedItemTable {
   int currentBucket() const { return cursorBucket_; }
 
  private:
+  // The first bucket at or after `bucket` that holds an item, or
+  // kBucketCount; a walk skips the empty buckets by this instead of
+  // asking each of them.
+  int firstUsedFrom(int bucket) const;
+  void markUsed(unsigned int bucket) { used_[bucket / 64] |= uint64_t{1} << (bucket % 64); }
+  // Clears the mark of a bucket that a removal left empty.
+  void unmarkIfEmpty(unsigned int bucket);
+
+  static constexpr int kUsedWords = (kBucketCount + 63) / 64;
+
   DLList buckets_[kBucketCount];
+  uint64_t used_[kUsedWords] = {};  // bit b: bucket b holds an item
   NamedItem* cursorItem_ = nullptr;
   int cursorBucket_ = kBucketCount;
   int count_ = 0;

@@ -36,6 +36,8 @@ class DLList {
   DLLItem* getHead();
   // The element after the iteration position, or null; advances the position.
   DLLItem* getNext();
+  // Whether the list holds no element; leaves the iteration position alone.
+  bool isEmpty() const { return head_ == nullptr; }
 
  private:
   DLLItem* head_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -156,6 +157,57 @@ TEST_F(NamedItemTableTest, RemovingEveryItemDuringWalkVisitsEachOnce) {
   EXPECT_EQ(table_.first(), nullptr);
   for (const std::string& n : names)
     EXPECT_EQ(table_.find(n.c_str()), nullptr);
+}
+
+// The walk skips empty buckets: through inserts and removals that empty
+// and refill buckets at the word edges of its bookkeeping (0, 63, 64, the
+// last), it still visits exactly the items filed, by ascending bucket and
+// list order, as a plain model of the buckets says.
+TEST_F(NamedItemTableTest, WalkFollowsInsertsAndRemovalsThatEmptyAndRefillBuckets) {
+  std::vector<std::vector<NamedItem*>> model(kBuckets);
+  auto add = [&](const std::string& name) {
+    NamedItem* item = insert(name);
+    model[NamedItemTable::hashName(name.c_str(), kBuckets)].push_back(item);
+  };
+  auto expectWalk = [&] {
+    std::vector<NamedItem*> want;
+    for (const std::vector<NamedItem*>& bucket : model)
+      want.insert(want.end(), bucket.begin(), bucket.end());
+    std::vector<NamedItem*> walked;
+    for (NamedItem* p = table_.first(); p != nullptr; p = table_.next())
+      walked.push_back(p);
+    ASSERT_EQ(walked, want);
+    ASSERT_EQ(table_.count(), static_cast<int>(want.size()));
+  };
+  // Names of many lengths, more than the table has buckets.
+  for (int i = 0; i < 6000; ++i)
+    add(std::string(static_cast<size_t>(i % 90), 'q') + std::to_string(i));
+  for (unsigned int edge : {0u, 63u, 64u, 127u, 1999u})
+    add(nameInBucket(edge));
+  expectWalk();
+
+  // Every other item leaves during a walk; then whole edge buckets go.
+  int index = 0;
+  for (NamedItem* p = table_.first(); p != nullptr; ++index) {
+    const int bucket = table_.currentBucket();
+    NamedItem* passed = p;
+    p = table_.next();
+    if (index % 2 == 0) {
+      table_.removeAt(bucket, passed);
+      std::vector<NamedItem*>& list = model[static_cast<size_t>(bucket)];
+      list.erase(std::find(list.begin(), list.end(), passed));
+    }
+  }
+  expectWalk();
+  for (unsigned int edge : {0u, 63u, 64u, 1999u}) {
+    for (NamedItem* item : model[edge])
+      table_.remove(item->getItemName(), item);
+    model[edge].clear();
+  }
+  expectWalk();
+  add(nameInBucket(1999));
+  add(nameInBucket(64));
+  expectWalk();
 }
 
 TEST_F(NamedItemTableTest, ReinsertUnderOwnNameKeepsTheName) {
