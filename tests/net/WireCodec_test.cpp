@@ -28,6 +28,19 @@ DynVar dynOf(VariableType element, std::vector<Variable*> items) {
   return dyn;
 }
 
+// One value of every plain kind, each at an edge of its range.
+std::vector<std::unique_ptr<Variable>> plainValues() {
+  std::vector<std::unique_ptr<Variable>> values;
+  values.emplace_back(new IntegerVar(-2147483647 - 1));
+  values.emplace_back(new UIntegerVar(0xFFFFFFFFu));
+  values.emplace_back(new BitVar(1));
+  values.emplace_back(new Bit32Var(Bit32(0xA5F0)));
+  values.emplace_back(new FloatVar(-0.1));
+  values.emplace_back(new CharVar(static_cast<char>(0xFF)));
+  values.emplace_back(new TimeVar(PVSSTime(1700000000, 999)));
+  return values;
+}
+
 TEST(WireCodec, EveryKindOfValueRoundTrips) {
   DynVar empty(NOTYPE_VAR);
   DynVar uints = dynOf(UINTEGER_VAR,
@@ -37,13 +50,8 @@ TEST(WireCodec, EveryKindOfValueRoundTrips) {
   DynVar times = dynOf(TIME_VAR, {new TimeVar(PVSSTime(1, 2))});
   std::vector<std::unique_ptr<Variable>> values;
   values.emplace_back(new TextVar("text with\ttab"));
-  values.emplace_back(new IntegerVar(-2147483647 - 1));
-  values.emplace_back(new UIntegerVar(0xFFFFFFFFu));
-  values.emplace_back(new BitVar(1));
-  values.emplace_back(new Bit32Var(Bit32(0xA5F0)));
-  values.emplace_back(new FloatVar(-0.1));
-  values.emplace_back(new CharVar(static_cast<char>(0xFF)));
-  values.emplace_back(new TimeVar(PVSSTime(1700000000, 999)));
+  for (auto& v : plainValues())
+    values.push_back(std::move(v));
   values.emplace_back(empty.clone());
   values.emplace_back(uints.clone());
   values.emplace_back(texts.clone());
@@ -208,15 +216,7 @@ SingleWrite readSingle(const std::vector<uint8_t>& payload) {
 // declined with no call, as decodeWrite refuses them.
 TEST(WireCodec, SingleWritesOfPlainKindsReadWithoutAList) {
   const DpIdentifier id(1, 7, 9, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
-  std::vector<std::unique_ptr<Variable>> values;
-  values.emplace_back(new IntegerVar(-2147483647 - 1));
-  values.emplace_back(new UIntegerVar(0xFFFFFFFFu));
-  values.emplace_back(new BitVar(1));
-  values.emplace_back(new Bit32Var(Bit32(0xA5F0)));
-  values.emplace_back(new FloatVar(-0.1));
-  values.emplace_back(new CharVar(static_cast<char>(0xFF)));
-  values.emplace_back(new TimeVar(PVSSTime(1700000000, 999)));
-  for (const auto& v : values) {
+  for (const auto& v : plainValues()) {
     std::vector<uint8_t> frame;
     ASSERT_TRUE(encodeWriteValue(frame, id, *v));
     std::vector<uint8_t> payload = writePayload(frame);
