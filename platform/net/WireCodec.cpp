@@ -473,56 +473,31 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload,
   if (!r.ok())
     return false;
   // Each value is read whole and the end checked before it is handed on.
+  const auto handOn = [&](const Variable& value) {
+    if (!atCleanEnd(r))
+      return false;
+    use(id, value);
+    return true;
+  };
   switch (type) {
-    case INTEGER_VAR: {
-      const int32_t v = r.i32();
-      if (!atCleanEnd(r))
-        return false;
-      use(id, IntegerVar(v));
-      return true;
-    }
-    case UINTEGER_VAR: {
-      const uint32_t v = r.u32();
-      if (!atCleanEnd(r))
-        return false;
-      use(id, UIntegerVar(v));
-      return true;
-    }
+    case INTEGER_VAR:
+      return handOn(IntegerVar(r.i32()));
+    case UINTEGER_VAR:
+      return handOn(UIntegerVar(r.u32()));
     case BIT_VAR: {
       const uint8_t bit = r.u8();
-      if (bit > 1 || !atCleanEnd(r))
-        return false;
-      use(id, BitVar(bit));
-      return true;
+      return bit <= 1 && handOn(BitVar(bit));
     }
-    case BIT32_VAR: {
-      const uint32_t v = r.u32();
-      if (!atCleanEnd(r))
-        return false;
-      use(id, Bit32Var(Bit32(v)));
-      return true;
-    }
-    case FLOAT_VAR: {
-      const double v = r.f64();
-      if (!atCleanEnd(r))
-        return false;
-      use(id, FloatVar(v));
-      return true;
-    }
-    case CHAR_VAR: {
-      const uint8_t v = r.u8();
-      if (!atCleanEnd(r))
-        return false;
-      use(id, CharVar(static_cast<char>(v)));
-      return true;
-    }
+    case BIT32_VAR:
+      return handOn(Bit32Var(Bit32(r.u32())));
+    case FLOAT_VAR:
+      return handOn(FloatVar(r.f64()));
+    case CHAR_VAR:
+      return handOn(CharVar(static_cast<char>(r.u8())));
     case TIME_VAR: {
       const long long seconds = r.i64();
       const int milli = r.i32();
-      if (milli < 0 || milli > 999 || !atCleanEnd(r))
-        return false;
-      use(id, TimeVar(PVSSTime(seconds, milli)));
-      return true;
+      return milli >= 0 && milli <= 999 && handOn(TimeVar(PVSSTime(seconds, milli)));
     }
     default:
       return false;
