@@ -2,21 +2,6 @@
 
 namespace {
 
-// The walk every list of the messages offers: first() moves the cursor to the
-// front, next() one step on; both give null past the end.
-template <typename T>
-T* firstOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
-  cursor = 0;
-  return list.empty() ? nullptr : list[0].get();
-}
-
-template <typename T>
-T* nextOf(const std::vector<std::unique_ptr<T>>& list, size_t& cursor) {
-  if (cursor < list.size())
-    ++cursor;
-  return cursor < list.size() ? list[cursor].get() : nullptr;
-}
-
 // Element `index` of a list whose first element lives inline and the
 // others, if any, in `more`; null past the end.
 template <typename T>
@@ -27,6 +12,25 @@ T* inlineOrMore(T& first, bool hasFirst, const std::vector<std::unique_ptr<T>>* 
   if (index == 0)
     return &first;
   return more != nullptr && index - 1 < more->size() ? (*more)[index - 1].get() : nullptr;
+}
+
+// Appends `element`, taken over, to such a list: the first is moved into
+// `first` by `adopt` and released, the second makes `more`.
+template <typename T, typename Adopt>
+void appendInlineOrMore(T& first, bool& hasFirst,
+                        std::unique_ptr<std::vector<std::unique_ptr<T>>>& more, T* element,
+                        Adopt adopt) {
+  if (element == nullptr)
+    return;
+  if (!hasFirst) {
+    adopt(first, *element);
+    delete element;
+    hasFirst = true;
+    return;
+  }
+  if (more == nullptr)
+    more.reset(new std::vector<std::unique_ptr<T>>());
+  more->emplace_back(element);
 }
 
 }  // namespace
@@ -267,17 +271,8 @@ std::vector<std::unique_ptr<DpIdValueList>> DpMsgHotLink::takeGroups() {
 }
 
 void AnswerGroup::appendItem(AnswerItem* item) {
-  if (item == nullptr)
-    return;
-  if (!hasFirst_) {
-    first_ = std::move(*item);
-    delete item;
-    hasFirst_ = true;
-    return;
-  }
-  if (more_ == nullptr)
-    more_.reset(new std::vector<std::unique_ptr<AnswerItem>>());
-  more_->emplace_back(item);
+  appendInlineOrMore(first_, hasFirst_, more_, item,
+                     [](AnswerItem& to, AnswerItem& from) { to = std::move(from); });
 }
 
 AnswerItem* AnswerGroup::itemAt(size_t index) const {
@@ -305,17 +300,8 @@ void AnswerGroup::takeFrom(AnswerGroup& other) {
 }
 
 void DpMsgAnswer::appendGroup(AnswerGroup* group) {
-  if (group == nullptr)
-    return;
-  if (!hasFirst_) {
-    first_.takeFrom(*group);
-    delete group;
-    hasFirst_ = true;
-    return;
-  }
-  if (more_ == nullptr)
-    more_.reset(new std::vector<std::unique_ptr<AnswerGroup>>());
-  more_->emplace_back(group);
+  appendInlineOrMore(first_, hasFirst_, more_, group,
+                     [](AnswerGroup& to, AnswerGroup& from) { to.takeFrom(from); });
 }
 
 AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
