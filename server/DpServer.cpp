@@ -422,15 +422,18 @@ void DpServer::flushOutput(Connection& c) {
 }
 
 void DpServer::boundTotalOutput() {
+  // Runs every poll pass: the peers are only listed once the bound is passed.
   size_t total = 0;
-  std::vector<Connection*> holders;
   for (auto& c : connections_) {
-    if (c->closing || c->socket->pendingOutput() == 0)
-      continue;
-    total += c->socket->pendingOutput();
-    holders.push_back(c.get());
+    if (!c->closing)
+      total += c->socket->pendingOutput();
   }
   if (total > options_.maxQueuedOutputTotal) {
+    std::vector<Connection*> holders;
+    for (auto& c : connections_) {
+      if (!c->closing && c->socket->pendingOutput() > 0)
+        holders.push_back(c.get());
+    }
     std::stable_sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
       return a->socket->pendingOutput() > b->socket->pendingOutput();
     });
