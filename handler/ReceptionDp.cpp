@@ -86,10 +86,6 @@ void formatElement(unsigned int kind, unsigned int address,
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Hands each register to `write` by its formatted name.
 struct FormattedWrite {
   const ReceptionDp::RegisterWrite& write;
