@@ -14,7 +14,6 @@ namespace {
 
 constexpr int kRegisterBits = 32;
 constexpr int kOffsetField = ParameterRecordState::kFieldCount - 1;  // bitOffset, the last field
-constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
 // Characters that no element name can hold.
 constexpr char kBadNameCharacters[] = ":*?;";
 // The record's seven fields, in record order, for messages.
@@ -40,10 +39,6 @@ std::string fieldValue(const ParameterRecordState& state, int field) {
   }
 }
 
-int effectiveWidth(int bitCount) {
-  return std::min(std::max(bitCount, 1), kRegisterBits);
-}
-
 // Whether an element name can exist: no empty level, no character that a
 // name cannot hold.
 bool elementNameCanExist(const std::string& element) {
@@ -56,12 +51,6 @@ bool elementNameCanExist(const std::string& element) {
 std::string withArticle(const std::string& kind) {
   const bool vowel = !kind.empty() && std::string("aeio").find(kind[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + kind;
-}
-
-std::string parameterElement(const ParameterField& field) {
-  char element[kParameterElementRoom];
-  formatParameterElement(field, element);
-  return element;
 }
 
 class Checker {
@@ -297,7 +286,7 @@ class Checker {
               "modulo 32, as " + std::to_string(offset),
           "write the offset as " + std::to_string(offset));
     }
-    const int width = effectiveWidth(field.bitCount);
+    const int width = fieldWidth(field);
     if (field.bitCount < 1) {
       add(Severity::kWarning, "width-below-one", &leaf, &record,
           "bitCount " + std::to_string(field.bitCount) + " reads one bit",
@@ -321,20 +310,15 @@ class Checker {
           "make the bit count 1, or use value type 12 (uint)");
     }
     const unsigned int coverage = fieldCoverage(field);
-    // A field over the whole register is a view of the raw value, not a
-    // competing field.
-    if (coverage != kWholeRegister) {
-      for (const RecordEntry* earlier : fields) {
-        const unsigned int other = fieldCoverage(earlier->field);
-        if (other == kWholeRegister || (other & coverage) == 0)
-          continue;
-        const unsigned int shared = other & coverage;
-        const bool one = (shared & (shared - 1)) == 0;
-        add(Severity::kWarning, "overlap", &leaf, &record,
-            bitRangeText(shared) + (one ? " also belongs to " : " also belong to ") +
-                earlier->label() + ", " + earlier->parameterName(),
-            "check the bit counts and offsets of both records");
-      }
+    for (const RecordEntry* earlier : fields) {
+      const unsigned int shared = sharedBits(coverage, fieldCoverage(earlier->field));
+      if (shared == 0)
+        continue;
+      const bool one = (shared & (shared - 1)) == 0;
+      add(Severity::kWarning, "overlap", &leaf, &record,
+          bitRangeText(shared) + (one ? " also belongs to " : " also belong to ") +
+              earlier->label() + ", " + earlier->parameterName(),
+          "check the bit counts and offsets of both records");
     }
     auto writer = elementWriters_.find(element);
     if (writer == elementWriters_.end()) {

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr char kWiden[] = ".*";  // lists the direct children of a name
+constexpr int kRegisterBits = 32;
 
 bool hasTwoColons(const std::string& name) {
   const size_t first = name.find(':');
@@ -244,32 +245,46 @@ VariableType writtenKind(FieldWrite write) {
 }
 
 std::string parameterKindName(int valueType) {
-  switch (fieldWriteOf(valueType)) {
-    case FieldWrite::kInt:
-      return "int";
-    case FieldWrite::kBool:
-      return "bool";
-    case FieldWrite::kBit32:
-      return "bit32";
-    case FieldWrite::kUInt:
-      return "uint";
-    case FieldWrite::kNone:
-      break;
+  const FieldWrite write = fieldWriteOf(valueType);
+  return write == FieldWrite::kNone ? std::string() : kindName(writtenKind(write));
+}
+
+std::string parameterElement(const ParameterField& field) {
+  char element[kParameterElementRoom];
+  formatParameterElement(field, element);
+  return element;
+}
+
+int fieldWidth(const ParameterField& field) {
+  return std::min(std::max(field.bitCount, 1), kRegisterBits);
+}
+
+unsigned int sharedBits(unsigned int coverage, unsigned int other) {
+  constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
+  if (coverage == kWholeRegister || other == kWholeRegister)
+    return 0;
+  return coverage & other;
+}
+
+int highestBit(unsigned int mask) {
+  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
+    if ((mask >> bit) & 1u)
+      return bit;
   }
-  return std::string();
+  return -1;
+}
+
+int lowestBit(unsigned int mask) {
+  for (int bit = 0; bit < kRegisterBits; ++bit) {
+    if ((mask >> bit) & 1u)
+      return bit;
+  }
+  return -1;
 }
 
 std::string bitRangeText(unsigned int mask) {
-  constexpr int kRegisterBits = 32;
-  int high = -1;
-  int low = -1;
-  for (int bit = 0; bit < kRegisterBits; ++bit) {
-    if ((mask >> bit) & 1u) {
-      if (low < 0)
-        low = bit;
-      high = bit;
-    }
-  }
+  const int high = highestBit(mask);
+  const int low = lowestBit(mask);
   if (low < 0)
     return "no bits";
   if (high == low)

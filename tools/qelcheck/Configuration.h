@@ -113,6 +113,18 @@ VariableType writtenKind(FieldWrite write);
 // that writes nothing.
 std::string parameterKindName(int valueType);
 
+// ".Parameter.Readings.<group>.<parameter>": the element a field writes.
+std::string parameterElement(const ParameterField& field);
+
+// The bits a field's count reads, 1 to 32, before any fall off past bit 31.
+int fieldWidth(const ParameterField& field);
+// The bits two fields' coverages share. A field over the whole register is
+// a view of the raw value, not a competing field, so it shares none; check
+// and layout both count overlaps by this.
+unsigned int sharedBits(unsigned int coverage, unsigned int other);
+// The highest and lowest set bit of a mask, or -1 for none.
+int highestBit(unsigned int mask);
+int lowestBit(unsigned int mask);
 // "bits 11..4" of a mask of register bits, highest first; "bit 7" for one,
 // "no bits" for none.
 std::string bitRangeText(unsigned int mask);

@@ -79,10 +79,8 @@ std::vector<ParameterWrite> decodeRegister(const LeafEntry& leaf, unsigned int v
     const FieldWrite write = fieldWriteOf(record.field.valueType);
     if (write == FieldWrite::kNone)
       continue;
-    char element[kParameterElementRoom];
-    formatParameterElement(record.field, element);
     ParameterWrite out;
-    out.element = element;
+    out.element = parameterElement(record.field);
     out.write = write;
     out.value = writtenValue(write, fieldBits(record.field, value));
     out.record = &record;

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr int kRegisterBits = 32;
-constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;
 constexpr int kTextCellWidth = 3;  // characters per bit in the text picture
 constexpr int kTextIndent = 4;
 // SVG geometry, in pixels.
@@ -39,34 +38,15 @@ const char* typeColour(int valueType) {
   return "#bab0ac";
 }
 
-int highBit(unsigned int mask) {
-  for (int bit = kRegisterBits - 1; bit >= 0; --bit) {
-    if ((mask >> bit) & 1u)
-      return bit;
-  }
-  return -1;
-}
-
-int lowBit(unsigned int mask) {
-  for (int bit = 0; bit < kRegisterBits; ++bit) {
-    if ((mask >> bit) & 1u)
-      return bit;
-  }
-  return -1;
-}
-
-int widthOf(const ParameterField& field) {
-  return std::min(std::max(field.bitCount, 1), kRegisterBits);
-}
-
 // "Group1.Param1 uint, 8 bits at 4 (bits 11..4); record 1: 4101,0,12,...".
 std::string describe(const LayoutField& f) {
   const ParameterField& field = f.record->field;
+  const int width = fieldWidth(field);
   std::string text = f.record->parameterName() + " " + typeName(field.valueType) + ", " +
-                     std::to_string(widthOf(field)) + " bit" + (widthOf(field) > 1 ? "s" : "") +
-                     " at " + std::to_string(effectiveOffset(field.bitOffset)) + " (" +
+                     std::to_string(width) + " bit" + (width > 1 ? "s" : "") + " at " +
+                     std::to_string(effectiveOffset(field.bitOffset)) + " (" +
                      bitRangeText(f.coverage) + ")";
-  if (fieldWriteOf(field.valueType) == FieldWrite::kInt && widthOf(field) < kRegisterBits)
+  if (fieldWriteOf(field.valueType) == FieldWrite::kInt && width < kRegisterBits)
     text += ", not sign-extended";
   if (f.overlaps)
     text += ", overlaps";
@@ -170,8 +150,8 @@ void writeSvg(const RegisterPicture& picture, std::ostream& out) {
         << kSvgCell << "\" height=\"" << lanes * kSvgLaneHeight << "\"/>\n";
   }
   for (const LayoutField& f : picture.fields) {
-    const int high = highBit(f.coverage);
-    const int low = lowBit(f.coverage);
+    const int high = highestBit(f.coverage);
+    const int low = lowestBit(f.coverage);
     const int x = xOf(high) + 1;
     const int y = lanesTop + f.lane * kSvgLaneHeight + 2;
     const int w = (high - low + 1) * kSvgCell - 2;
@@ -223,15 +203,12 @@ RegisterPicture pictureOf(const LeafEntry& leaf) {
     picture.fields.push_back(f);
   }
   picture.lanes = static_cast<int>(laneBits.size());
-  // Overlaps as the check sees them: a whole-register field is a view of the
-  // raw value and overlaps nothing.
+  // Overlaps as the check counts them.
   for (size_t i = 0; i < picture.fields.size(); ++i) {
     for (size_t j = i + 1; j < picture.fields.size(); ++j) {
       LayoutField& a = picture.fields[i];
       LayoutField& b = picture.fields[j];
-      if (a.coverage == kWholeRegister || b.coverage == kWholeRegister)
-        continue;
-      const unsigned int shared = a.coverage & b.coverage;
+      const unsigned int shared = sharedBits(a.coverage, b.coverage);
       if (shared != 0) {
         a.overlaps = b.overlaps = true;
         picture.overlapBits |= shared;
@@ -264,15 +241,15 @@ void writeTextLayout(const RegisterPicture& picture, std::ostream& out) {
     for (const LayoutField& f : picture.fields) {
       if (f.lane != lane)
         continue;
-      const int begin = (kRegisterBits - 1 - highBit(f.coverage)) * kTextCellWidth;
-      const int end = (kRegisterBits - lowBit(f.coverage)) * kTextCellWidth;  // past the span
+      const int begin = (kRegisterBits - 1 - highestBit(f.coverage)) * kTextCellWidth;
+      const int end = (kRegisterBits - lowestBit(f.coverage)) * kTextCellWidth;  // past the span
       const int width = end - begin;
       std::string span(static_cast<size_t>(width), '-');
       span.front() = '[';
       span.back() = ']';
       const ParameterField& field = f.record->field;
       std::string label = std::string(1, f.key) + " " + field.parameter + " " +
-                          typeName(field.valueType) + "/" + std::to_string(widthOf(field));
+                          typeName(field.valueType) + "/" + std::to_string(fieldWidth(field));
       if (static_cast<int>(label.size()) > width - 2)
         label = std::string(1, f.key) + " " + field.parameter;
       if (static_cast<int>(label.size()) > width - 2)

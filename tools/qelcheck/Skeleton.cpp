@@ -122,9 +122,7 @@ Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) 
       const std::string kind = parameterKindName(record.field.valueType);
       if (!record.accepted() || kind.empty())
         continue;
-      char element[kParameterElementRoom];
-      formatParameterElement(record.field, element);
-      if (!addLeaf(type, element, kind, problem))
+      if (!addLeaf(type, parameterElement(record.field), kind, problem))
         skipped.push_back(leaf.label() + " " + record.label() + ": " + problem);
     }
   }

@@ -30,7 +30,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kStatusClean = 0;
 constexpr int kStatusFailed = 1;  // errors found, or the datapoints could not be read
-constexpr int kStatusUsage = 2;
 
 struct ToolOptions {
   std::string project;
@@ -90,8 +89,7 @@ void printUsage(std::ostream& out) {
 }
 
 int usageError(const std::string& message) {
-  std::cerr << "qelcheck: " << message << " (see qelcheck --help)" << std::endl;
-  return kStatusUsage;
+  return reportUsageError("qelcheck", message);
 }
 
 int fail(const std::string& message) {
@@ -109,10 +107,9 @@ std::string dumpJson(const Json& j, int indent = -1) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-// Options may stand anywhere on the line. Returns kStatusClean, or the
-// status to end with (usage, help, version); `done` says which.
-int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
-  done = false;
+// Options may stand anywhere on the line. Returns -1 to go on, or the
+// status to end with (usage, help, version).
+int parseOptions(int argc, char** argv, ToolOptions& options) {
   CommandLine line({{"--project", true},
                     {"--server", true},
                     {"--token-file", true},
@@ -122,23 +119,10 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
                     {"--merge", false},
                     {"-qel_config", true},
                     {"-first_ID", true},
-                    {"-last_ID", true},
-                    {"--help", false},
-                    {"-h", false},
-                    {"--version", false}});
-  std::string error;
-  if (!line.parse(argc, argv, error))
-    return usageError(error);
-  if (line.has("--help") || line.has("-h")) {
-    printUsage(std::cout);
-    done = true;
-    return kStatusClean;
-  }
-  if (line.has("--version")) {
-    std::cout << "qelcheck " << QEL_VERSION << std::endl;
-    done = true;
-    return kStatusClean;
-  }
+                    {"-last_ID", true}});
+  const int status = line.parseProgramLine(argc, argv, "qelcheck", QEL_VERSION, printUsage);
+  if (status >= 0)
+    return status;
   options.project = line.value("--project");
   options.server = line.value("--server");
   options.tokenFile = line.value("--token-file");
@@ -163,7 +147,7 @@ int parseOptions(int argc, char** argv, ToolOptions& options, bool& done) {
   // of the command line rather than something to ignore.
   if (line.has("--project") && line.has("--token-file"))
     return usageError("--token-file belongs to --server; a project file needs no token");
-  return kStatusClean;
+  return -1;
 }
 
 // `projectText` is set to the file's text for skeleton --merge, which prints
@@ -211,9 +195,9 @@ int commandCheck(const Configuration& config, const DpIdentification& ident, boo
     }
   }
   if (!json) {
+    const size_t warnings = findings.size() - static_cast<size_t>(errors);
     std::cout << config.configName << ": " << errors << " error" << (errors == 1 ? "" : "s") << ", "
-              << findings.size() - static_cast<size_t>(errors) << " warning"
-              << (findings.size() - static_cast<size_t>(errors) == 1 ? "" : "s") << '\n';
+              << warnings << " warning" << (warnings == 1 ? "" : "s") << '\n';
   }
   return errors > 0 ? kStatusFailed : kStatusClean;
 }
@@ -467,9 +451,8 @@ int commandSkeleton(const Configuration& config, const DpIdentification& ident,
 
 int main(int argc, char** argv) {
   ToolOptions options;
-  bool done = false;
-  const int status = parseOptions(argc, argv, options, done);
-  if (done || status != kStatusClean)
+  const int status = parseOptions(argc, argv, options);
+  if (status >= 0)
     return status;
   if (options.args.empty())
     return usageError("no COMMAND given");
