@@ -367,11 +367,7 @@ bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* it
     return written && c.hotLinkGroups > 0 ? appendHotLinkGroup(c, items, count) : false;
   }
   ++c.hotLinkGroups;
-  uint8_t* groups = out.data() + c.hotLinkFrame + kFrameHeaderSize;
-  groups[0] = static_cast<uint8_t>(c.hotLinkGroups >> 24);
-  groups[1] = static_cast<uint8_t>(c.hotLinkGroups >> 16);
-  groups[2] = static_cast<uint8_t>(c.hotLinkGroups >> 8);
-  groups[3] = static_cast<uint8_t>(c.hotLinkGroups);
+  storeU32(out.data() + c.hotLinkFrame + kFrameHeaderSize, c.hotLinkGroups);
   endFrame(out, c.hotLinkFrame);
   c.hotLinkFrameEnd = out.size();
   return true;

@@ -83,12 +83,7 @@ bool endFrame(std::vector<uint8_t>& out, size_t frameStart) {
     abandonFrame(out, frameStart);
     return false;
   }
-  const uint32_t length = static_cast<uint32_t>(payload);
-  uint8_t* at = out.data() + frameStart + 4;
-  at[0] = static_cast<uint8_t>(length >> 24);
-  at[1] = static_cast<uint8_t>(length >> 16);
-  at[2] = static_cast<uint8_t>(length >> 8);
-  at[3] = static_cast<uint8_t>(length);
+  storeU32(out.data() + frameStart + 4, static_cast<uint32_t>(payload));
   return true;
 }
 

@@ -68,6 +68,14 @@ void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<ui
 size_t beginFrame(std::vector<uint8_t>& out, FrameType type);
 bool endFrame(std::vector<uint8_t>& out, size_t frameStart);
 void abandonFrame(std::vector<uint8_t>& out, size_t frameStart);
+// Overwrites the four bytes at `at` with `v`, big-endian: a length or count
+// filled in once what it counts has been written.
+inline void storeU32(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 24);
+  at[1] = static_cast<uint8_t>(v >> 16);
+  at[2] = static_cast<uint8_t>(v >> 8);
+  at[3] = static_cast<uint8_t>(v);
+}
 
 // Builds a payload, in a buffer of its own or appended to a caller's (an
 // output queue). Writing never fails; the size is checked when the frame
