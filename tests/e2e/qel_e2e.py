@@ -26,7 +26,14 @@ INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01"
 OTHER_INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02"
 CONFIG_LINE = "\t*** Using QEL Config DP: kvQELDefaultConfig"
 EXIT_LINE = "\tExiting... "
-STAMP = re.compile(r"^PVSS00qel\(1\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+
+
+def manager_stamp(num):
+    """The stamp line of the manager with number `num`."""
+    return re.compile(r"^PVSS00qel\(%d\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$" % num)
+
+
+STAMP = manager_stamp(1)
 APILIB_STAMP = re.compile(r"^ApiLib - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
 # Sanitizer builds start and run several times slower; waits are generous.
 WAIT = 20.0
@@ -178,12 +185,13 @@ class Env:
             time.sleep(0.05)
 
 
-def check_exit_lines(qel):
+def check_exit_lines(qel, num=1):
     """The stamp line and the tab line of onExit, once, at the end."""
     out = qel.out
-    check(out.count(EXIT_LINE) == 1, "expected one exit line; output:\n%s" % qel.text())
+    check(out.count(EXIT_LINE) == 1, "%s: expected one exit line; output:\n%s" % (qel.name, qel.text()))
     i = out.index(EXIT_LINE)
-    check(i > 0 and STAMP.match(out[i - 1]), "exit line without its stamp line: %r" % out[max(0, i - 1):i + 1])
+    check(i > 0 and manager_stamp(num).match(out[i - 1]),
+          "%s: exit line without its stamp line: %r" % (qel.name, out[max(0, i - 1):i + 1]))
 
 
 def parameters(instance, values):
@@ -1079,19 +1087,28 @@ def case_qelcheck_and_manager_command_lines(env):
     env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95}))
 
 
-def main():
+def case_options(cases, extra):
+    """The command line of a harness: the programs, the `extra` options and
+    the case; returns the options and the case's function from `cases` (a
+    module's globals), or exits with status 2 on an unknown case."""
     parser = argparse.ArgumentParser()
     for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
         parser.add_argument(opt, required=True)
-    parser.add_argument("--echo", help="the example manager examples/echo_manager")
-    parser.add_argument("--qelcheck", help="the configuration checker tools/qelcheck")
-    parser.add_argument("--echo-project", help="its project file")
+    for args, kwargs in extra:
+        parser.add_argument(*args, **kwargs)
     parser.add_argument("case")
     opts = parser.parse_args()
-    case = globals().get("case_" + opts.case)
+    case = cases.get("case_" + opts.case)
     if case is None:
         print("unknown case %s" % opts.case, file=sys.stderr)
-        return 2
+        sys.exit(2)
+    return opts, case
+
+
+def main():
+    opts, case = case_options(globals(), [(("--echo",), {"help": "the example manager examples/echo_manager"}),
+                                          (("--qelcheck",), {"help": "the configuration checker tools/qelcheck"}),
+                                          (("--echo-project",), {"help": "its project file"})])
     env = Env(opts)
     try:
         case(env)

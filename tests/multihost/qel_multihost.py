@@ -17,7 +17,6 @@ status 77. Every case is bounded in time and deletes its namespaces, and
 the processes in them, however it ends.
 """
 
-import argparse
 import json
 import os
 import re
@@ -31,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import netlab  # noqa: E402
-from qel_e2e import CONFIG_LINE, EXIT_LINE, Env, Failure, Proc, check  # noqa: E402
+from qel_e2e import CONFIG_LINE, EXIT_LINE, Env, Failure, Proc, case_options, check, check_exit_lines  # noqa: E402
 
 SKIP_STATUS = 77
 CONFIG_DP = "kvQELDefaultConfig"
@@ -57,18 +56,6 @@ TIME_LIMIT = 170  # the whole case; the CTest timeout is a little longer
 
 def instance_name(i):
     return "%s/%sV2_%02d" % (CONFIG_DP.upper(), CONFIG_DP, i)
-
-
-def stamp_re(num):
-    return re.compile(r"^PVSS00qel\(%d\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$" % num)
-
-
-def check_exit_lines(proc, num):
-    """The stamp line and the tab line of onExit, once, at the end."""
-    out = proc.out
-    check(out.count(EXIT_LINE) == 1, "%s: expected one exit line:\n%s" % (proc.name, proc.text()))
-    i = out.index(EXIT_LINE)
-    check(i > 0 and stamp_re(num).match(out[i - 1]), "%s: exit line without its stamp: %r" % (proc.name, out))
 
 
 # --- the configuration: what a dump must decode to -------------------------
@@ -451,16 +438,8 @@ def on_signal(signum, frame):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for opt in ("--dpserver", "--dpctl", "--qel", "--project"):
-        parser.add_argument(opt, required=True)
-    parser.add_argument("--verbose", action="store_true", help="print every process's output also on success")
-    parser.add_argument("case")
-    opts = parser.parse_args()
-    case = globals().get("case_" + opts.case)
-    if case is None:
-        print("unknown case %s" % opts.case, file=sys.stderr)
-        return 2
+    opts, case = case_options(globals(), [(("--verbose",), {
+        "action": "store_true", "help": "print every process's output also on success"})])
     why = netlab.unavailable()
     if why is not None:
         print("SKIP %s: %s" % (opts.case, why))
