@@ -36,6 +36,7 @@ struct Subscription {
 // One element of a datapoint.
 struct Element {
   DpElementType type = DPEL_NONE;
+  bool leaf = false;                // not a structure; known at creation, asked on every write
   VariableType kind = NO_VAR;       // of the value; NO_VAR for structures and type 18
   std::unique_ptr<Variable> value;  // null where kind is NO_VAR
   std::unique_ptr<Subscription> subscription;
@@ -52,8 +53,9 @@ bool assignAs(Variable& to, const Variable& from) {
   return true;
 }
 
-bool assignInPlace(Variable& to, const Variable& from) {
-  switch (from.isA()) {
+// `kind` is the kind both are expected to be; assignAs checks that they are.
+bool assignInPlace(Variable& to, const Variable& from, VariableType kind) {
+  switch (kind) {
     case TEXT_VAR:
       return assignAs<TextVar>(to, from);
     case INTEGER_VAR:
@@ -95,7 +97,7 @@ struct DpEngine::State {
   // that name nothing.
   Element* findLeaf(const DpIdentifier& id) {
     Element* e = findElement(id);
-    if (e == nullptr || isStructureElement(e->type))
+    if (e == nullptr || !e->leaf)
       return nullptr;
     const uint16_t config = id.getConfig();
     const uint16_t attribute = id.getAttribute();
@@ -165,7 +167,7 @@ struct DpEngine::State {
     std::unique_ptr<Variable>& slot = p.element->value;
     if (p.converted != nullptr) {
       slot = std::move(p.converted);
-    } else if (slot == nullptr || !assignInPlace(*slot, *p.value)) {
+    } else if (slot == nullptr || !assignInPlace(*slot, *p.value, p.element->kind)) {
       slot.reset(p.value->clone());
     }
   }
@@ -248,6 +250,13 @@ struct DpEngine::State {
   std::map<SessionId, SessionRecord> sessions;
   SessionId nextSession = 1;
   unsigned long long listWrites = 0;  // list writes so far, for Subscription::listedBy
+  // The accepted items of the list write under way, kept between writes so
+  // that a list write allocates nothing here once the engine has seen one
+  // as long; empty between writes.
+  std::vector<PendingValue> pending;
+  // Room for this many items stays with `pending` after a write; a longer
+  // list gives its room back, so that one huge write does not pin it.
+  static constexpr size_t kKeptPendingItems = 4096;
   int refusals = 0;
   int writes = 0;
   int heldState = 0;
@@ -280,6 +289,7 @@ unsigned int DpEngine::createDatapoint(const std::string& name, const std::strin
        ++number) {
     Element e;
     e.type = elementType;
+    e.leaf = !isStructureElement(elementType);
     e.kind = isStructureElement(elementType) ? NO_VAR : valueTypeOfElement(elementType);
     if (e.kind != NO_VAR)
       e.value.reset(newDefaultVariable(e.kind));
@@ -423,7 +433,17 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
     state_->sendHotLinks(first);
     return 1;
   }
-  std::vector<PendingValue> pending;
+  std::vector<PendingValue>& pending = state_->pending;
+  // Emptied on every way out: converted values go at once, and the next
+  // write starts with none.
+  struct Clear {
+    std::vector<PendingValue>& pending;
+    ~Clear() {
+      pending.clear();
+      if (pending.capacity() > State::kKeptPendingItems)
+        pending.shrink_to_fit();
+    }
+  } clear{pending};
   pending.reserve(values.getNumberOfItems());
   pending.push_back(std::move(first));
   for (; item != nullptr; item = values.getNextItem()) {

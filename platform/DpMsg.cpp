@@ -35,23 +35,6 @@ void appendInlineOrMore(T& first, bool& hasFirst,
 
 }  // namespace
 
-void DpVCItem::hold(const Variable& value) {
-  value_ = value.cloneInto(local_, sizeof local_);
-  inPlace_ = value_ != nullptr;
-  if (value_ == nullptr)
-    value_ = value.clone();
-}
-
-void DpVCItem::release() noexcept {
-  if (inPlace_) {
-    value_->~Variable();
-  } else {
-    delete value_;
-  }
-  value_ = nullptr;
-  inPlace_ = false;
-}
-
 void DpVCItem::takeFrom(DpVCItem& other) noexcept {
   if (other.inPlace_) {
     // A plain kind copies without allocating and cannot fail.
@@ -139,10 +122,8 @@ DpIdValueList& DpIdValueList::operator=(DpIdValueList&& other) noexcept {
   return *this;
 }
 
-DpVCItem& DpIdValueList::nextBlockSlot() {
-  if ((restEnd_ >> kBlockShift) == blocks_.size())
-    blocks_.emplace_back(new DpVCItem[kBlockItems]);
-  return blockItem(restEnd_);
+void DpIdValueList::addBlock() {
+  blocks_.emplace_back(new DpVCItem[kBlockItems]);
 }
 
 void DpIdValueList::appendToBlocks(DpVCItem&& item) {
@@ -165,46 +146,12 @@ void DpIdValueList::append(DpVCItem&& item) {
   appendToBlocks(std::move(item));
 }
 
-int DpIdValueList::appendItem(const DpIdentifier& id, const Variable& value) {
-  // The copy is made where the item stays, not moved there: an empty slot
-  // holds no value, and a move of a value kept in place copies it again.
-  DpVCItem* slot = hasFirst_ ? &nextBlockSlot() : &first_;
-  slot->id_ = id;
-  slot->hold(value);
-  if (hasFirst_) {
-    ++restEnd_;
-  } else {
-    hasFirst_ = true;
-  }
-  return 1;
-}
-
 int DpIdValueList::appendItem(DpVCItem* item) {
   if (item == nullptr)
     return 0;
   append(std::move(*item));
   delete item;
   return 1;
-}
-
-DpVCItem* DpIdValueList::itemAt(size_t index) const {
-  if (!hasFirst_)
-    return nullptr;
-  if (index == 0)
-    return &first_;
-  const size_t at = restBegin_ + index - 1;
-  return at < restEnd_ ? &blockItem(at) : nullptr;
-}
-
-DpVCItem* DpIdValueList::getFirstItem() const {
-  cursor_ = 0;
-  return itemAt(0);
-}
-
-DpVCItem* DpIdValueList::getNextItem() const {
-  if (cursor_ < getNumberOfItems())
-    ++cursor_;
-  return itemAt(cursor_);
 }
 
 DpVCItem* DpIdValueList::cutFirstItem() {

@@ -43,7 +43,10 @@ class DpVCItem {
   DpVCItem& operator=(const DpVCItem& other);
   DpVCItem(DpVCItem&& other) noexcept : id_(other.id_) { takeFrom(other); }
   DpVCItem& operator=(DpVCItem&& other) noexcept;
-  ~DpVCItem() { release(); }
+  ~DpVCItem() {
+    if (!inPlace_)
+      delete value_;
+  }
   // Hands the value over to the caller; the item is left without one.
   std::unique_ptr<Variable> takeValue();
   const DpIdentifier& getDpIdentifier() const { return id_; }
@@ -56,9 +59,23 @@ class DpVCItem {
   static constexpr size_t kInPlaceBytes = 24;
 
   DpVCItem() = default;
-  // A copy of `value`, in place where it fits.
-  void hold(const Variable& value);
-  void release() noexcept;
+  // A copy of `value`, in place where it fits. Inline, so that a caller
+  // that appends a value it has just built copies it without a virtual
+  // call.
+  void hold(const Variable& value) {
+    value_ = value.cloneInto(local_, sizeof local_);
+    inPlace_ = value_ != nullptr;
+    if (!inPlace_)
+      value_ = value.clone();
+  }
+  // A value in place is dropped without its destructor: cloneInto builds
+  // only kinds whose destructor has nothing to release.
+  void release() noexcept {
+    if (!inPlace_)
+      delete value_;
+    value_ = nullptr;
+    inPlace_ = false;
+  }
   // Takes the value of `other`, which is left without one.
   void takeFrom(DpVCItem& other) noexcept;
 
@@ -80,7 +97,20 @@ class DpIdValueList {
   virtual ~DpIdValueList() = default;
 
   // Appends the identifier with a copy of the value. Returns 1.
-  int appendItem(const DpIdentifier& id, const Variable& value);
+  int appendItem(const DpIdentifier& id, const Variable& value) {
+    // The copy is made where the item stays, not moved there: an empty
+    // slot holds no value, and a move of a value kept in place copies it
+    // again.
+    DpVCItem& slot = hasFirst_ ? nextBlockSlot() : first_;
+    slot.id_ = id;
+    slot.hold(value);
+    if (hasFirst_) {
+      ++restEnd_;
+    } else {
+      hasFirst_ = true;
+    }
+    return 1;
+  }
   // Appends and takes over the item: its identifier and value move into
   // the list, and the item itself is released. Returns 1.
   int appendItem(DpVCItem* item);
@@ -88,14 +118,28 @@ class DpIdValueList {
     return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(restEnd_ - restBegin_);
   }
   // Borrowed pointers; the first item or null, then the next one or null.
-  DpVCItem* getFirstItem() const;
-  DpVCItem* getNextItem() const;
+  DpVCItem* getFirstItem() const {
+    cursor_ = 0;
+    return itemAt(0);
+  }
+  DpVCItem* getNextItem() const {
+    if (cursor_ < getNumberOfItems())
+      ++cursor_;
+    return itemAt(cursor_);
+  }
   // Removes the first item and hands it to the caller, or null when empty.
   DpVCItem* cutFirstItem();
 
  private:
   void append(DpVCItem&& item);
-  DpVCItem* itemAt(size_t index) const;
+  DpVCItem* itemAt(size_t index) const {
+    if (!hasFirst_)
+      return nullptr;
+    if (index == 0)
+      return &first_;
+    const size_t at = restBegin_ + index - 1;
+    return at < restEnd_ ? &blockItem(at) : nullptr;
+  }
 
   // Most lists (a hotlink, a single write) hold one item: it lives in the
   // list itself. The others follow in blocks of a power of two in size,
@@ -108,7 +152,12 @@ class DpIdValueList {
     return blocks_[index >> kBlockShift][index & (kBlockItems - 1)];
   }
   // The empty item past the last one, in a new block when the last is full.
-  DpVCItem& nextBlockSlot();
+  DpVCItem& nextBlockSlot() {
+    if ((restEnd_ >> kBlockShift) == blocks_.size())
+      addBlock();
+    return blockItem(restEnd_);
+  }
+  void addBlock();
   void appendToBlocks(DpVCItem&& item);
   void clearBlocks();
 

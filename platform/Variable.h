@@ -47,7 +47,8 @@ class Variable {
   virtual Variable* clone() const = 0;
   // A copy built in `storage` (`size` bytes, aligned for any value), or null
   // when the kind does not fit there or keeps data on the heap. The holder
-  // destroys the copy in place and never deletes it.
+  // never deletes the copy and may reuse the storage without destroying it:
+  // only a kind whose destructor has nothing to release builds one here.
   virtual Variable* cloneInto(void* storage, size_t size) const {
     (void)storage;
     (void)size;

@@ -134,6 +134,24 @@ TEST_F(DpEngineTest, ListWriteIsAllOrNothing) {
   EXPECT_TRUE(*engine_.get("Plant2.Value.Text") == TextVar("x"));
 }
 
+TEST_F(DpEngineTest, RefusedListLeavesNothingForTheNextList) {
+  DpEngine::SessionId s = open(1);
+  ASSERT_EQ(engine_.requestValue(s, 1, id("Plant1.Level"), true), 1);
+  ASSERT_EQ(engine_.requestValue(s, 2, id("Plant2.Level"), true), 1);
+  inboxes_[0].clear();
+  EXPECT_EQ(writeList(0, {{"Plant1.Level", std::make_shared<FloatVar>(5.5)},
+                          {"Plant2.Level", std::make_shared<IntegerVar>(6)},
+                          {"Plant1.Value.Int", std::make_shared<TextVar>("x")}}),
+            0);
+  EXPECT_EQ(writeList(0, {{"Plant2.Level", std::make_shared<IntegerVar>(7)},
+                          {"Plant2.Level", std::make_shared<IntegerVar>(8)}}),
+            1);
+  EXPECT_TRUE(*engine_.get("Plant1.Level") == IntegerVar(0));
+  EXPECT_TRUE(*engine_.get("Plant2.Level") == IntegerVar(8));
+  using Items = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(hotlinks(0), (Items{{"System1:Plant2.Level:_online.._value=8"}}));
+}
+
 TEST_F(DpEngineTest, AnswersRequestsWithTheCurrentValue) {
   DpEngine::SessionId s = open(1);
   engine_.set("Plant1.Level", IntegerVar(9));
