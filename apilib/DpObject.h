@@ -156,8 +156,9 @@ class DpObject {
   // dpSet from step 3 on, for a name that resolved to `id`. `name` is the
   // full name, or null for dpName_ + element + ":_original.._value", which
   // is then composed only where a queued write or a log line needs it.
+  // `attemptsMade` direct attempts were refused already.
   int writeResolved(const DpIdentifier& id, const char* name, const char* element,
-                    const Variable& value);
+                    const Variable& value, int attemptsMade = 0);
 
   ApiManager* manager_;
   char* dpName_;

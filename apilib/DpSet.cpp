@@ -47,7 +47,7 @@ int DpObject::dpSet(const char* name, const Variable& value) {
 }
 
 int DpObject::writeResolved(const DpIdentifier& id, const char* name, const char* element,
-                            const Variable& value) {
+                            const Variable& value, int attemptsMade) {
   // Only a kept identifier comes without its name, and only names that fit
   // were kept.
   char composed[kMaxFullName + 1];
@@ -62,8 +62,10 @@ int DpObject::writeResolved(const DpIdentifier& id, const char* name, const char
     return manager_->queueSet(id, value, fullName());
   }
 
+  // A caller that made attempts of its own passes only when they were
+  // refused: the last of them gave 0.
   int result = 0;
-  for (int attempt = 0; attempt < kMaxWriteAttempts; ++attempt) {
+  for (int attempt = attemptsMade; attempt < kMaxWriteAttempts; ++attempt) {
     result = Manager::dpSet(id, value, Manager::eventId);
     if (result == 1) {
       return result;

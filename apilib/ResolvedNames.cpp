@@ -6,6 +6,23 @@ namespace {
 constexpr size_t kFirstSlots = 16;
 }  // namespace
 
+void ResolvedNames::setText(Kept& entry, const char* element) {
+  const size_t length = std::strlen(element);
+  if (entry.extra != nullptr) {
+    entry.extra->longText.reset();
+    entry.extra->fullName.reset();
+  }
+  if (length <= kInlineText) {
+    std::memcpy(entry.inlineText, element, length + 1);
+    return;
+  }
+  if (entry.extra == nullptr)
+    entry.extra.reset(new Extra());
+  entry.extra->longText.reset(new char[length + 1]);
+  std::memcpy(entry.extra->longText.get(), element, length + 1);
+  entry.inlineText[0] = '\0';
+}
+
 size_t ResolvedNames::slotOf(const char* key) const {
   // Addresses of texts differ in their low bits by small steps; the
   // multiplication spreads them over the table.
@@ -18,38 +35,52 @@ size_t ResolvedNames::slotOf(const char* key) const {
   }
 }
 
-const DpIdentifier* ResolvedNames::find(const char* element, unsigned long long serial) const {
-  if (serial != serial_ || slots_.empty())
+ResolvedNames::Kept* ResolvedNames::find(const char* element, unsigned long long serial) {
+  if (serial != serial_ || entries_.empty())
     return nullptr;
-  const uint32_t slot = slots_[slotOf(element)];
-  if (slot == 0)
+  size_t at = next_ < entries_.size() ? next_ : 0;
+  if (entries_[at].key != element) {
+    const uint32_t slot = slots_[slotOf(element)];
+    if (slot == 0)
+      return nullptr;
+    at = slot - 1;
+  }
+  Kept& e = entries_[at];
+  if (std::strcmp(e.text(), element) != 0)
     return nullptr;
-  const Entry& e = entries_[slot - 1];
-  return std::strcmp(e.text.c_str(), element) == 0 ? &e.id : nullptr;
+  next_ = at + 1;
+  return &e;
 }
 
-void ResolvedNames::keep(const char* element, const DpIdentifier& id, unsigned long long serial) {
+ResolvedNames::Kept* ResolvedNames::keep(const char* element, const DpIdentifier& id,
+                                         unsigned long long serial) {
   if (serial != serial_) {
     entries_.clear();
     slots_.clear();
+    next_ = 0;
     serial_ = serial;
   }
   if (slots_.empty())
     slots_.assign(kFirstSlots, 0);
   const size_t at = slotOf(element);
   if (slots_[at] != 0) {
-    Entry& e = entries_[slots_[at] - 1];
-    e.text = element;
+    Kept& e = entries_[slots_[at] - 1];
+    setText(e, element);
     e.id = id;
-    return;
+    return &e;
   }
   if (entries_.size() >= kMaxEntries)
-    return;
-  entries_.push_back(Entry{element, element, id});
+    return nullptr;
+  entries_.emplace_back();
+  Kept& e = entries_.back();
+  e.key = element;
+  setText(e, element);
+  e.id = id;
   slots_[at] = static_cast<uint32_t>(entries_.size());
   if (entries_.size() * 2 > slots_.size()) {
     slots_.assign(slots_.size() * 2, 0);
     for (size_t i = 0; i < entries_.size(); ++i)
       slots_[slotOf(entries_[i].key)] = static_cast<uint32_t>(i + 1);
   }
+  return &entries_.back();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "DpIdentifier.h"
@@ -20,28 +20,56 @@ class ResolvedNames {
   // More elements than a datapoint object writes by name in practice; past
   // this many, further names are resolved on every write.
   static constexpr size_t kMaxEntries = 1024;
+  // Element texts up to this long live inside their entry.
+  static constexpr size_t kInlineText = 31;
+
+  // What the rarer uses of an entry need: a text too long to live inside
+  // it, and what a queued write files the element under.
+  struct Extra {
+    std::unique_ptr<char[]> longText;
+    // The full name of the element's queued writes and its batch-table
+    // bucket, made by the first queued write; null before.
+    std::unique_ptr<char[]> fullName;
+    unsigned int bucket = 0;
+  };
+
+  // What is kept for one element text: one cache line, so that a write
+  // touches that line and the caller's text to know its identifier.
+  struct alignas(64) Kept {
+    const char* key = nullptr;  // the caller's text, by address
+    DpIdentifier id;
+    char inlineText[kInlineText + 1] = {};
+    std::unique_ptr<Extra> extra;
+
+    const char* text() const {
+      return extra != nullptr && extra->longText != nullptr ? extra->longText.get() : inlineText;
+    }
+  };
 
   ResolvedNames() = default;
   ResolvedNames(const ResolvedNames&) = delete;
   ResolvedNames& operator=(const ResolvedNames&) = delete;
 
-  // The identifier kept for `element` under identification `serial`, or
-  // null. Borrowed: valid until the next keep().
-  const DpIdentifier* find(const char* element, unsigned long long serial) const;
+  // What is kept for `element` under identification `serial`, or null.
+  // Borrowed: valid until the next keep().
+  Kept* find(const char* element, unsigned long long serial);
   // Keeps `id` for `element`, replacing what was kept for its address.
-  void keep(const char* element, const DpIdentifier& id, unsigned long long serial);
+  // Returns what is kept now, or null past kMaxEntries (borrowed as above).
+  Kept* keep(const char* element, const DpIdentifier& id, unsigned long long serial);
   size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry {
-    const char* key;   // the caller's text, by address
-    std::string text;  // what it read when it was resolved
-    DpIdentifier id;
-  };
   // The slot of `key`, or of the free slot where it belongs.
   size_t slotOf(const char* key) const;
+  static void setText(Kept& entry, const char* element);
 
-  std::vector<Entry> entries_;
+  // The entries in the order they were first kept: writers go through
+  // their elements in the same order delivery after delivery, so the walk
+  // over the entries is one the processor sees coming.
+  std::vector<Kept> entries_;
   std::vector<uint32_t> slots_;  // index + 1 into entries_, 0 free; a power of two in size
+  // The entry after the last one found: tried before the slots, it is the
+  // one asked for next by a writer that keeps its order.
+  size_t next_ = 0;
   unsigned long long serial_ = 0;
 };

@@ -144,8 +144,15 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
   RuvLockGuard lock;
   const DpIdentification* identification = Manager::getDpIdentificationPtr();
   if (identification != nullptr && resolved_ != nullptr) {
-    if (const DpIdentifier* kept = resolved_->find(element, identification->getSerial())) {
-      const DpIdentifier id = *kept;
+    if (const ResolvedNames::Kept* kept = resolved_->find(element, identification->getSerial())) {
+      const DpIdentifier id = kept->id;
+      // The first attempt of a direct write is made here, inline: nearly
+      // every write is accepted at once.
+      if (manager_ == nullptr || manager_->isBatchOpen() == 0) {
+        if (Manager::dpSet(id, value, Manager::eventId) == 1)
+          return 1;
+        return writeResolved(id, nullptr, element, value, 1);
+      }
       return writeResolved(id, nullptr, element, value);
     }
   }

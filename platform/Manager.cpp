@@ -95,6 +95,7 @@ bool Manager::tryConnect() {
       return false;
     }
   }
+  identification_ = &session_->identification();
   state_ = STATE_ADJUST;
   return true;
 }
@@ -216,8 +217,7 @@ int Manager::getIdSet(const char* pattern, DpIdentifier*& ids, long& count, int)
 }
 
 const DpIdentification* Manager::getDpIdentificationPtr() {
-  DpSession* session = currentSession();
-  return session != nullptr ? &session->identification() : nullptr;
+  return currentManager != nullptr ? currentManager->identification_ : nullptr;
 }
 
 int Manager::dpGet(const DpIdentifier& id, WaitForAnswer* answer, int) {

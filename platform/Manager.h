@@ -142,6 +142,8 @@ class Manager {
   ManagerIdentifier id_;
   int state_ = STATE_INIT;
   std::unique_ptr<DpSession> session_;
+  // The session's, kept: the setters of ApiLib ask for it on every write.
+  const DpIdentification* identification_ = nullptr;
   unsigned int nextAnswerId_ = 1;
   // Answer objects of requests sent and not yet answered: the one of answer
   // id firstPendingId_ + i at i, null where the answer came or the request

@@ -25,13 +25,13 @@ TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
   EXPECT_EQ(names.find(buffer, 1), nullptr);
   names.keep(buffer, kA, 1);
   ASSERT_NE(names.find(buffer, 1), nullptr);
-  EXPECT_EQ(*names.find(buffer, 1), kA);
+  EXPECT_EQ(names.find(buffer, 1)->id, kA);
   EXPECT_EQ(names.find(other, 1), nullptr);
 
   std::strcpy(buffer, ".UInt");
   EXPECT_EQ(names.find(buffer, 1), nullptr);
   names.keep(buffer, kB, 1);  // replaces what the address held
-  EXPECT_EQ(*names.find(buffer, 1), kB);
+  EXPECT_EQ(names.find(buffer, 1)->id, kB);
   EXPECT_EQ(names.size(), 1u);
 }
 
@@ -44,7 +44,7 @@ TEST(ResolvedNames, AnotherIdentificationDropsEverything) {
   names.keep(b, kB, 2);
   EXPECT_EQ(names.find(a, 2), nullptr);
   EXPECT_EQ(names.find(a, 1), nullptr);
-  EXPECT_EQ(*names.find(b, 2), kB);
+  EXPECT_EQ(names.find(b, 2)->id, kB);
   EXPECT_EQ(names.size(), 1u);
 }
 
@@ -57,12 +57,12 @@ TEST(ResolvedNames, KeepsUpToItsBoundAndFindsEveryEntryAsItGrows) {
     names.keep(texts[i].c_str(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), 7);
   EXPECT_EQ(names.size(), ResolvedNames::kMaxEntries);
   for (size_t i = 0; i < texts.size(); ++i) {
-    const DpIdentifier* id = names.find(texts[i].c_str(), 7);
+    const ResolvedNames::Kept* kept = names.find(texts[i].c_str(), 7);
     if (i < ResolvedNames::kMaxEntries) {
-      ASSERT_NE(id, nullptr) << i;
-      EXPECT_EQ(id->getElement(), i);
+      ASSERT_NE(kept, nullptr) << i;
+      EXPECT_EQ(kept->id.getElement(), i);
     } else {
-      EXPECT_EQ(id, nullptr) << i;
+      EXPECT_EQ(kept, nullptr) << i;
     }
   }
 }

@@ -96,4 +96,28 @@ TEST(RuvLockTest, IsReentrantAndExcludesOtherThreads) {
   EXPECT_TRUE(taken);
 }
 
+// Threads that queue for the lock sleep and are woken in turn: every
+// increment made under it counts, and nobody is left asleep.
+TEST(RuvLockTest, ContendedThreadsEachGetItAndNoIncrementIsLost) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter] {
+      for (int i = 0; i < kRounds; ++i) {
+        RuvLockGuard outer;
+        RuvLockGuard nested;
+        const long seen = counter;
+        if (i % 512 == 0)
+          std::this_thread::yield();  // lets the others pile up behind the holder
+        counter = seen + 1;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
 }  // namespace
