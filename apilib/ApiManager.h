@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <vector>
 
 #include "DpMsg.h"
 #include "Manager.h"
 #include "NamedItemTable.h"
+
+class PendingWrite;
 
 class ElementItem;
 
@@ -85,9 +88,26 @@ class ApiManager : public Manager {
   // were, so that a hotlink costs no name text and no name lookup.
   ElementItem* routeOf(const DpIdentifier& id);
 
+  friend class DpObject;
+  // queueSet for a name whose bucket in the batch table the caller has
+  // kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
+  int queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
+                       unsigned int bucket);
+  // A batch entry in a block of its own, kept from an earlier entry where
+  // one is spare, with its name inside the block where it fits.
+  PendingWrite* newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
+                              const char* name);
+  // Destroys an entry that has left the batch table; its block is kept for
+  // the next one.
+  void destroyBatchEntry(PendingWrite* entry);
+
+  // At most this many spare blocks are kept: as many as one flush's worth.
+  static constexpr size_t kMaxSpareEntries = kBatchFlushCount;
+
   int dispatchPeriod_;
   DpIdValueList* batchList_;
   NamedItemTable batchTable_;
+  std::vector<void*> spareEntries_;
   NamedItemTable subscriptionTable_;
   std::unordered_map<DpIdentifier, ElementItem*, DpIdentifierHash> routes_;
   unsigned long long routesTableChanges_ = 0;

@@ -17,23 +17,24 @@ bool sameName(const NamedItem* item, const char* name) {
 }  // namespace
 
 NamedItem::~NamedItem() {
-  if (sharedName_) {
+  releaseName();
+}
+
+void NamedItem::releaseName() {
+  if (nameInItem_) {
+    nameInItem_ = false;
+  } else if (sharedName_) {
     releaseSharedText(name_);
   } else {
     delete[] name_;
   }
+  name_ = nullptr;
 }
 
 void NamedItem::setItemName(const char* text) {
   // The copy is taken first: `text` may be the name about to be released.
-  if (sharedName_) {
-    const char* copy = shareText(text);
-    releaseSharedText(name_);
-    name_ = copy;
-    return;
-  }
-  char* copy = copyText(text);
-  delete[] name_;
+  const char* copy = sharedName_ ? shareText(text) : copyText(text);
+  releaseName();
   name_ = copy;
 }
 

@@ -26,10 +26,21 @@ class NamedItem : public DLLItem {
   // SharedText.h) instead of one of its own. Called by the derived
   // constructor, before the first name is set.
   void shareNames() { sharedName_ = true; }
+  // Names an item not named yet with `text`, which lives in storage that
+  // the item itself owns: it is neither copied nor released as a name. A
+  // later setItemName gives the item a copy of its own again.
+  void setNameInItem(const char* text) {
+    name_ = text;
+    nameInItem_ = true;
+  }
 
  private:
+  // Releases the name unless it lives in the item.
+  void releaseName();
+
   const char* name_ = nullptr;
   bool sharedName_ = false;
+  bool nameInItem_ = false;
 };
 
 // A fixed hash of 2000 intrusive lists of NamedItems with an item count and

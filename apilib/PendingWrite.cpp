@@ -3,8 +3,4 @@
 // The item clones the value, so the writer's variable may go as soon as the
 // write is queued.
 PendingWrite::PendingWrite(const DpIdentifier& id, const Variable& value, int order)
-    : valueItem_(new DpVCItem(id, value)), order_(order) {}
-
-PendingWrite::~PendingWrite() {
-  delete valueItem_;
-}
+    : valueItem_(id, value), order_(order) {}

@@ -12,24 +12,26 @@ class PendingWrite : public NamedItem {
   // Keeps a copy of the value; `order` is the number of older entries with
   // the same name (0: the next flush sends this one).
   PendingWrite(const DpIdentifier& id, const Variable& value, int order);
-  ~PendingWrite();
+  ~PendingWrite() = default;
   PendingWrite(const PendingWrite&) = delete;
   PendingWrite& operator=(const PendingWrite&) = delete;
 
-  const DpIdentifier& getDpIdentifier() const { return valueItem_->getDpIdentifier(); }
+  const DpIdentifier& getDpIdentifier() const { return valueItem_.getDpIdentifier(); }
   // Borrowed: valid while the entry lives.
-  const Variable& getValue() const { return *valueItem_->getValuePtr(); }
-  // Hands the identifier and value over to the caller, who releases them;
-  // the entry then holds neither and only its destruction is left.
-  DpVCItem* takeValueItem() {
-    DpVCItem* item = valueItem_;
-    valueItem_ = nullptr;
-    return item;
-  }
+  const Variable& getValue() const { return *valueItem_.getValuePtr(); }
   int getOrder() const { return order_; }
   void setOrder(int order) { order_ = order; }
 
  private:
-  DpVCItem* valueItem_;
+  friend class ApiManager;
+
+  // The manager makes its entries in blocks of this size that it keeps for
+  // the next ones, with the name inside the block where it fits: a batch
+  // queues thousands of writes per flush, and an allocation for the entry,
+  // its value and its name each was most of the cost of queueing one.
+  static constexpr size_t kBlockBytes = 256;
+
+  DpVCItem valueItem_;
   int order_;
+  bool inBlock_ = false;  // made by the manager in a block of its own
 };

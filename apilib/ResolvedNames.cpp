@@ -16,10 +16,9 @@ void ResolvedNames::setText(Kept& entry, const char* element) {
     std::memcpy(entry.inlineText, element, length + 1);
     return;
   }
-  if (entry.extra == nullptr)
-    entry.extra.reset(new Extra());
-  entry.extra->longText.reset(new char[length + 1]);
-  std::memcpy(entry.extra->longText.get(), element, length + 1);
+  Extra& extra = entry.extraPart();
+  extra.longText.reset(new char[length + 1]);
+  std::memcpy(extra.longText.get(), element, length + 1);
   entry.inlineText[0] = '\0';
 }
 

@@ -41,6 +41,12 @@ class ResolvedNames {
     char inlineText[kInlineText + 1] = {};
     std::unique_ptr<Extra> extra;
 
+    // The entry's Extra, made on first use.
+    Extra& extraPart() {
+      if (extra == nullptr)
+        extra.reset(new Extra());
+      return *extra;
+    }
     const char* text() const {
       return extra != nullptr && extra->longText != nullptr ? extra->longText.get() : inlineText;
     }

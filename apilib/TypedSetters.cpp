@@ -136,6 +136,22 @@ DynVar charDyn(const char* bytes, int count) {
       bytes, count, [](CharVar& v, char c) { v.setValue(c); }, '\0', EmptyDyn::kFixKind);
 }
 
+// The full name that a queued write of a kept element is filed under, with
+// its bucket: made once per element, not once per queued write. Only names
+// that fit were kept.
+ResolvedNames::Extra& keptFullName(ResolvedNames::Kept& kept, const char* dpName,
+                                   const char* element) {
+  ResolvedNames::Extra& extra = kept.extraPart();
+  if (extra.fullName == nullptr) {
+    const FullName name(dpName, element, kOriginalValue);
+    const size_t size = std::strlen(name.text()) + 1;
+    extra.fullName.reset(new char[size]);
+    std::memcpy(extra.fullName.get(), name.text(), size);
+    extra.bucket = NamedItemTable::hashName(name.text(), NamedItemTable::kBucketCount);
+  }
+  return extra;
+}
+
 }  // namespace
 
 int DpObject::writeOwnElement(const char* element, const Variable& value) {
@@ -144,7 +160,7 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
   RuvLockGuard lock;
   const DpIdentification* identification = Manager::getDpIdentificationPtr();
   if (identification != nullptr && resolved_ != nullptr) {
-    if (const ResolvedNames::Kept* kept = resolved_->find(element, identification->getSerial())) {
+    if (ResolvedNames::Kept* kept = resolved_->find(element, identification->getSerial())) {
       const DpIdentifier id = kept->id;
       // The first attempt of a direct write is made here, inline: nearly
       // every write is accepted at once.
@@ -153,7 +169,8 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
           return 1;
         return writeResolved(id, nullptr, element, value, 1);
       }
-      return writeResolved(id, nullptr, element, value);
+      ResolvedNames::Extra& queued = keptFullName(*kept, dpName_, element);
+      return manager_->queueSetInBucket(id, value, queued.fullName.get(), queued.bucket);
     }
   }
   const FullName name(dpName_, element, kOriginalValue);

@@ -1,4 +1,6 @@
+#include <cstring>
 #include <iostream>
+#include <new>
 
 #include "ApiManager.h"
 #include "LogStamp.h"
@@ -7,10 +9,11 @@
 
 namespace {
 
-// Walks the batch table once and destroys every entry that `leaves` picks;
-// the others stay. The walk moves past an entry before it leaves its list.
-template <typename Leaves>
-void removeEntries(NamedItemTable& table, Leaves leaves) {
+// Walks the batch table once and hands every entry that `leaves` picks to
+// `destroy`; the others stay. The walk moves past an entry before it leaves
+// its list.
+template <typename Leaves, typename Destroy>
+void removeEntries(NamedItemTable& table, Leaves leaves, Destroy destroy) {
   NamedItem* item = table.first();
   while (item != nullptr) {
     PendingWrite* entry = static_cast<PendingWrite*>(item);
@@ -18,7 +21,7 @@ void removeEntries(NamedItemTable& table, Leaves leaves) {
     item = table.next();
     if (leaves(*entry)) {
       table.removeAt(bucket, entry);
-      delete entry;
+      destroy(entry);
     }
   }
 }
@@ -28,9 +31,53 @@ void removeEntries(NamedItemTable& table, Leaves leaves) {
 ApiManager::~ApiManager() {
   // A running process ends inside run() and never gets here; a manager that
   // is destroyed with writes still queued releases them unsent.
-  removeEntries(batchTable_, [](PendingWrite&) { return true; });
+  removeEntries(
+      batchTable_, [](PendingWrite&) { return true; },
+      [this](PendingWrite* entry) { destroyBatchEntry(entry); });
+  for (void* block : spareEntries_)
+    ::operator delete(block);
   delete batchList_;
   batchList_ = nullptr;
+}
+
+PendingWrite* ApiManager::newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
+                                        const char* name) {
+  static_assert(sizeof(PendingWrite) < PendingWrite::kBlockBytes, "an entry must fit its block");
+  static_assert(alignof(PendingWrite) <= alignof(std::max_align_t),
+                "a block from operator new must suit an entry");
+  void* block = nullptr;
+  if (spareEntries_.empty()) {
+    block = ::operator new(PendingWrite::kBlockBytes);
+  } else {
+    block = spareEntries_.back();
+    spareEntries_.pop_back();
+  }
+  PendingWrite* entry = new (block) PendingWrite(id, value, order);
+  entry->inBlock_ = true;
+  if (name != nullptr) {
+    const size_t size = std::strlen(name) + 1;
+    char* room = static_cast<char*>(block) + sizeof(PendingWrite);
+    if (size <= PendingWrite::kBlockBytes - sizeof(PendingWrite)) {
+      std::memcpy(room, name, size);
+      entry->setNameInItem(room);
+    } else {
+      entry->setItemName(name);
+    }
+  }
+  return entry;
+}
+
+void ApiManager::destroyBatchEntry(PendingWrite* entry) {
+  if (!entry->inBlock_) {
+    delete entry;
+    return;
+  }
+  entry->~PendingWrite();
+  if (spareEntries_.size() < kMaxSpareEntries) {
+    spareEntries_.push_back(entry);
+  } else {
+    ::operator delete(static_cast<void*>(entry));
+  }
 }
 
 int ApiManager::startMultiple() {
@@ -43,9 +90,14 @@ int ApiManager::startMultiple() {
 int ApiManager::queueSet(const DpIdentifier& id, const Variable& value, const char* name) {
   // countName looks at the name's bucket only, so queueing stays cheap;
   // the name is hashed once for both.
-  const unsigned int bucket = NamedItemTable::hashName(name, NamedItemTable::kBucketCount);
-  int order = batchTable_.countNameInBucket(bucket, name);
-  batchTable_.insertInBucket(bucket, name, new PendingWrite(id, value, order));
+  return queueSetInBucket(id, value, name,
+                          NamedItemTable::hashName(name, NamedItemTable::kBucketCount));
+}
+
+int ApiManager::queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
+                                 unsigned int bucket) {
+  const int order = batchTable_.countNameInBucket(bucket, name);
+  batchTable_.insertInBucket(bucket, nullptr, newBatchEntry(id, value, order, name));
   if (batchTable_.count() >= kBatchFlushCount) {
     // The always-queued setters fill the table with no batch open, and
     // dpSetMultiple sends only from an open one; so the flush opens one
@@ -68,13 +120,11 @@ int ApiManager::dpSetMultiple() {
   if (batchList_ == nullptr) {
     return 0;
   }
-  // One value per name and flush: the oldest waiting one. Every entry sent
-  // leaves the table below, so the list takes its value over instead of a
-  // copy of it.
+  // One value per name and flush: the oldest waiting one.
   for (NamedItem* item = batchTable_.first(); item != nullptr; item = batchTable_.next()) {
     PendingWrite* entry = static_cast<PendingWrite*>(item);
     if (entry->getOrder() == 0) {
-      batchList_->appendItem(entry->takeValueItem());
+      batchList_->appendItem(entry->getDpIdentifier(), entry->getValue());
     }
   }
   if (batchList_->getNumberOfItems() == 0) {
@@ -93,12 +143,15 @@ int ApiManager::dpSetMultiple() {
 
   // The sent entries leave even when the flush was refused: a refused flush
   // stops the process, and resending them would only be refused again.
-  removeEntries(batchTable_, [](PendingWrite& entry) {
-    if (entry.getOrder() == 0)
-      return true;
-    entry.setOrder(entry.getOrder() - 1);
-    return false;
-  });
+  removeEntries(
+      batchTable_,
+      [](PendingWrite& entry) {
+        if (entry.getOrder() == 0)
+          return true;
+        entry.setOrder(entry.getOrder() - 1);
+        return false;
+      },
+      [this](PendingWrite* entry) { destroyBatchEntry(entry); });
   return result;
 }
 

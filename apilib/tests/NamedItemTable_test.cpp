@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -220,6 +221,30 @@ TEST_F(NamedItemTableTest, ReinsertUnderOwnNameKeepsTheName) {
   EXPECT_STREQ(item->getItemName(), "abc");
   EXPECT_EQ(table_.find("abc"), item);
   EXPECT_EQ(table_.count(), 1);
+}
+
+// An item whose name lives in its own storage, as a batch entry's does.
+struct ItemWithOwnText : NamedItem {
+  explicit ItemWithOwnText(const char* name) {
+    std::snprintf(text, sizeof text, "%s", name);
+    setNameInItem(text);
+  }
+  char text[16];
+};
+
+TEST_F(NamedItemTableTest, ItemNamedInItsOwnStorageIsFoundAndTakesACopyWhenRenamed) {
+  ItemWithOwnText item("inside");
+  table_.insertInBucket(NamedItemTable::hashName("inside", kBuckets), nullptr, &item);
+  EXPECT_EQ(item.getItemName(), item.text);  // not copied
+  EXPECT_EQ(table_.find("inside"), &item);
+  table_.remove("inside", &item);
+
+  // Renamed, the item owns a copy: its own storage may change or go.
+  table_.insert("elsewhere", &item);
+  std::snprintf(item.text, sizeof item.text, "%s", "overwritten");
+  EXPECT_STREQ(item.getItemName(), "elsewhere");
+  EXPECT_EQ(table_.find("elsewhere"), &item);
+  table_.remove("elsewhere", &item);
 }
 
 }  // namespace

@@ -189,6 +189,51 @@ INSTANTIATE_TEST_SUITE_P(BatchState, WriteBatchLimitTest, testing::Bool(),
                            return info.param ? "BatchOpen" : "NoBatchOpen";
                          });
 
+// A setter keeps the identifier and the full name of its element: its
+// queued writes must be filed under the very name a write by name gets, so
+// that both count as one name, and a name too long for an entry's own block
+// must queue just the same.
+class BatchedSetterTest : public WriteBatchTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BatchedSetterTest, SetterAndNamedWritesQueueUnderOneNameAndFlushOldestFirst) {
+  const std::string dp = GetParam() ? std::string(kLongestWritableDpLength, 'L') : "W1";
+  const std::string name = "System1:" + dp + ".Int:_original.._value";
+  DpObject object(dp.c_str(), &manager());
+  const char* element = ".Int";
+  auto stored = [&] {
+    std::unique_ptr<Variable> v = engine().get((dp + ".Int").c_str());
+    return v != nullptr ? v->formatValue() : std::string("none");
+  };
+
+  manager().startMultiple();
+  EXPECT_EQ(object.setInt(element, 1), 1);  // resolves and keeps the identifier
+  EXPECT_EQ(object.setInt(element, 2), 1);  // queues by what it kept
+  EXPECT_EQ(object.dpSet(name.c_str(), IntegerVar(3)), 1);
+  EXPECT_EQ(object.setInt(element, 4), 1);
+  EXPECT_EQ(queuedUnder(name.c_str()), Queue({{"1", 0}, {"2", 1}, {"3", 2}, {"4", 3}}));
+  EXPECT_EQ(batch().count(), 4);
+
+  for (const char* expected : {"1", "2", "3"}) {
+    ASSERT_EQ(manager().dpSetMultiple(), 1);
+    EXPECT_EQ(stored(), expected);
+    manager().startMultiple();
+  }
+  // Entries made from kept blocks after a flush carry their own names too.
+  EXPECT_EQ(object.setInt(element, 5), 1);
+  EXPECT_EQ(queuedUnder(name.c_str()), Queue({{"4", 0}, {"5", 1}}));
+  ASSERT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(stored(), "4");
+  manager().startMultiple();
+  ASSERT_EQ(manager().dpSetMultiple(), 1);
+  EXPECT_EQ(stored(), "5");
+  EXPECT_EQ(batch().count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameLength, BatchedSetterTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "LongestName" : "ShortName";
+                         });
+
 TEST_F(WriteBatchTest, FlushWithNothingToSendReturnsZero) {
   // An open batch with an empty table stays open.
   manager().startMultiple();
