@@ -445,15 +445,21 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
     }
   } clear{pending};
   pending.reserve(values.getNumberOfItems());
+  // Most lists write leaves nobody subscribes to: they skip the hotlink
+  // walk.
+  bool subscribed = first.element->subscription != nullptr;
   pending.push_back(std::move(first));
   for (; item != nullptr; item = values.getNextItem()) {
     pending.emplace_back();
-    if (!state_->prepare(*item, pending.back()))
+    PendingValue& p = pending.back();
+    if (!state_->prepare(*item, p))
       return 0;
+    subscribed = subscribed || p.element->subscription != nullptr;
   }
   for (PendingValue& p : pending)
     State::store(p);
-  state_->sendHotLinks(pending);
+  if (subscribed)
+    state_->sendHotLinks(pending);
   return 1;
 }
 

@@ -82,10 +82,14 @@ std::unique_ptr<Variable> DpVCItem::takeValue() {
   return copy;
 }
 
-DpIdValueList::DpIdValueList(const DpIdValueList& other)
-    : first_(other.first_), hasFirst_(other.hasFirst_) {
-  for (size_t i = other.restBegin_; i < other.restEnd_; ++i)
-    appendToBlocks(DpVCItem(other.blockItem(i)));
+// Delegates, so that a copy that fails part way destroys what it built.
+DpIdValueList::DpIdValueList(const DpIdValueList& other) : DpIdValueList() {
+  first_ = other.first_;
+  hasFirst_ = other.hasFirst_;
+  for (size_t i = other.restBegin_; i < other.restEnd_; ++i) {
+    new (nextRoom()) DpVCItem(*other.blockItem(i));
+    ++restEnd_;
+  }
 }
 
 DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
@@ -97,13 +101,9 @@ DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
 }
 
 DpIdValueList::DpIdValueList(DpIdValueList&& other) noexcept
-    : first_(std::move(other.first_)),
-      hasFirst_(other.hasFirst_),
-      blocks_(std::move(other.blocks_)),
-      restBegin_(other.restBegin_),
-      restEnd_(other.restEnd_) {
+    : first_(std::move(other.first_)), hasFirst_(other.hasFirst_) {
+  takeBlocks(other);
   other.hasFirst_ = false;
-  other.clearBlocks();
   other.cursor_ = 0;
 }
 
@@ -111,27 +111,38 @@ DpIdValueList& DpIdValueList::operator=(DpIdValueList&& other) noexcept {
   if (this != &other) {
     first_ = std::move(other.first_);
     hasFirst_ = other.hasFirst_;
-    blocks_ = std::move(other.blocks_);
-    restBegin_ = other.restBegin_;
-    restEnd_ = other.restEnd_;
+    clearBlocks();
+    takeBlocks(other);
     cursor_ = 0;
     other.hasFirst_ = false;
-    other.clearBlocks();
     other.cursor_ = 0;
   }
   return *this;
 }
 
+void DpIdValueList::takeBlocks(DpIdValueList& other) noexcept {
+  blocks_ = std::move(other.blocks_);
+  restBegin_ = other.restBegin_;
+  restEnd_ = other.restEnd_;
+  other.blocks_.clear();
+  other.restBegin_ = 0;
+  other.restEnd_ = 0;
+}
+
 void DpIdValueList::addBlock() {
-  blocks_.emplace_back(new DpVCItem[kBlockItems]);
+  if (blocks_.empty())
+    blocks_.reserve(kReservedBlocks);
+  blocks_.emplace_back(new ItemRoom[kBlockItems]);
 }
 
 void DpIdValueList::appendToBlocks(DpVCItem&& item) {
-  nextBlockSlot() = std::move(item);
+  new (nextRoom()) DpVCItem(std::move(item));
   ++restEnd_;
 }
 
-void DpIdValueList::clearBlocks() {
+void DpIdValueList::clearBlocks() noexcept {
+  for (size_t i = restBegin_; i < restEnd_; ++i)
+    blockItem(i)->~DpVCItem();
   blocks_.clear();
   restBegin_ = 0;
   restEnd_ = 0;
@@ -159,7 +170,9 @@ DpVCItem* DpIdValueList::cutFirstItem() {
     return nullptr;
   DpVCItem* first = new DpVCItem(std::move(first_));
   if (restBegin_ < restEnd_) {
-    first_ = std::move(blockItem(restBegin_));
+    DpVCItem* next = blockItem(restBegin_);
+    first_ = std::move(*next);
+    next->~DpVCItem();
     if (++restBegin_ == restEnd_)
       clearBlocks();
   } else {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "DpIdentifier.h"
@@ -94,21 +96,20 @@ class DpIdValueList {
   // Takes the items over; `other` is left empty.
   DpIdValueList(DpIdValueList&& other) noexcept;
   DpIdValueList& operator=(DpIdValueList&& other) noexcept;
-  virtual ~DpIdValueList() = default;
+  virtual ~DpIdValueList() { clearBlocks(); }
 
   // Appends the identifier with a copy of the value. Returns 1.
   int appendItem(const DpIdentifier& id, const Variable& value) {
-    // The copy is made where the item stays, not moved there: an empty
-    // slot holds no value, and a move of a value kept in place copies it
-    // again.
-    DpVCItem& slot = hasFirst_ ? nextBlockSlot() : first_;
-    slot.id_ = id;
-    slot.hold(value);
-    if (hasFirst_) {
-      ++restEnd_;
-    } else {
+    if (!hasFirst_) {
+      first_.id_ = id;
+      first_.hold(value);
       hasFirst_ = true;
+      return 1;
     }
+    // Built where it stays: moving a value kept in place would copy it
+    // again.
+    new (nextRoom()) DpVCItem(id, value);
+    ++restEnd_;
     return 1;
   }
   // Appends and takes over the item: its identifier and value move into
@@ -138,33 +139,50 @@ class DpIdValueList {
     if (index == 0)
       return &first_;
     const size_t at = restBegin_ + index - 1;
-    return at < restEnd_ ? &blockItem(at) : nullptr;
+    return at < restEnd_ ? blockItem(at) : nullptr;
   }
 
   // Most lists (a hotlink, a single write) hold one item: it lives in the
   // list itself. The others follow in blocks of a power of two in size,
   // where items stay where they are as more are appended and the walk finds
-  // an item by a shift and a mask.
+  // an item by a shift and a mask. A block is raw room where an item is
+  // built as it is appended, so that room past the last item costs no work.
+  // (Blocks that double in length take fewer allocations but make every
+  // step of the walk a bit scan, which costs more than they save.)
   static constexpr size_t kBlockShift = 5;
   static constexpr size_t kBlockItems = size_t{1} << kBlockShift;
-  // Item `index` of the blocks, counted from the first block's start.
-  DpVCItem& blockItem(size_t index) const {
-    return blocks_[index >> kBlockShift][index & (kBlockItems - 1)];
+  // The block table is made with room for this many blocks (512 items),
+  // so that most long lists grow it in one allocation.
+  static constexpr size_t kReservedBlocks = 16;
+  struct alignas(DpVCItem) ItemRoom {
+    unsigned char bytes[sizeof(DpVCItem)];
+  };
+  // The room of item `index` of the blocks, counted from the first block's
+  // start.
+  ItemRoom* roomAt(size_t index) const {
+    return &blocks_[index >> kBlockShift][index & (kBlockItems - 1)];
   }
-  // The empty item past the last one, in a new block when the last is full.
-  DpVCItem& nextBlockSlot() {
-    if ((restEnd_ >> kBlockShift) == blocks_.size())
+  // REQUIRES: restBegin_ <= index < restEnd_, where items are built.
+  DpVCItem* blockItem(size_t index) const {
+    return std::launder(reinterpret_cast<DpVCItem*>(roomAt(index)));
+  }
+  // The room past the last item, in a new block when the last is full.
+  void* nextRoom() {
+    if (restEnd_ == (blocks_.size() << kBlockShift))
       addBlock();
-    return blockItem(restEnd_);
+    return roomAt(restEnd_);
   }
   void addBlock();
   void appendToBlocks(DpVCItem&& item);
-  void clearBlocks();
+  // Destroys the items of the blocks and releases them.
+  void clearBlocks() noexcept;
+  // Takes over the blocks of `other`, which is left with none.
+  void takeBlocks(DpIdValueList& other) noexcept;
 
   mutable DpVCItem first_;
   bool hasFirst_ = false;
-  std::vector<std::unique_ptr<DpVCItem[]>> blocks_;
-  size_t restBegin_ = 0;  // the items before it were cut off
+  std::vector<std::unique_ptr<ItemRoom[]>> blocks_;
+  size_t restBegin_ = 0;  // the items before it were cut off and destroyed
   size_t restEnd_ = 0;
   mutable size_t cursor_ = 0;
 };

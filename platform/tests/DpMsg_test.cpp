@@ -119,6 +119,33 @@ TEST(DpIdValueList, ManyValuesOfMixedKindsKeepTheirOrder) {
   expectAll(copy);
 }
 
+// A list assigned over one that holds values in its blocks, also values
+// kept on the heap, replaces them all; a leak checker sees the old ones go.
+TEST(DpIdValueList, AssigningOverAListReplacesItsItems) {
+  const std::vector<VarPtr> kinds = valuesOfEveryKind();
+  auto filled = [&](unsigned int count, unsigned int offset) {
+    DpIdValueList list;
+    for (unsigned int i = 0; i < count; ++i)
+      list.appendItem(idOf(offset + i), *kinds[i % kinds.size()]);
+    return list;
+  };
+  auto ids = [](const DpIdValueList& list) {
+    std::vector<DpIdentifier> out;
+    for (DpVCItem* item = list.getFirstItem(); item != nullptr; item = list.getNextItem())
+      out.push_back(item->getDpIdentifier());
+    return out;
+  };
+  DpIdValueList target = filled(100, 0);
+  const DpIdValueList small = filled(3, 500);
+  target = small;
+  EXPECT_EQ(ids(target), ids(small));
+  target = filled(70, 1000);
+  ASSERT_EQ(target.getNumberOfItems(), 70u);
+  EXPECT_EQ(target.getFirstItem()->getDpIdentifier(), idOf(1000));
+  target = DpIdValueList();
+  EXPECT_EQ(target.getFirstItem(), nullptr);
+}
+
 }  // namespace
 
 namespace {
