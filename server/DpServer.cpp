@@ -563,7 +563,7 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
 void DpServer::serviceInput(Connection& c) {
   std::string error;
   FrameSocket::ReadResult read = c.socket->readAvailable(error);
-  FrameSocket::Frame frame;
+  FrameSocket::Frame& frame = frame_;
   bool handled = false;
   while (!c.closing) {
     std::string frameError;

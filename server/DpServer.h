@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DpEngine.h"
+#include "net/FrameSocket.h"
 #include "net/ServerAddress.h"
 #include "net/WireFrame.h"
 
@@ -127,4 +128,7 @@ class DpServer {
   // All queued output as last counted, and what queueMessage added since.
   size_t countedOutput_ = 0;
   size_t outputSinceCount_ = 0;
+  // The frame being handled, kept from pass to pass: its payload's room is
+  // allocated once, not for every peer's every pass.
+  FrameSocket::Frame frame_;
 };

@@ -111,9 +111,9 @@ int DpRemoteClient::write(const DpIdValueList& values) {
 }
 
 int DpRemoteClient::set(const DpIdentifier& id, const Variable& value) {
-  DpIdValueList list;
-  list.appendItem(id, value);
-  return session_->write(list);
+  // Encoded from the caller's value: a list of the one item would copy it
+  // first, which for a dump is hundreds of values.
+  return session_->writeValue(id, value);
 }
 
 bool DpRemoteClient::flush(long long timeoutUs) {

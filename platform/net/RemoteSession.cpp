@@ -124,13 +124,17 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
     case FrameType::Answer:
     case FrameType::HotLink:
     case FrameType::Notice: {
+      // The engine sends one group per hotlink and the server packs the
+      // hotlinks of a pass into one frame, one group each: every group is
+      // a hotlink of its own again, as a manager next to the engine gets it.
+      if (frame.type == FrameType::HotLink && splitHotLinks_) {
+        if (!decodeHotLinkGroups(frame.payload, inbox_))
+          lose("malformed HotLink frame from dpserver");
+        return;
+      }
       std::unique_ptr<DpMsg> msg = decodeMessage(frame.type, frame.payload);
       if (msg == nullptr) {
         lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
-        return;
-      }
-      if (frame.type == FrameType::HotLink && splitHotLinks_) {
-        keepHotLinks(static_cast<DpMsgHotLink&>(*msg));
         return;
       }
       inbox_.push_back(std::move(msg));
@@ -173,29 +177,13 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
   lose(std::string("unexpected ") + frameTypeName(frame.type) + " frame from dpserver");
 }
 
-void RemoteSession::keepHotLinks(DpMsgHotLink& frame) {
-  // The engine sends one group per hotlink and the server packs the
-  // hotlinks of a pass into one frame, one group each: every group is a
-  // hotlink of its own again, as a manager next to the engine gets it.
-  std::vector<std::unique_ptr<DpIdValueList>> groups = frame.takeGroups();
-  if (groups.empty()) {
-    inbox_.push_back(std::unique_ptr<DpMsg>(new DpMsgHotLink()));
-    return;
-  }
-  for (auto& group : groups) {
-    std::unique_ptr<DpMsgHotLink> hotlink(new DpMsgHotLink());
-    hotlink->appendGroup(group.release());
-    inbox_.push_back(std::move(hotlink));
-  }
-}
-
 void RemoteSession::readFrames() {
   if (socket_ == nullptr)
     return;
   std::string error;
   FrameSocket::ReadResult read = socket_->readAvailable(error);
   // Frames already buffered are handled even when the peer has gone.
-  FrameSocket::Frame frame;
+  FrameSocket::Frame& frame = frame_;
   while (socket_ != nullptr) {
     FrameSocket::FrameResult r = socket_->nextFrame(frame, error);
     if (r == FrameSocket::FrameResult::NeedMore)

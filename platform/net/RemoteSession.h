@@ -102,8 +102,6 @@ class RemoteSession : public DpSession {
   void pump(long long deadlineUs, Done until);
   void readFrames();
   void handleFrame(FrameSocket::Frame& frame);
-  // Queues each group of a hotlink frame as a hotlink message of its own.
-  void keepHotLinks(DpMsgHotLink& frame);
   void lose(const std::string& reason);
 
   std::unique_ptr<FrameSocket> socket_;  // null once the connection is lost
@@ -111,6 +109,9 @@ class RemoteSession : public DpSession {
   int sessionNumber_ = 0;
   std::string lostReason_;
   std::deque<std::unique_ptr<DpMsg>> inbox_;
+  // Kept from read to read, so that its payload's room is allocated once
+  // and not for every burst.
+  FrameSocket::Frame frame_;
   std::map<DpIdentifier, int> subscriptions_;  // subscription count per element
   Awaiting awaiting_ = Awaiting::Nothing;
   bool eventConnected_ = false;

@@ -125,6 +125,90 @@ bool stagePlainValue(W& w, const Variable& value, VariableType type) {
   }
 }
 
+// The outcome of readPlainValue.
+enum class PlainRead {
+  Used,       // a value of a plain kind was read and handed on
+  NotPlain,   // the kind is a text or a dyn kind; nothing was read
+  Malformed,  // the bytes do not hold a sound value of the kind
+};
+
+// Reads a value of a plain kind onto the stack and hands it to `use`
+// (borrowed for the call), so that it costs no allocation; `use` says
+// whether it took the value.
+template <typename Use>
+PlainRead readPlainValue(WireReader& r, VariableType type, Use&& use) {
+  const auto handOn = [&](const Variable& value) {
+    return r.ok() && use(value) ? PlainRead::Used : PlainRead::Malformed;
+  };
+  switch (type) {
+    case INTEGER_VAR:
+      return handOn(IntegerVar(r.i32()));
+    case UINTEGER_VAR:
+      return handOn(UIntegerVar(r.u32()));
+    case BIT_VAR: {
+      const uint8_t bit = r.u8();
+      return bit <= 1 ? handOn(BitVar(bit)) : PlainRead::Malformed;
+    }
+    case BIT32_VAR:
+      return handOn(Bit32Var(Bit32(r.u32())));
+    case FLOAT_VAR:
+      return handOn(FloatVar(r.f64()));
+    case CHAR_VAR:
+      return handOn(CharVar(static_cast<char>(r.u8())));
+    case TIME_VAR: {
+      const long long seconds = r.i64();
+      const int milli = r.i32();
+      return milli >= 0 && milli <= 999 ? handOn(TimeVar(PVSSTime(seconds, milli)))
+                                        : PlainRead::Malformed;
+    }
+    default:
+      return PlainRead::NotPlain;
+  }
+}
+
+// The elements of a dyn value of a plain element kind, gathered on the
+// stack and handed to the writer a few hundred bytes at a time: a register
+// dump is hundreds of numbers, and a writer call per number was most of its
+// cost.
+bool writePlainElements(WireWriter& w, const DynVar& dyn) {
+  constexpr size_t kRoom = 512;
+  uint8_t chunk[kRoom];
+  size_t used = 0;
+  for (unsigned int i = 0; i < dyn.getArrayLength(); ++i) {
+    const Variable* item = dyn.getAt(i);
+    if (item == nullptr)
+      return false;
+    StagedBytes staged;
+    const VariableType type = item->isA();
+    staged.u32(type);
+    if (!stagePlainValue(staged, *item, type))
+      return false;
+    if (used + staged.size > kRoom) {
+      w.raw(chunk, used);
+      used = 0;
+    }
+    std::memcpy(chunk + used, staged.bytes, staged.size);
+    used += staged.size;
+  }
+  w.raw(chunk, used);
+  return true;
+}
+
+bool isPlainKind(VariableType type) {
+  switch (type) {
+    case INTEGER_VAR:
+    case UINTEGER_VAR:
+    case BIT_VAR:
+    case BIT32_VAR:
+    case FLOAT_VAR:
+    case CHAR_VAR:
+    case TIME_VAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool writeVariable(WireWriter& w, const Variable& value) {
@@ -142,6 +226,8 @@ bool writeVariable(WireWriter& w, const Variable& value) {
     return false;
   w.u32(dyn->getElementsType());
   w.u32(dyn->getArrayLength());
+  if (isPlainKind(dyn->getElementsType()))
+    return writePlainElements(w, *dyn);
   for (unsigned int i = 0; i < dyn->getArrayLength(); ++i) {
     const Variable* item = dyn->getAt(i);
     if (item == nullptr || !writeVariable(w, *item))
@@ -150,10 +236,23 @@ bool writeVariable(WireWriter& w, const Variable& value) {
   return true;
 }
 
+namespace {
+
+std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, int depth);
+
+}  // namespace
+
 std::unique_ptr<Variable> readVariable(WireReader& r, int depth) {
   VariableType type = r.u32();
   if (!r.ok())
     return nullptr;
+  return readVariableOfKind(r, type, depth);
+}
+
+namespace {
+
+// The value after its kind, which the caller has read.
+std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, int depth) {
   std::unique_ptr<Variable> v;
   switch (type) {
     case TEXT_VAR:
@@ -220,6 +319,8 @@ std::unique_ptr<Variable> readVariable(WireReader& r, int depth) {
   return v;
 }
 
+}  // namespace
+
 void writeIdentifier(WireWriter& w, const DpIdentifier& id) {
   StagedBytes staged;
   stageIdentifier(staged, id);
@@ -284,9 +385,29 @@ bool writeValueList(WireWriter& w, const DpIdValueList& list) {
 bool readValueList(WireReader& r, DpIdValueList& list) {
   uint32_t n = r.count(kMinItemSize);
   for (uint32_t i = 0; i < n && r.ok(); ++i) {
-    DpIdentifier id;
-    std::unique_ptr<Variable> value;
-    if (!readItem(r, id, value))
+    const DpIdentifier id = readIdentifier(r);
+    const uint8_t hasValue = r.u8();
+    if (!r.ok() || hasValue > 1)
+      return false;
+    if (hasValue == 0) {
+      list.appendItem(new DpVCItem(id, static_cast<Variable*>(nullptr)));
+      continue;
+    }
+    const VariableType type = r.u32();
+    if (!r.ok())
+      return false;
+    // A value of a plain kind is copied into the list's own item; only
+    // texts and dyn values take a value of their own on the heap.
+    const PlainRead plain = readPlainValue(r, type, [&](const Variable& value) {
+      list.appendItem(id, value);
+      return true;
+    });
+    if (plain == PlainRead::Malformed)
+      return false;
+    if (plain == PlainRead::Used)
+      continue;
+    std::unique_ptr<Variable> value = readVariableOfKind(r, type, 0);
+    if (value == nullptr)
       return false;
     list.appendItem(new DpVCItem(id, value.release()));
   }
@@ -473,35 +594,12 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload,
   if (!r.ok())
     return false;
   // Each value is read whole and the end checked before it is handed on.
-  const auto handOn = [&](const Variable& value) {
-    if (!atCleanEnd(r))
-      return false;
-    use(id, value);
-    return true;
-  };
-  switch (type) {
-    case INTEGER_VAR:
-      return handOn(IntegerVar(r.i32()));
-    case UINTEGER_VAR:
-      return handOn(UIntegerVar(r.u32()));
-    case BIT_VAR: {
-      const uint8_t bit = r.u8();
-      return bit <= 1 && handOn(BitVar(bit));
-    }
-    case BIT32_VAR:
-      return handOn(Bit32Var(Bit32(r.u32())));
-    case FLOAT_VAR:
-      return handOn(FloatVar(r.f64()));
-    case CHAR_VAR:
-      return handOn(CharVar(static_cast<char>(r.u8())));
-    case TIME_VAR: {
-      const long long seconds = r.i64();
-      const int milli = r.i32();
-      return milli >= 0 && milli <= 999 && handOn(TimeVar(PVSSTime(seconds, milli)));
-    }
-    default:
-      return false;
-  }
+  return readPlainValue(r, type, [&](const Variable& value) {
+           if (!atCleanEnd(r))
+             return false;
+           use(id, value);
+           return true;
+         }) == PlainRead::Used;
 }
 
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
@@ -592,4 +690,30 @@ std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>&
     return std::unique_ptr<DpMsg>(new DpMsg(msgType));
   }
   return nullptr;
+}
+
+bool decodeHotLinkGroups(const std::vector<uint8_t>& payload,
+                         std::deque<std::unique_ptr<DpMsg>>& out) {
+  const size_t before = out.size();
+  const auto refuse = [&] {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    return false;
+  };
+  WireReader r(payload.data(), payload.size());
+  // A group is at least its item count.
+  const uint32_t groups = r.count(4);
+  if (!r.ok())
+    return refuse();
+  if (groups == 0) {
+    out.push_back(std::unique_ptr<DpMsg>(new DpMsgHotLink()));
+    return atCleanEnd(r) ? true : refuse();
+  }
+  for (uint32_t i = 0; i < groups; ++i) {
+    std::unique_ptr<DpMsgHotLink> hotlink(new DpMsgHotLink());
+    // The message's own first group: a hotlink of one group is one allocation.
+    if (!readValueList(r, *hotlink->addGroup()))
+      return refuse();
+    out.push_back(std::move(hotlink));
+  }
+  return atCleanEnd(r) ? true : refuse();
 }

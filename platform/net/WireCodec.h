@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,3 +98,9 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload,
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message);
 // REQUIRES: type is Answer, HotLink or Notice (else null).
 std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload);
+// A HotLink frame as a manager next to the engine gets it: each group a
+// hotlink message of its own, appended to `out` in order (a frame of no
+// group gives one empty hotlink). False, with nothing appended, when the
+// payload is malformed.
+bool decodeHotLinkGroups(const std::vector<uint8_t>& payload,
+                         std::deque<std::unique_ptr<DpMsg>>& out);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -156,6 +157,85 @@ TEST(WireCodec, MessagesRoundTrip) {
   }
   payload.push_back(0);
   EXPECT_EQ(decodeMessage(FrameType::HotLink, payload), nullptr);
+}
+
+TEST(WireCodec, LongDynsOfEveryPlainKindRoundTrip) {
+  // Long enough that the elements are written in several pieces.
+  constexpr unsigned int kLength = 1000;
+  for (const auto& element : plainValues()) {
+    DynVar dyn(element->isA());
+    for (unsigned int i = 0; i < kLength; ++i)
+      ASSERT_EQ(dyn.append(*element), 1);
+    std::unique_ptr<Variable> back = roundTrip(dyn);
+    ASSERT_NE(back, nullptr) << element->formatValue();
+    EXPECT_TRUE(*back == dyn) << "dyn of " << element->formatValue();
+  }
+}
+
+// The payload of a hotlink frame with one group per value, the first item
+// of group g being (1, 7, g) with values[g].
+std::vector<uint8_t> hotLinkPayload(const std::vector<std::unique_ptr<Variable>>& values) {
+  DpMsgHotLink hotlink;
+  for (size_t g = 0; g < values.size(); ++g) {
+    DpIdValueList* list = new DpIdValueList();
+    list->appendItem(DpIdentifier(1, 7, static_cast<uint32_t>(g)), *values[g]);
+    if (g == 0)
+      list->appendItem(new DpVCItem(DpIdentifier(1, 7, 99), static_cast<Variable*>(nullptr)));
+    hotlink.appendGroup(list);
+  }
+  std::vector<uint8_t> frame;
+  EXPECT_TRUE(encodeMessage(frame, hotlink));
+  return std::vector<uint8_t>(frame.begin() + kFrameHeaderSize, frame.end());
+}
+
+TEST(WireCodec, HotLinkFrameSplitsIntoOneMessagePerGroup) {
+  std::vector<std::unique_ptr<Variable>> values = plainValues();
+  values.emplace_back(new TextVar("a text"));
+  values.emplace_back(dynOf(UINTEGER_VAR, {new UIntegerVar(1), new UIntegerVar(2)}).clone());
+  const std::vector<uint8_t> payload = hotLinkPayload(values);
+
+  std::deque<std::unique_ptr<DpMsg>> out;
+  out.emplace_back(new DpMsg());  // what was waiting before stays first
+  ASSERT_TRUE(decodeHotLinkGroups(payload, out));
+  ASSERT_EQ(out.size(), values.size() + 1);
+  for (size_t g = 0; g < values.size(); ++g) {
+    DpMsgHotLink* hotlink = dynamic_cast<DpMsgHotLink*>(out[g + 1].get());
+    ASSERT_NE(hotlink, nullptr) << "group " << g;
+    ASSERT_EQ(hotlink->getNrOfGroups(), 1u);
+    DpIdValueList* group = hotlink->getFirstGroup();
+    ASSERT_EQ(group->getNumberOfItems(), g == 0 ? 2u : 1u);
+    DpVCItem* item = group->getFirstItem();
+    EXPECT_EQ(item->getDpIdentifier(), DpIdentifier(1, 7, static_cast<uint32_t>(g)));
+    ASSERT_NE(item->getValuePtr(), nullptr);
+    EXPECT_EQ(item->getValuePtr()->isA(), values[g]->isA());
+    EXPECT_TRUE(*item->getValuePtr() == *values[g]) << values[g]->formatValue();
+    if (g == 0) {
+      EXPECT_EQ(group->getNextItem()->getValuePtr(), nullptr);
+    }
+  }
+
+  // A frame of no group is one empty hotlink.
+  std::vector<uint8_t> none = {0, 0, 0, 0};
+  out.clear();
+  ASSERT_TRUE(decodeHotLinkGroups(none, out));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(static_cast<DpMsgHotLink&>(*out[0]).getNrOfGroups(), 0u);
+}
+
+TEST(WireCodec, MalformedHotLinkFrameAddsNoMessage) {
+  std::vector<std::unique_ptr<Variable>> values = plainValues();
+  values.emplace_back(new TextVar("a text"));
+  std::vector<uint8_t> payload = hotLinkPayload(values);
+  std::deque<std::unique_ptr<DpMsg>> out;
+  out.emplace_back(new DpMsg());
+  for (size_t n = 0; n < payload.size(); ++n) {
+    std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(decodeHotLinkGroups(cut, out)) << "cut at " << n;
+    EXPECT_EQ(out.size(), 1u) << "cut at " << n;
+  }
+  payload.push_back(0);
+  EXPECT_FALSE(decodeHotLinkGroups(payload, out));
+  EXPECT_EQ(out.size(), 1u);
 }
 
 TEST(WireCodec, ItemValueFlagOtherThanZeroOrOneIsRefused) {
