@@ -40,6 +40,9 @@ struct Element {
   VariableType kind = NO_VAR;       // of the value; NO_VAR for structures and type 18
   std::unique_ptr<Variable> value;  // null where kind is NO_VAR
   std::unique_ptr<Subscription> subscription;
+  // The kind is not a dyn kind: a dyn value's kind follows its elements,
+  // every other value's kind follows its class.
+  bool classHasOneKind = false;
 };
 
 // Copies `from` into `to` where both are the same plain kind; false leaves
@@ -152,12 +155,20 @@ struct DpEngine::State {
     out.dp = id.getDp();
     out.number = id.getElement();
     out.value = value;
-    if (value->isA() != e->kind) {
+    if (!hasKindOf(*value, *e)) {
       out.converted.reset(value->convert(e->kind));
       if (out.converted == nullptr)
         return false;
     }
     return true;
+  }
+  // Whether `value` is of the leaf's kind. A value of the very class of
+  // the leaf's own value is, where that class has one kind: a typeid costs
+  // less than the virtual isA(), and store() reads the same object next.
+  static bool hasKindOf(const Variable& value, const Element& e) {
+    if (e.classHasOneKind && e.value != nullptr && typeid(value) == typeid(*e.value))
+      return true;
+    return value.isA() == e.kind;
   }
   bool prepare(const DpVCItem& item, PendingValue& out) {
     return prepare(item.getDpIdentifier(), item.getValuePtr(), out);
@@ -293,6 +304,7 @@ unsigned int DpEngine::createDatapoint(const std::string& name, const std::strin
     e.kind = isStructureElement(elementType) ? NO_VAR : valueTypeOfElement(elementType);
     if (e.kind != NO_VAR)
       e.value.reset(newDefaultVariable(e.kind));
+    e.classHasOneKind = e.kind != NO_VAR && elementTypeOfDyn(e.kind) == NO_VAR;
     elements.push_back(std::move(e));
   }
   state_->elements.push_back(std::move(elements));
