@@ -89,14 +89,15 @@ class ApiManager : public Manager {
   ElementItem* routeOf(const DpIdentifier& id);
 
   friend class DpObject;
-  // queueSet for a name whose bucket in the batch table the caller has
-  // kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
+  // queueSet for a name whose length and bucket in the batch table the
+  // caller has kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
   int queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
-                       unsigned int bucket);
+                       size_t nameLength, unsigned int bucket);
   // A batch entry in a block of its own, kept from an earlier entry where
-  // one is spare, with its name inside the block where it fits.
+  // one is spare, with its name (null or of `nameLength` characters) inside
+  // the block where it fits.
   PendingWrite* newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
-                              const char* name);
+                              const char* name, size_t nameLength);
   // Destroys an entry that has left the batch table; its block is kept for
   // the next one.
   void destroyBatchEntry(PendingWrite* entry);
@@ -108,6 +109,13 @@ class ApiManager : public Manager {
   DpIdValueList* batchList_;
   NamedItemTable batchTable_;
   std::vector<void*> spareEntries_;
+  // What a flush's walk found, kept between flushes for their room.
+  struct SentEntry {
+    int bucket;
+    PendingWrite* entry;
+  };
+  std::vector<SentEntry> flushSent_;
+  std::vector<PendingWrite*> flushWaiting_;
   NamedItemTable subscriptionTable_;
   std::unordered_map<DpIdentifier, ElementItem*, DpIdentifierHash> routes_;
   unsigned long long routesTableChanges_ = 0;

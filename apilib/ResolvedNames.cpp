@@ -34,20 +34,14 @@ size_t ResolvedNames::slotOf(const char* key) const {
   }
 }
 
-ResolvedNames::Kept* ResolvedNames::find(const char* element, unsigned long long serial) {
-  if (serial != serial_ || entries_.empty())
+ResolvedNames::Kept* ResolvedNames::findBySlot(const char* element) {
+  const uint32_t slot = slots_[slotOf(element)];
+  if (slot == 0)
     return nullptr;
-  size_t at = next_ < entries_.size() ? next_ : 0;
-  if (entries_[at].key != element) {
-    const uint32_t slot = slots_[slotOf(element)];
-    if (slot == 0)
-      return nullptr;
-    at = slot - 1;
-  }
-  Kept& e = entries_[at];
+  Kept& e = entries_[slot - 1];
   if (std::strcmp(e.text(), element) != 0)
     return nullptr;
-  next_ = at + 1;
+  next_ = slot;
   return &e;
 }
 

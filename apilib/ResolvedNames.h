@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,7 @@ class ResolvedNames {
     // The full name of the element's queued writes and its batch-table
     // bucket, made by the first queued write; null before.
     std::unique_ptr<char[]> fullName;
+    size_t fullNameLength = 0;
     unsigned int bucket = 0;
   };
 
@@ -58,13 +60,26 @@ class ResolvedNames {
 
   // What is kept for `element` under identification `serial`, or null.
   // Borrowed: valid until the next keep().
-  Kept* find(const char* element, unsigned long long serial);
+  // Inline: every own-element write of a datapoint object asks.
+  Kept* find(const char* element, unsigned long long serial) {
+    if (serial != serial_ || entries_.empty())
+      return nullptr;
+    if (next_ >= entries_.size() || entries_[next_].key != element)
+      return findBySlot(element);
+    Kept& e = entries_[next_];
+    if (std::strcmp(e.text(), element) != 0)
+      return nullptr;
+    ++next_;
+    return &e;
+  }
   // Keeps `id` for `element`, replacing what was kept for its address.
   // Returns what is kept now, or null past kMaxEntries (borrowed as above).
   Kept* keep(const char* element, const DpIdentifier& id, unsigned long long serial);
   size_t size() const { return entries_.size(); }
 
  private:
+  // find() for an element other than the one after the last found.
+  Kept* findBySlot(const char* element);
   // The slot of `key`, or of the free slot where it belongs.
   size_t slotOf(const char* key) const;
   static void setText(Kept& entry, const char* element);

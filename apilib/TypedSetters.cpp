@@ -146,6 +146,7 @@ ResolvedNames::Extra& keptFullName(ResolvedNames::Kept& kept, const char* dpName
     const FullName name(dpName, element, kOriginalValue);
     const size_t size = std::strlen(name.text()) + 1;
     extra.fullName.reset(new char[size]);
+    extra.fullNameLength = size - 1;
     std::memcpy(extra.fullName.get(), name.text(), size);
     extra.bucket = NamedItemTable::hashName(name.text(), NamedItemTable::kBucketCount);
   }
@@ -170,7 +171,8 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
         return writeResolved(id, nullptr, element, value, 1);
       }
       ResolvedNames::Extra& queued = keptFullName(*kept, dpName_, element);
-      return manager_->queueSetInBucket(id, value, queued.fullName.get(), queued.bucket);
+      return manager_->queueSetInBucket(id, value, queued.fullName.get(), queued.fullNameLength,
+                                        queued.bucket);
     }
   }
   const FullName name(dpName_, element, kOriginalValue);

@@ -41,7 +41,7 @@ ApiManager::~ApiManager() {
 }
 
 PendingWrite* ApiManager::newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
-                                        const char* name) {
+                                        const char* name, size_t nameLength) {
   static_assert(sizeof(PendingWrite) < PendingWrite::kBlockBytes, "an entry must fit its block");
   static_assert(alignof(PendingWrite) <= alignof(std::max_align_t),
                 "a block from operator new must suit an entry");
@@ -55,7 +55,7 @@ PendingWrite* ApiManager::newBatchEntry(const DpIdentifier& id, const Variable& 
   PendingWrite* entry = new (block) PendingWrite(id, value, order);
   entry->inBlock_ = true;
   if (name != nullptr) {
-    const size_t size = std::strlen(name) + 1;
+    const size_t size = nameLength + 1;
     char* room = static_cast<char*>(block) + sizeof(PendingWrite);
     if (size <= PendingWrite::kBlockBytes - sizeof(PendingWrite)) {
       std::memcpy(room, name, size);
@@ -90,14 +90,14 @@ int ApiManager::startMultiple() {
 int ApiManager::queueSet(const DpIdentifier& id, const Variable& value, const char* name) {
   // countName looks at the name's bucket only, so queueing stays cheap;
   // the name is hashed once for both.
-  return queueSetInBucket(id, value, name,
+  return queueSetInBucket(id, value, name, name != nullptr ? std::strlen(name) : 0,
                           NamedItemTable::hashName(name, NamedItemTable::kBucketCount));
 }
 
 int ApiManager::queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
-                                 unsigned int bucket) {
+                                 size_t nameLength, unsigned int bucket) {
   const int order = batchTable_.countNameInBucket(bucket, name);
-  batchTable_.insertInBucket(bucket, nullptr, newBatchEntry(id, value, order, name));
+  batchTable_.insertInBucket(bucket, nullptr, newBatchEntry(id, value, order, name, nameLength));
   if (batchTable_.count() >= kBatchFlushCount) {
     // The always-queued setters fill the table with no batch open, and
     // dpSetMultiple sends only from an open one; so the flush opens one
@@ -120,11 +120,19 @@ int ApiManager::dpSetMultiple() {
   if (batchList_ == nullptr) {
     return 0;
   }
-  // One value per name and flush: the oldest waiting one.
+  // One value per name and flush: the oldest waiting one. The one walk
+  // notes where every entry is; the table is pruned from those notes once
+  // the list is sent, instead of by a second walk. Nothing between the two
+  // looks at the table.
+  flushSent_.clear();
+  flushWaiting_.clear();
   for (NamedItem* item = batchTable_.first(); item != nullptr; item = batchTable_.next()) {
     PendingWrite* entry = static_cast<PendingWrite*>(item);
     if (entry->getOrder() == 0) {
       batchList_->appendItem(entry->getDpIdentifier(), entry->getValue());
+      flushSent_.push_back(SentEntry{batchTable_.currentBucket(), entry});
+    } else {
+      flushWaiting_.push_back(entry);
     }
   }
   if (batchList_->getNumberOfItems() == 0) {
@@ -143,15 +151,14 @@ int ApiManager::dpSetMultiple() {
 
   // The sent entries leave even when the flush was refused: a refused flush
   // stops the process, and resending them would only be refused again.
-  removeEntries(
-      batchTable_,
-      [](PendingWrite& entry) {
-        if (entry.getOrder() == 0)
-          return true;
-        entry.setOrder(entry.getOrder() - 1);
-        return false;
-      },
-      [this](PendingWrite* entry) { destroyBatchEntry(entry); });
+  for (const SentEntry& sent : flushSent_) {
+    batchTable_.removeAt(sent.bucket, sent.entry);
+    destroyBatchEntry(sent.entry);
+  }
+  for (PendingWrite* entry : flushWaiting_)
+    entry->setOrder(entry->getOrder() - 1);
+  flushSent_.clear();
+  flushWaiting_.clear();
   return result;
 }
 

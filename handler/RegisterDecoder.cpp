@@ -38,10 +38,22 @@ bool parameterElementFits(const ParameterField& field, const char* dpName) {
 // name per write was most of the cost of a parameter write. The name's
 // address stays the same for the decoder's life, which lets ApiLib keep
 // what it resolved for it.
+// How the field is cut out of a register value and written is worked out
+// here once as well, by the same rules.
 struct NamedField : ParameterField {
-  explicit NamedField(const ParameterField& field) : ParameterField(field) {
+  explicit NamedField(const ParameterField& field)
+      : ParameterField(field),
+        write(fieldWriteOf(field.valueType)),
+        shift(effectiveOffset(field.bitOffset)),
+        mask(fieldMask(field.bitCount)) {
     formatParameterElement(field, element);
   }
+  // fieldBits(*this, value), without the calls.
+  unsigned int bitsOf(unsigned int value) const { return (value >> shift) & mask; }
+
+  FieldWrite write;
+  unsigned int shift;
+  unsigned int mask;
   char element[kParameterElementRoom];
 };
 
@@ -104,13 +116,14 @@ void RegisterDecoder::onValue(ElementItem* item) {
   RuvLockGuard lock;
   ++decodeCount_;
   const unsigned int value = item->getUInt();
-  for (const ParameterField* field = fields_; field != nullptr; field = field->nextField) {
-    const FieldWrite write = fieldWriteOf(field->valueType);
+  for (const ParameterField* f = fields_; f != nullptr; f = f->nextField) {
+    // Every field of the list is a NamedField (see the constructor).
+    const NamedField* field = static_cast<const NamedField*>(f);
+    const FieldWrite write = field->write;
     if (write == FieldWrite::kNone)
       continue;
-    // Every field of the list is a NamedField (see the constructor).
-    const char* element = static_cast<const NamedField*>(field)->element;
-    const unsigned int bits = fieldBits(*field, value);
+    const char* element = field->element;
+    const unsigned int bits = field->bitsOf(value);
     switch (write) {
       case FieldWrite::kInt:
         setInt(element, static_cast<int>(writtenValue(write, bits)));
