@@ -132,7 +132,12 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
           lose("malformed HotLink frame from dpserver");
         return;
       }
-      std::unique_ptr<DpMsg> msg = decodeMessage(frame.type, frame.payload);
+      std::unique_ptr<DpMsg> msg;
+      if (frame.type == FrameType::HotLink) {
+        msg = decodeHotLinkItems(frame.payload);
+      } else {
+        msg = decodeMessage(frame.type, frame.payload);
+      }
       if (msg == nullptr) {
         lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
         return;

@@ -76,8 +76,10 @@ class RemoteSession : public DpSession {
   // afterwards. True when everything queued was sent. A lost connection
   // returns false at once.
   bool finish(long long timeoutUs) override;
-  // A hotlink frame of several groups is handed out as one message instead
-  // of one hotlink per group, for a client that only collects the changes.
+  // A hotlink frame of several groups is handed out as one message of one
+  // group holding all their items in order, instead of one hotlink per
+  // group, for a client that only collects the changes: a group of its own
+  // per change cost such a client more than the change itself.
   void keepHotLinkFramesWhole() { splitHotLinks_ = false; }
   // The manager number the server registered this session under.
   int sessionNumber() const { return sessionNumber_; }

@@ -717,3 +717,20 @@ bool decodeHotLinkGroups(const std::vector<uint8_t>& payload,
   }
   return atCleanEnd(r) ? true : refuse();
 }
+
+std::unique_ptr<DpMsgHotLink> decodeHotLinkItems(const std::vector<uint8_t>& payload) {
+  WireReader r(payload.data(), payload.size());
+  // A group is at least its item count.
+  const uint32_t groups = r.count(4);
+  std::unique_ptr<DpMsgHotLink> hotlink(new DpMsgHotLink());
+  if (groups > 0) {
+    DpIdValueList* items = hotlink->addGroup();
+    for (uint32_t i = 0; i < groups; ++i) {
+      if (!readValueList(r, *items))
+        return nullptr;
+    }
+  }
+  if (!atCleanEnd(r))
+    return nullptr;
+  return hotlink;
+}

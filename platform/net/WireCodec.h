@@ -104,3 +104,7 @@ std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>&
 // payload is malformed.
 bool decodeHotLinkGroups(const std::vector<uint8_t>& payload,
                          std::deque<std::unique_ptr<DpMsg>>& out);
+// A HotLink frame for a party that only collects the changes: one message
+// whose one group holds the items of every group of the frame, in order (no
+// group for a frame of none). Null when the payload is malformed.
+std::unique_ptr<DpMsgHotLink> decodeHotLinkItems(const std::vector<uint8_t>& payload);

@@ -91,26 +91,6 @@ void abandonFrame(std::vector<uint8_t>& out, size_t frameStart) {
   out.resize(frameStart);
 }
 
-template <typename T>
-void WireWriter::bigEndian(T v) {
-  uint8_t bytes[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i)
-    bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  buf_->insert(buf_->end(), bytes, bytes + sizeof(T));
-}
-
-void WireWriter::u16(uint16_t v) {
-  bigEndian(v);
-}
-
-void WireWriter::u32(uint32_t v) {
-  bigEndian(v);
-}
-
-void WireWriter::u64(uint64_t v) {
-  bigEndian(v);
-}
-
 void WireWriter::f64(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof(bits));
@@ -120,42 +100,6 @@ void WireWriter::f64(double v) {
 void WireWriter::text(const char* data, size_t size) {
   u32(static_cast<uint32_t>(size));
   buf_->insert(buf_->end(), data, data + size);
-}
-
-bool WireReader::take(size_t n) {
-  if (!ok_ || size_ - pos_ < n) {
-    ok_ = false;
-    return false;
-  }
-  return true;
-}
-
-uint8_t WireReader::u8() {
-  if (!take(1))
-    return 0;
-  return data_[pos_++];
-}
-
-template <typename T>
-T WireReader::bigEndian() {
-  if (!take(sizeof(T)))
-    return 0;
-  T v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i)
-    v = static_cast<T>(v << 8 | data_[pos_++]);
-  return v;
-}
-
-uint16_t WireReader::u16() {
-  return bigEndian<uint16_t>();
-}
-
-uint32_t WireReader::u32() {
-  return bigEndian<uint32_t>();
-}
-
-uint64_t WireReader::u64() {
-  return bigEndian<uint64_t>();
 }
 
 double WireReader::f64() {

@@ -146,3 +146,61 @@ class WireReader {
   size_t pos_ = 0;
   bool ok_ = true;
 };
+
+// The numbers are read and written inline: a value is a few of them, and a
+// call per number was a good part of the cost of a write or a hotlink.
+template <typename T>
+inline void WireWriter::bigEndian(T v) {
+  uint8_t bytes[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i)
+    bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  buf_->insert(buf_->end(), bytes, bytes + sizeof(T));
+}
+
+inline void WireWriter::u16(uint16_t v) {
+  bigEndian(v);
+}
+
+inline void WireWriter::u32(uint32_t v) {
+  bigEndian(v);
+}
+
+inline void WireWriter::u64(uint64_t v) {
+  bigEndian(v);
+}
+
+inline bool WireReader::take(size_t n) {
+  if (!ok_ || size_ - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+inline uint8_t WireReader::u8() {
+  if (!take(1))
+    return 0;
+  return data_[pos_++];
+}
+
+template <typename T>
+inline T WireReader::bigEndian() {
+  if (!take(sizeof(T)))
+    return 0;
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    v = static_cast<T>(v << 8 | data_[pos_++]);
+  return v;
+}
+
+inline uint16_t WireReader::u16() {
+  return bigEndian<uint16_t>();
+}
+
+inline uint32_t WireReader::u32() {
+  return bigEndian<uint32_t>();
+}
+
+inline uint64_t WireReader::u64() {
+  return bigEndian<uint64_t>();
+}

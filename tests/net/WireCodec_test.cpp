@@ -222,7 +222,34 @@ TEST(WireCodec, HotLinkFrameSplitsIntoOneMessagePerGroup) {
   EXPECT_EQ(static_cast<DpMsgHotLink&>(*out[0]).getNrOfGroups(), 0u);
 }
 
-TEST(WireCodec, MalformedHotLinkFrameAddsNoMessage) {
+TEST(WireCodec, HotLinkFrameGathersEveryItemIntoOneGroup) {
+  std::vector<std::unique_ptr<Variable>> values = plainValues();
+  values.emplace_back(new TextVar("a text"));
+  std::unique_ptr<DpMsgHotLink> hotlink = decodeHotLinkItems(hotLinkPayload(values));
+  ASSERT_NE(hotlink, nullptr);
+  ASSERT_EQ(hotlink->getNrOfGroups(), 1u);
+  DpIdValueList* items = hotlink->getFirstGroup();
+  // The first group holds a second item, without a value.
+  ASSERT_EQ(items->getNumberOfItems(), values.size() + 1);
+  DpVCItem* item = items->getFirstItem();
+  for (size_t g = 0; g < values.size(); ++g, item = items->getNextItem()) {
+    EXPECT_EQ(item->getDpIdentifier(), DpIdentifier(1, 7, static_cast<uint32_t>(g)));
+    ASSERT_NE(item->getValuePtr(), nullptr);
+    EXPECT_TRUE(*item->getValuePtr() == *values[g]) << values[g]->formatValue();
+    if (g == 0) {
+      item = items->getNextItem();
+      EXPECT_EQ(item->getDpIdentifier(), DpIdentifier(1, 7, 99));
+      EXPECT_EQ(item->getValuePtr(), nullptr);
+    }
+  }
+
+  std::vector<uint8_t> none = {0, 0, 0, 0};
+  hotlink = decodeHotLinkItems(none);
+  ASSERT_NE(hotlink, nullptr);
+  EXPECT_EQ(hotlink->getNrOfGroups(), 0u);
+}
+
+TEST(WireCodec, MalformedHotLinkFrameIsRefusedWhole) {
   std::vector<std::unique_ptr<Variable>> values = plainValues();
   values.emplace_back(new TextVar("a text"));
   std::vector<uint8_t> payload = hotLinkPayload(values);
@@ -232,10 +259,12 @@ TEST(WireCodec, MalformedHotLinkFrameAddsNoMessage) {
     std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(decodeHotLinkGroups(cut, out)) << "cut at " << n;
     EXPECT_EQ(out.size(), 1u) << "cut at " << n;
+    EXPECT_EQ(decodeHotLinkItems(cut), nullptr) << "cut at " << n;
   }
   payload.push_back(0);
   EXPECT_FALSE(decodeHotLinkGroups(payload, out));
   EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(decodeHotLinkItems(payload), nullptr);
 }
 
 TEST(WireCodec, ItemValueFlagOtherThanZeroOrOneIsRefused) {
