@@ -12,7 +12,8 @@
 // two instances then hold the same 675 values. Prints the medians of
 // interleaved rounds and their ratio.
 //
-// usage: dump_decode_bench [--rounds N]
+// usage: dump_decode_bench [--rounds N] [--only handler|minimal]
+//   --only runs one way for a profiler, and prints no figures.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -158,12 +159,16 @@ class Bench {
 
 int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "handler" || std::string(argv[i + 1]) == "minimal")) {
+      only = argv[++i];
     } else {
-      std::cout << "usage: dump_decode_bench [--rounds N]" << std::endl;
+      std::cout << "usage: dump_decode_bench [--rounds N] [--only handler|minimal]" << std::endl;
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -178,6 +183,18 @@ int main(int argc, char** argv) {
       fail("the handler wrote nothing");
     if (bench.written(2) != byHandler)
       fail("the handler and the minimal decoder wrote different values");
+  }
+
+  if (!only.empty()) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::unique_ptr<DynVar> dump = Config::dump(static_cast<unsigned int>(round + 100));
+      if (only == "handler") {
+        bench.handler(*dump);
+      } else {
+        bench.minimal(*dump);
+      }
+    }
+    return 0;
   }
 
   enum { kHandler, kMinimal, kWays };
