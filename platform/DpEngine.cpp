@@ -33,17 +33,18 @@ struct Subscription {
   unsigned long long listedBy = 0;
 };
 
-// One element of a datapoint.
+// One element of a datapoint, in 24 bytes: a large project has hundreds of
+// thousands. What a write asks of the element type is kept instead of it.
 struct Element {
-  DpElementType type = DPEL_NONE;
-  bool leaf = false;                // not a structure; known at creation, asked on every write
-  VariableType kind = NO_VAR;       // of the value; NO_VAR for structures and type 18
-  std::unique_ptr<Variable> value;  // null where kind is NO_VAR
-  std::unique_ptr<Subscription> subscription;
+  bool leaf = false;  // not a structure
   // The kind is not a dyn kind: a dyn value's kind follows its elements,
   // every other value's kind follows its class.
   bool classHasOneKind = false;
+  VariableType kind = NO_VAR;       // of the value; NO_VAR for structures and type 18
+  std::unique_ptr<Variable> value;  // null where kind is NO_VAR
+  std::unique_ptr<Subscription> subscription;
 };
+static_assert(sizeof(void*) != 8 || sizeof(Element) == 24, "an element grew");
 
 // Copies `from` into `to` where both are the same plain kind; false leaves
 // `to` untouched for the caller to replace. Dyn values gain nothing here:
@@ -299,9 +300,8 @@ unsigned int DpEngine::createDatapoint(const std::string& name, const std::strin
        ident.getElementType(DpIdentifier(ident.getDefaultSystem(), dp, number), elementType) != 0;
        ++number) {
     Element e;
-    e.type = elementType;
     e.leaf = !isStructureElement(elementType);
-    e.kind = isStructureElement(elementType) ? NO_VAR : valueTypeOfElement(elementType);
+    e.kind = e.leaf ? valueTypeOfElement(elementType) : NO_VAR;
     if (e.kind != NO_VAR)
       e.value.reset(newDefaultVariable(e.kind));
     e.classHasOneKind = e.kind != NO_VAR && elementTypeOfDyn(e.kind) == NO_VAR;
