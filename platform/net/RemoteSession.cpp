@@ -264,34 +264,45 @@ int RemoteSession::unsubscribe(const DpIdentifier& id) {
   return encodeUnsubscribe(socket_->output(), id) ? 1 : 0;
 }
 
-namespace {
-
-// What the server accepts of one item: a leaf, and a value of its kind or
-// one that converts to it.
-bool acceptable(const DpIdentification& identification, const DpIdentifier& id,
-                const Variable* value) {
+VariableType RemoteSession::writableKind(const DpIdentifier& id) {
+  if (knownKinds_.empty())
+    knownKinds_.resize(kKnownKinds);
+  KnownKind& known = knownKinds_[DpIdentifierHash()(id) % kKnownKinds];
+  if (known.kind != NO_VAR && known.id == id)
+    return known.kind;
   VariableType kind = NO_VAR;
-  if (!namesLeaf(identification, id, &kind) || value == nullptr)
+  if (!namesLeaf(*identification_, id, &kind))
+    return NO_VAR;
+  // The identification stays as the server sent it, so what an identifier
+  // names never changes; only identifiers that name a leaf are kept.
+  known.id = id;
+  known.kind = kind;
+  return kind;
+}
+
+bool RemoteSession::acceptable(const DpIdentifier& id, const Variable* value) {
+  // What the server accepts of one item: a leaf, and a value of its kind or
+  // one that converts to it.
+  const VariableType kind = writableKind(id);
+  if (kind == NO_VAR || value == nullptr)
     return false;
   // A value of the leaf's own kind needs no trial conversion; this is the
   // common case of every manager write.
   return value->isA() == kind || std::unique_ptr<Variable>(value->convert(kind)) != nullptr;
 }
 
-}  // namespace
-
 int RemoteSession::write(const DpIdValueList& values) {
   if (socket_ == nullptr)
     return 0;
   for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
-    if (!acceptable(*identification_, item->getDpIdentifier(), item->getValuePtr()))
+    if (!acceptable(item->getDpIdentifier(), item->getValuePtr()))
       return 0;
   }
   return encodeWrite(socket_->output(), values) ? 1 : 0;
 }
 
 int RemoteSession::writeValue(const DpIdentifier& id, const Variable& value) {
-  if (socket_ == nullptr || !acceptable(*identification_, id, &value))
+  if (socket_ == nullptr || !acceptable(id, &value))
     return 0;
   return encodeWriteValue(socket_->output(), id, value) ? 1 : 0;
 }

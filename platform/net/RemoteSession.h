@@ -105,6 +105,10 @@ class RemoteSession : public DpSession {
   void readFrames();
   void handleFrame(FrameSocket::Frame& frame);
   void lose(const std::string& reason);
+  // The kind of value of the leaf that `id` names with its config part, as
+  // the server takes it for a write, or NO_VAR when it names no leaf.
+  VariableType writableKind(const DpIdentifier& id);
+  bool acceptable(const DpIdentifier& id, const Variable* value);
 
   std::unique_ptr<FrameSocket> socket_;  // null once the connection is lost
   std::unique_ptr<DpIdentification> identification_;
@@ -115,6 +119,15 @@ class RemoteSession : public DpSession {
   // and not for every burst.
   FrameSocket::Frame frame_;
   std::map<DpIdentifier, int> subscriptions_;  // subscription count per element
+  // Kinds of the leaves written to, found by the identifier's hash: every
+  // write is checked, and a manager writes the same few hundred elements
+  // over and over. A slot holds the last identifier that hashed to it.
+  struct KnownKind {
+    DpIdentifier id;
+    VariableType kind = NO_VAR;  // NO_VAR: empty
+  };
+  static constexpr size_t kKnownKinds = 2048;
+  std::vector<KnownKind> knownKinds_;  // made at the first write
   Awaiting awaiting_ = Awaiting::Nothing;
   bool eventConnected_ = false;
   bool splitHotLinks_ = true;

@@ -571,6 +571,19 @@ bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values) {
 }
 
 bool encodeWriteValue(std::vector<uint8_t>& out, const DpIdentifier& id, const Variable& value) {
+  // A value of a plain kind, the value of almost every manager write: the
+  // count and the item go into the frame in one step.
+  StagedBytes staged;
+  staged.u32(1);
+  stageIdentifier(staged, id);
+  staged.u8(1);
+  const VariableType type = value.isA();
+  staged.u32(type);
+  if (stagePlainValue(staged, value, type)) {
+    const size_t start = beginFrame(out, FrameType::Write);
+    out.insert(out.end(), staged.bytes, staged.bytes + staged.size);
+    return endFrame(out, start);
+  }
   return encodeFrame(out, FrameType::Write, [&](WireWriter& w) {
     w.u32(1);
     return writeValueItem(w, id, &value);

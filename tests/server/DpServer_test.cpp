@@ -482,6 +482,46 @@ TEST_F(DpServerTest, WritesAreCheckedAgainstTheIdentificationBeforeTheyLeave) {
   EXPECT_EQ(c->set(reg, UIntegerVar(7)), 0);
 }
 
+TEST_F(DpServerTest, RepeatedWritesAreCheckedAsTheFirst) {
+  startServer();
+  auto c = client();
+  const DpIdentifier reg = leaf(*c, "u1.Reg");
+  const DpIdentifier text = leaf(*c, "u1.Text");
+  const DpIdentifier original(reg.getSystem(), reg.getDp(), reg.getElement(), DP_CONFIG_ORIGINAL,
+                              DP_ATTR_VALUE);
+  const DpIdentifier configWithoutAttribute(reg.getSystem(), reg.getDp(), reg.getElement(),
+                                            DP_CONFIG_ORIGINAL, DP_ATTR_NONE);
+  struct Case {
+    const char* what;
+    DpIdentifier id;
+    std::unique_ptr<Variable> value;
+    int accepted;
+  };
+  Case cases[] = {
+      {"pattern leaf, number", reg, std::unique_ptr<Variable>(new UIntegerVar(5)), 1},
+      {"pattern leaf, text", reg, std::unique_ptr<Variable>(new TextVar("5")), 0},
+      {"its original value, number", original, std::unique_ptr<Variable>(new UIntegerVar(6)), 1},
+      {"its original value, text", original, std::unique_ptr<Variable>(new TextVar("6")), 0},
+      {"a config without attribute", configWithoutAttribute,
+       std::unique_ptr<Variable>(new UIntegerVar(7)), 0},
+      {"text leaf, text", text, std::unique_ptr<Variable>(new TextVar("t")), 1},
+      {"no datapoint", DpIdentifier(1, 99, 0), std::unique_ptr<Variable>(new IntegerVar(1)), 0},
+  };
+  // The same identifiers again and again, in both orders: what an earlier
+  // write found out about one never decides for another.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      const Case& k = cases[round % 2 == 0 ? i : sizeof(cases) / sizeof(cases[0]) - 1 - i];
+      EXPECT_EQ(c->set(k.id, *k.value), k.accepted) << k.what << ", round " << round;
+    }
+  }
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  ASSERT_TRUE(c->get({reg, text}, got, kTimeoutUs, error)) << error;
+  EXPECT_TRUE(*got[0] == Bit32Var(Bit32(6)));
+  EXPECT_TRUE(*got[1] == TextVar("t"));
+}
+
 TEST_F(DpServerTest, QueuedWritesLeaveAtTheNextReceiveAndUnsubscribeEndsHotlinks) {
   startServer();
   auto a = manager(1, "a");
