@@ -354,10 +354,14 @@ bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* it
   }
   const size_t groupStart = out.size();
   WireWriter w(out);
-  w.u32(static_cast<uint32_t>(count));
   bool written = true;
-  for (size_t i = 0; i < count && written; ++i)
-    written = writeValueItem(w, items[i].id, items[i].value);
+  if (count == 1) {
+    written = writeSingleItemGroup(w, items[0].id, items[0].value);
+  } else {
+    w.u32(static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count && written; ++i)
+      written = writeValueItem(w, items[i].id, items[i].value);
+  }
   if (!written || out.size() - c.hotLinkFrame - kFrameHeaderSize > kMaxFramePayload) {
     out.resize(groupStart);
     if (c.hotLinkGroups == 0)
@@ -538,10 +542,17 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
     case FrameType::Write: {
       // A single write, by far the most common frame, is written as one
       // value: the engine treats it as a list of that one item.
-      int written = 0;
+      // The callback captures one reference, so that the std::function
+      // holds it in place instead of allocating for every write.
+      struct SingleWrite {
+        DpEngine& engine;
+        DpEngine::SessionId session;
+        int written;
+      } single{engine_, c.session, 0};
+      int& written = single.written;
       size_t count = 1;
-      if (!decodeSingleWrite(payload, [&](const DpIdentifier& id, const Variable& value) {
-            written = engine_.write(c.session, id, value);
+      if (!decodeSingleWrite(payload, [&single](const DpIdentifier& id, const Variable& value) {
+            single.written = single.engine.write(single.session, id, value);
           })) {
         DpIdValueList values;
         if (!decodeWrite(payload, values))

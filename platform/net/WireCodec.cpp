@@ -373,6 +373,23 @@ bool writeValueItem(WireWriter& w, const DpIdentifier& id, const Variable* value
   return writeVariable(w, *value);
 }
 
+bool writeSingleItemGroup(WireWriter& w, const DpIdentifier& id, const Variable* value) {
+  if (value != nullptr) {
+    StagedBytes staged;
+    staged.u32(1);
+    stageIdentifier(staged, id);
+    staged.u8(1);
+    const VariableType type = value->isA();
+    staged.u32(type);
+    if (stagePlainValue(staged, *value, type)) {
+      w.raw(staged.bytes, staged.size);
+      return true;
+    }
+  }
+  w.u32(1);
+  return writeValueItem(w, id, value);
+}
+
 bool writeValueList(WireWriter& w, const DpIdValueList& list) {
   w.u32(list.getNumberOfItems());
   for (DpVCItem* item = list.getFirstItem(); item != nullptr; item = list.getNextItem()) {

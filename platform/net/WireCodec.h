@@ -37,6 +37,9 @@ DpIdentifier readIdentifier(WireReader& r);
 // One item of a value list, a hotlink group or an answer group: the
 // identifier, a flag and, when the value is not null, the value.
 bool writeValueItem(WireWriter& w, const DpIdentifier& id, const Variable* value);
+// A list of that one item, as a hotlink of one write is: for a value of a
+// plain kind, the count and the item go in one step.
+bool writeSingleItemGroup(WireWriter& w, const DpIdentifier& id, const Variable* value);
 bool writeValueList(WireWriter& w, const DpIdValueList& list);
 bool readValueList(WireReader& r, DpIdValueList& list);
 void writeIdentification(WireWriter& w, const DpIdentification& identification);

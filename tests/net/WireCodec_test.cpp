@@ -267,6 +267,28 @@ TEST(WireCodec, MalformedHotLinkFrameIsRefusedWhole) {
   EXPECT_EQ(decodeHotLinkItems(payload), nullptr);
 }
 
+TEST(WireCodec, SingleItemGroupIsWrittenAsAListOfOneItem) {
+  std::vector<std::unique_ptr<Variable>> values = plainValues();
+  values.emplace_back(new TextVar("a text"));
+  values.emplace_back(dynOf(UINTEGER_VAR, {new UIntegerVar(3)}).clone());
+  values.emplace_back(nullptr);  // an item without a value
+  const DpIdentifier id(1, 2, 3, DP_CONFIG_ONLINE, DP_ATTR_VALUE);
+  for (const auto& value : values) {
+    const std::string what = value != nullptr ? value->formatValue() : "no value";
+    DpIdValueList list;
+    if (value != nullptr) {
+      list.appendItem(id, *value);
+    } else {
+      list.appendItem(new DpVCItem(id, static_cast<Variable*>(nullptr)));
+    }
+    WireWriter asList;
+    ASSERT_TRUE(writeValueList(asList, list)) << what;
+    WireWriter single;
+    ASSERT_TRUE(writeSingleItemGroup(single, id, value.get())) << what;
+    EXPECT_EQ(single.bytes(), asList.bytes()) << what;
+  }
+}
+
 TEST(WireCodec, ItemValueFlagOtherThanZeroOrOneIsRefused) {
   // A write and an answer, each ending in an item without a value, so the
   // payload's last byte is that item's value flag.
