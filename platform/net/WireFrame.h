@@ -151,10 +151,11 @@ class WireReader {
 // call per number was a good part of the cost of a write or a hotlink.
 template <typename T>
 inline void WireWriter::bigEndian(T v) {
-  uint8_t bytes[sizeof(T)];
+  const size_t at = buf_->size();
+  buf_->resize(at + sizeof(T));
+  uint8_t* out = buf_->data() + at;
   for (size_t i = 0; i < sizeof(T); ++i)
-    bytes[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-  buf_->insert(buf_->end(), bytes, bytes + sizeof(T));
+    out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
 }
 
 inline void WireWriter::u16(uint16_t v) {
