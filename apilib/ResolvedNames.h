@@ -49,8 +49,12 @@ class ResolvedNames {
         extra.reset(new Extra());
       return *extra;
     }
+    // A text that lives in Extra leaves the inline text empty, so an inline
+    // text is known without a look at Extra, which lives elsewhere.
     const char* text() const {
-      return extra != nullptr && extra->longText != nullptr ? extra->longText.get() : inlineText;
+      if (inlineText[0] != '\0' || extra == nullptr || extra->longText == nullptr)
+        return inlineText;
+      return extra->longText.get();
     }
   };
 
@@ -64,12 +68,15 @@ class ResolvedNames {
   Kept* find(const char* element, unsigned long long serial) {
     if (serial != serial_ || entries_.empty())
       return nullptr;
-    if (next_ >= entries_.size() || entries_[next_].key != element)
+    if (entries_[next_].key != element)
       return findBySlot(element);
     Kept& e = entries_[next_];
     if (std::strcmp(e.text(), element) != 0)
       return nullptr;
-    ++next_;
+    // After the last entry a writer that keeps its order starts again at
+    // the first.
+    if (++next_ == entries_.size())
+      next_ = 0;
     return &e;
   }
   // Keeps `id` for `element`, replacing what was kept for its address.
@@ -89,8 +96,9 @@ class ResolvedNames {
   // over the entries is one the processor sees coming.
   std::vector<Kept> entries_;
   std::vector<uint32_t> slots_;  // index + 1 into entries_, 0 free; a power of two in size
-  // The entry after the last one found: tried before the slots, it is the
-  // one asked for next by a writer that keeps its order.
+  // The entry after the last one found, the first after the last: tried
+  // before the slots, it is the one asked for next by a writer that keeps
+  // its order. Always below the number of entries when there are any.
   size_t next_ = 0;
   unsigned long long serial_ = 0;
 };
