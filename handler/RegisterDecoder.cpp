@@ -33,22 +33,21 @@ bool parameterElementFits(const ParameterField& field, const char* dpName) {
   return false;
 }
 
-// A field with its parameter element's name, formatted once when the
-// decoder is built: every delivery writes every field, and formatting the
-// name per write was most of the cost of a parameter write. The name's
-// address stays the same for the decoder's life, which lets ApiLib keep
-// what it resolved for it.
-// How the field is cut out of a register value and written is worked out
-// here once as well, by the same rules.
-struct NamedField : ParameterField {
-  explicit NamedField(const ParameterField& field)
-      : ParameterField(field),
-        write(fieldWriteOf(field.valueType)),
+}  // namespace
+
+// How a field is cut out of a register value and written, with its
+// parameter element's name, worked out once when the decoder is built by
+// the same rules as fieldBits and formatParameterElement: every delivery
+// writes every field, and formatting the name per write was most of the
+// cost of a parameter write. The name's address stays the same for the
+// decoder's life, which lets ApiLib keep what it resolved for it.
+struct RegisterDecoder::FieldWriter {
+  explicit FieldWriter(const ParameterField& field)
+      : write(fieldWriteOf(field.valueType)),
         shift(effectiveOffset(field.bitOffset)),
         mask(fieldMask(field.bitCount)) {
     formatParameterElement(field, element);
   }
-  // fieldBits(*this, value), without the calls.
   unsigned int bitsOf(unsigned int value) const { return (value >> shift) & mask; }
 
   FieldWrite write;
@@ -56,8 +55,6 @@ struct NamedField : ParameterField {
   unsigned int mask;
   char element[kParameterElementRoom];
 };
-
-}  // namespace
 
 RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager,
                                  const char* records, int recordCount, const char* configElement,
@@ -79,7 +76,6 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
   }
   const bool report = refusals == Refusals::kReport;
 
-  ParameterField** tail = &fields_;
   auto take = [&](int, const char* record, RecordParse parsed, const RecordPieces&,
                   const ParameterRecordState& state) {
     if (parsed != RecordParse::kParsed) {
@@ -91,8 +87,9 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
     // Without a register path nothing is ever decoded, so nothing is written.
     if (path != nullptr && !parameterElementFits(field, getDpName()))
       return;
-    *tail = new NamedField(field);
-    tail = &(*tail)->nextField;
+    fields_.push_back(field);
+    if (fieldWriteOf(field.valueType) != FieldWrite::kNone)
+      writers_.emplace_back(field);
     if (path != nullptr) {
       // Once per record, not once per decoder: every record brings its own
       // pair of subscriptions.
@@ -101,29 +98,21 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
     }
   };
   forEachParameterRecord(records, recordCount, take);
+  // Linked once the block holds them all and no longer moves.
+  for (size_t i = 1; i < fields_.size(); ++i)
+    fields_[i - 1].nextField = &fields_[i];
 }
 
-RegisterDecoder::~RegisterDecoder() {
-  // Iterative, so that a long list does not recurse.
-  while (fields_ != nullptr) {
-    ParameterField* next = fields_->nextField;
-    delete static_cast<NamedField*>(fields_);
-    fields_ = next;
-  }
-}
+RegisterDecoder::~RegisterDecoder() = default;
 
 void RegisterDecoder::onValue(ElementItem* item) {
   RuvLockGuard lock;
   ++decodeCount_;
   const unsigned int value = item->getUInt();
-  for (const ParameterField* f = fields_; f != nullptr; f = f->nextField) {
-    // Every field of the list is a NamedField (see the constructor).
-    const NamedField* field = static_cast<const NamedField*>(f);
-    const FieldWrite write = field->write;
-    if (write == FieldWrite::kNone)
-      continue;
-    const char* element = field->element;
-    const unsigned int bits = field->bitsOf(value);
+  for (const FieldWriter& field : writers_) {
+    const FieldWrite write = field.write;
+    const char* element = field.element;
+    const unsigned int bits = field.bitsOf(value);
     switch (write) {
       case FieldWrite::kInt:
         setInt(element, static_cast<int>(writtenValue(write, bits)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "DpObject.h"
 #include "ElementItem.h"
 #include "ParameterRecord.h"
@@ -46,11 +48,17 @@ class RegisterDecoder : public DpObject {
   static unsigned int fieldMask(int bitCount) { return ::fieldMask(bitCount); }
 
   // The first field, or null. Borrowed; the list is fixed after construction.
-  const ParameterField* getFields() const { return fields_; }
+  const ParameterField* getFields() const { return fields_.empty() ? nullptr : &fields_.front(); }
   // Deliveries decoded so far (each decodes every field).
   long getDecodeCount() const { return decodeCount_; }
 
  private:
-  ParameterField* fields_ = nullptr;
+  struct FieldWriter;
+
+  // The fields in list order, linked once all are in.
+  std::vector<ParameterField> fields_;
+  // What a delivery needs of the fields that write, in list order and in
+  // one block of their own: every delivery walks all of them.
+  std::vector<FieldWriter> writers_;
   long decodeCount_ = 0;
 };
