@@ -110,14 +110,28 @@ const char* ReceptionDp::registerElement(unsigned int kind, unsigned int address
                                          char (&spare)[kRegisterElementRoom]) {
   // Bits 16 and up never reach a name, so they do not make a name of their own.
   const unsigned int key = kind << 16 | (address & 0xFFFFu);
+  if (askedAt_ < asked_.size() && asked_[askedAt_].key == key)
+    return asked_[askedAt_++].name;
+  const char* name = nullptr;
   auto kept = names_.find(key);
-  if (kept != names_.end())
-    return kept->second.c_str();
-  formatElement(kind, address, spare);
-  if (names_.size() >= kMaxKeptNames)
-    return spare;
-  // A node's string stays where it is as the map grows.
-  return names_.emplace(key, spare).first->second.c_str();
+  if (kept != names_.end()) {
+    name = kept->second.c_str();
+  } else {
+    formatElement(kind, address, spare);
+    if (names_.size() >= kMaxKeptNames)
+      return spare;
+    // A node's string stays where it is as the map grows.
+    name = names_.emplace(key, spare).first->second.c_str();
+  }
+  // The order is noted for as many records as names are kept, which bounds
+  // what a long delivery can make it hold.
+  if (askedAt_ < asked_.size()) {
+    asked_[askedAt_++] = Asked{key, name};
+  } else if (asked_.size() < kMaxKeptNames) {
+    asked_.push_back(Asked{key, name});
+    ++askedAt_;
+  }
+  return name;
 }
 
 void ReceptionDp::onValue(ElementItem* item) {
@@ -129,6 +143,7 @@ void ReceptionDp::onValue(ElementItem* item) {
   unsigned int* values = nullptr;
   const int count = item->getUIntArray(&values);
   char spare[kRegisterElementRoom];
+  askedAt_ = 0;
   auto write = [&](unsigned int kind, unsigned int address, unsigned int value) {
     setBit32(registerElement(kind, address, spare), value);
   };

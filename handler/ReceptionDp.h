@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "DpObject.h"
 #include "ElementItem.h"
@@ -68,4 +69,14 @@ class ReceptionDp : public DpObject {
                               char (&spare)[kRegisterElementRoom]);
 
   std::unordered_map<unsigned int, std::string> names_;
+  // The kept names in the order the last delivery asked for them, and how
+  // far the current one has come: a dump lists its registers in the same
+  // order every time, so the name asked for next is nearly always the one
+  // that came next in the last delivery.
+  struct Asked {
+    unsigned int key;
+    const char* name;
+  };
+  std::vector<Asked> asked_;
+  size_t askedAt_ = 0;
 };

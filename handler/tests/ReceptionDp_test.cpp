@@ -135,6 +135,42 @@ TEST_F(ReceptionDpTest, MissingRegisterElementIsReportedAndTheNextRecordWritten)
   EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Unit1.Register.Readings.Q1.R006"), 6u);
 }
 
+// The receiver follows the order of the last delivery to find its names
+// sooner; a delivery in another order must still write every register by
+// its own name.
+TEST_F(ReceptionDpTest, DeliveriesInAnotherOrderWriteEveryRegisterByItsName) {
+  box.adopt(new ReceptionDp("Unit1", &box.manager()));
+  box.pump(2);
+  const struct {
+    const char* what;
+    const char* element;
+    std::vector<unsigned int> values;
+    unsigned int r005;
+    unsigned int r006;
+  } cases[] = {
+      {"in order", ReceptionDp::kDumpElement, {1, 0x1005, 0x51, 0, 1, 0x1006, 0x61, 0}, 0x51, 0x61},
+      {"reversed", ReceptionDp::kDumpElement, {1, 0x1006, 0x62, 0, 1, 0x1005, 0x52, 0}, 0x52, 0x62},
+      {"one twice, then the other",
+       ReceptionDp::kDumpElement,
+       {1, 0x1006, 0x63, 0, 1, 0x1006, 0x64, 0, 1, 0x1005, 0x53, 0},
+       0x53,
+       0x64},
+      {"pairs after dumps", ReceptionDp::kPairsElement, {0x1005, 0x54, 0x1006, 0x65}, 0x54, 0x65},
+      {"only the second", ReceptionDp::kDumpElement, {1, 0x1006, 0x66, 0}, 0x54, 0x66},
+      {"back in order",
+       ReceptionDp::kDumpElement,
+       {1, 0x1005, 0x55, 0, 1, 0x1006, 0x67, 0},
+       0x55,
+       0x67},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeDump(c.element, c.values);
+    EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Unit1.Register.Readings.Q1.R005"), c.r005);
+    EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Unit1.Register.Readings.Q1.R006"), c.r006);
+  }
+}
+
 TEST_F(ReceptionDpTest, DatapointNameTooLongForItsElementsIsRefusedWithOneLine) {
   testing::internal::CaptureStdout();
   auto* receiver = box.adopt(new ReceptionDp(kLongName.c_str(), &box.manager()));
