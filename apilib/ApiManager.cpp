@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "ConfigParts.h"
 #include "DpObject.h"
@@ -95,7 +96,13 @@ void ApiManager::run() {
 
 void ApiManager::doReceive(DpMsg& msg) {
   RuvLockGuard lock;
-  DpMsgHotLink* hotLink = msg.isA() == DP_MSG_HOTLINK ? dynamic_cast<DpMsgHotLink*>(&msg) : nullptr;
+  // The platform's own hotlink class is recognised by its type; a class
+  // derived from it by the cast.
+  DpMsgHotLink* hotLink = nullptr;
+  if (msg.isA() == DP_MSG_HOTLINK) {
+    hotLink = typeid(msg) == typeid(DpMsgHotLink) ? static_cast<DpMsgHotLink*>(&msg)
+                                                  : dynamic_cast<DpMsgHotLink*>(&msg);
+  }
   if (hotLink != nullptr) {
     handleHotLink(*hotLink);
   } else {
