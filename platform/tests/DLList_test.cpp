@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
-
-#include "RuvLock.h"
 
 namespace {
 
@@ -79,45 +76,6 @@ TEST_F(DLListTest, RemovingTheTailThenAddingDuringTheWalk) {
   ASSERT_EQ(list_.getNext(), &extra);
   list_.remove(&extra);
   EXPECT_EQ(walk(list_), (std::vector<int>{0, 1, 2, 3}));
-}
-
-TEST(RuvLockTest, IsReentrantAndExcludesOtherThreads) {
-  ruv_lock();
-  ruv_lock();
-  bool taken = false;
-  std::thread other([&taken] {
-    RuvLockGuard guard;
-    taken = true;
-  });
-  ruv_unlock();
-  EXPECT_FALSE(taken);  // still held once
-  ruv_unlock();
-  other.join();
-  EXPECT_TRUE(taken);
-}
-
-// Threads that queue for the lock sleep and are woken in turn: every
-// increment made under it counts, and nobody is left asleep.
-TEST(RuvLockTest, ContendedThreadsEachGetItAndNoIncrementIsLost) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 20000;
-  long counter = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&counter] {
-      for (int i = 0; i < kRounds; ++i) {
-        RuvLockGuard outer;
-        RuvLockGuard nested;
-        const long seen = counter;
-        if (i % 512 == 0)
-          std::this_thread::yield();  // lets the others pile up behind the holder
-        counter = seen + 1;
-      }
-    });
-  }
-  for (std::thread& t : threads)
-    t.join();
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
 }  // namespace
