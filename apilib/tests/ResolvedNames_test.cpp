@@ -35,6 +35,48 @@ TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
   EXPECT_EQ(names.size(), 1u);
 }
 
+// The entry after the last one found is tried first, and a text over the
+// inline room lives apart from its entry: neither may find an entry for a
+// text that reads otherwise now, in whatever order the texts come.
+TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
+  ResolvedNames names;
+  const std::string longText = ".Parameter.Readings.AGroupNameOfManyLetters.AParameter";
+  ASSERT_GT(longText.size(), ResolvedNames::kInlineText);
+  std::vector<std::vector<char>> buffers;
+  for (const std::string& text : {std::string(".A"), longText, std::string(".C")}) {
+    buffers.emplace_back(longText.size() + 1, '\0');
+    std::memcpy(buffers.back().data(), text.c_str(), text.size() + 1);
+  }
+  for (size_t i = 0; i < buffers.size(); ++i)
+    names.keep(buffers[i].data(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), 3);
+  const std::vector<size_t> orders[] = {{0, 1, 2, 0, 1, 2}, {2, 1, 0}, {1, 1, 2, 2, 0}};
+  for (const auto& order : orders) {
+    for (size_t i : order) {
+      const ResolvedNames::Kept* kept = names.find(buffers[i].data(), 3);
+      ASSERT_NE(kept, nullptr) << i;
+      EXPECT_EQ(kept->id.getElement(), i);
+    }
+  }
+  // A short text's buffer now reads long, the long one's short, each
+  // found the step after its predecessor, where the guess stands on it:
+  // neither is found.
+  std::strcpy(buffers[2].data(), longText.c_str());
+  ASSERT_NE(names.find(buffers[1].data(), 3), nullptr);
+  EXPECT_EQ(names.find(buffers[2].data(), 3), nullptr);
+  std::strcpy(buffers[1].data(), ".B");
+  ASSERT_NE(names.find(buffers[0].data(), 3), nullptr);
+  EXPECT_EQ(names.find(buffers[1].data(), 3), nullptr);
+  names.keep(buffers[1].data(), kA, 3);
+  names.keep(buffers[2].data(), kB, 3);
+  for (size_t i : {1, 2}) {
+    const ResolvedNames::Kept* kept = names.find(buffers[i].data(), 3);
+    ASSERT_NE(kept, nullptr) << i;
+    EXPECT_EQ(kept->id, i == 1 ? kA : kB);
+    EXPECT_STREQ(kept->text(), buffers[i].data());
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
 TEST(ResolvedNames, AnotherIdentificationDropsEverything) {
   ResolvedNames names;
   const char* a = ".A";
