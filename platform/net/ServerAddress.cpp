@@ -151,6 +151,12 @@ std::string defaultServerAddress() {
 
 bool ServerAddress::parse(const std::string& text, ServerAddress& address, std::string& error) {
   ServerAddress result;
+  // Every use of the parts stops at a NUL: a path or host with one in it
+  // would name another socket than the text says.
+  if (text.find('\0') != std::string::npos) {
+    error = "address has a NUL character";
+    return false;
+  }
   if (text.compare(0, 5, "unix:") == 0) {
     result.kind = Kind::Unix;
     result.path = text.substr(5);
@@ -175,6 +181,12 @@ bool ServerAddress::parse(const std::string& text, ServerAddress& address, std::
     // [::1]:PORT style hosts
     if (result.host.size() >= 2 && result.host.front() == '[' && result.host.back() == ']') {
       result.host = result.host.substr(1, result.host.size() - 2);
+    }
+    // Brackets only enclose the whole host; the text form gives them back
+    // only to a host with a ':' in it.
+    if (result.host.find_first_of("[]") != std::string::npos) {
+      error = "address \"" + text + "\" has a bracket inside its host";
+      return false;
     }
     if (result.host.empty())
       result.host = kLoopbackHost;
