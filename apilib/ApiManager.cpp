@@ -3,8 +3,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <typeinfo>
 
+#include "ClassCast.h"
 #include "ConfigParts.h"
 #include "DpObject.h"
 #include "ElementItem.h"
@@ -96,13 +96,7 @@ void ApiManager::run() {
 
 void ApiManager::doReceive(DpMsg& msg) {
   RuvLockGuard lock;
-  // The platform's own hotlink class is recognised by its type; a class
-  // derived from it by the cast.
-  DpMsgHotLink* hotLink = nullptr;
-  if (msg.isA() == DP_MSG_HOTLINK) {
-    hotLink = typeid(msg) == typeid(DpMsgHotLink) ? static_cast<DpMsgHotLink*>(&msg)
-                                                  : dynamic_cast<DpMsgHotLink*>(&msg);
-  }
+  DpMsgHotLink* hotLink = msg.isA() == DP_MSG_HOTLINK ? classCast<DpMsgHotLink>(&msg) : nullptr;
   if (hotLink != nullptr) {
     handleHotLink(*hotLink);
   } else {

@@ -8,35 +8,23 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <typeinfo>
 
+#include "ClassCast.h"
 #include "ElementItem.h"
 
 namespace {
-
-// The variable as T, or null. The platform's own class is recognised by its
-// type alone; a derived class by the cast. A reader walks every element of
-// an array this way, and the cast was most of the cost of reading one.
-template <typename T>
-const T* asClass(const Variable* value) {
-  if (value == nullptr)
-    return nullptr;
-  if (typeid(*value) == typeid(T))
-    return static_cast<const T*>(value);
-  return dynamic_cast<const T*>(value);
-}
 
 // The variable as T when it is of `kind`, else null.
 template <typename T>
 const T* as(const Variable* value, VariableType kind) {
   if (value == nullptr || value->isA() != kind)
     return nullptr;
-  return asClass<T>(value);
+  return classCast<const T>(value);
 }
 
 // The value as a dyn value whose elements are of `elementKind`, else null.
 const DynVar* dynOf(const Variable* value, VariableType elementKind) {
-  const DynVar* dyn = asClass<DynVar>(value);
+  const DynVar* dyn = classCast<const DynVar>(value);
   if (dyn == nullptr || dyn->getElementsType() != elementKind)
     return nullptr;
   return dyn;

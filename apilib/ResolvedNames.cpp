@@ -41,7 +41,7 @@ ResolvedNames::Kept* ResolvedNames::findBySlot(const char* element) {
   Kept& e = entries_[slot - 1];
   if (std::strcmp(e.text(), element) != 0)
     return nullptr;
-  next_ = slot < entries_.size() ? slot : 0;
+  guessAfter(slot - 1);
   return &e;
 }
 

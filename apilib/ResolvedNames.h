@@ -73,10 +73,7 @@ class ResolvedNames {
     Kept& e = entries_[next_];
     if (std::strcmp(e.text(), element) != 0)
       return nullptr;
-    // After the last entry a writer that keeps its order starts again at
-    // the first.
-    if (++next_ == entries_.size())
-      next_ = 0;
+    guessAfter(next_);
     return &e;
   }
   // Keeps `id` for `element`, replacing what was kept for its address.
@@ -87,6 +84,9 @@ class ResolvedNames {
  private:
   // find() for an element other than the one after the last found.
   Kept* findBySlot(const char* element);
+  // The next guess is the entry after `index`; after the last entry a
+  // writer that keeps its order starts again at the first.
+  void guessAfter(size_t index) { next_ = index + 1 < entries_.size() ? index + 1 : 0; }
   // The slot of `key`, or of the free slot where it belongs.
   size_t slotOf(const char* key) const;
   static void setText(Kept& entry, const char* element);

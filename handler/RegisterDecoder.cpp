@@ -88,8 +88,9 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
     if (path != nullptr && !parameterElementFits(field, getDpName()))
       return;
     fields_.push_back(field);
-    if (fieldWriteOf(field.valueType) != FieldWrite::kNone)
-      writers_.emplace_back(field);
+    const FieldWriter writer(field);
+    if (writer.write != FieldWrite::kNone)
+      writers_.push_back(writer);
     if (path != nullptr) {
       // Once per record, not once per decoder: every record brings its own
       // pair of subscriptions.

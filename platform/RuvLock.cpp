@@ -92,11 +92,8 @@ void lockSlow() {
     if (biasState.compare_exchange_strong(state, granted, std::memory_order_acq_rel) &&
         granted == kGranted) {
       biasedHere = true;
-      biasHeld.store(1, std::memory_order_relaxed);
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (biasState.load(std::memory_order_relaxed) != kRevoked)
+      if (takeByBias())
         return;
-      leaveBias();
     }
   }
   lockWord();

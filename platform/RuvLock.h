@@ -38,6 +38,19 @@ inline std::atomic<int> word{0};
 void lockSlow();
 // Lets go of the bias after the owner saw it revoked, waking the revoker.
 void leaveBias();
+
+// The owner takes the lock by its bias: true, or false once it has seen
+// the bias revoked and let go of it.
+inline bool takeByBias() {
+  biasHeld.store(1, std::memory_order_relaxed);
+  // Only the compiler must keep the store before the load; the revoker's
+  // barrier does the rest.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (biasState.load(std::memory_order_relaxed) != kRevoked)
+    return true;
+  leaveBias();
+  return false;
+}
 // Wakes a thread that waits for the lock word.
 void wakeWaiter();
 }  // namespace ruv_internal
@@ -46,15 +59,8 @@ inline void ruv_lock() {
   using namespace ruv_internal;
   if (depth++ != 0)
     return;
-  if (biasedHere) {
-    biasHeld.store(1, std::memory_order_relaxed);
-    // Only the compiler must keep the store before the load; the revoker's
-    // barrier does the rest.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (biasState.load(std::memory_order_relaxed) != kRevoked)
-      return;
-    leaveBias();
-  }
+  if (biasedHere && takeByBias())
+    return;
   lockSlow();
 }
 
