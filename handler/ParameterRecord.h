@@ -72,20 +72,33 @@ RecordParse parseParameterRecord(const char* record, ParameterRecordState& state
 // The field a parsed state describes.
 ParameterField fieldOf(const ParameterRecordState& state);
 
-// Walks `recordCount` NUL-terminated records packed one after the other (as
-// ElementItem::getTextList gives them) through one parse state, in order,
-// and calls visit(index, record, parse result, pieces, state) for each. The
-// state is the one after the record; a refused record leaves it unchanged.
-// `records` is borrowed for the call.
+// The records of one leaf that are taken: the first kMaxLeafRecords of its
+// list; the rest are refused. Every record brings its decoder two
+// subscriptions and every delivery writes every field, so setting a decoder
+// up costs some 2n² writes for n records, and the configuration is a
+// datapoint that any connected peer may write: unbounded, a leaf of 10,000
+// records runs the manager out of memory at every start. 32 one-bit fields
+// fill a register; four times that leaves room for views over them.
+constexpr int kMaxLeafRecords = 128;
+
+// Walks the first kMaxLeafRecords of `recordCount` NUL-terminated records
+// packed one after the other (as ElementItem::getTextList gives them)
+// through one parse state, in order, and calls visit(index, record, parse
+// result, pieces, state) for each. The state is the one after the record;
+// a refused record leaves it unchanged. Returns the number of records left
+// out past the bound, 0 for a leaf within it. `records` is borrowed for the
+// call.
 template <typename Visit>
-void forEachParameterRecord(const char* records, int recordCount, Visit&& visit) {
+int forEachParameterRecord(const char* records, int recordCount, Visit&& visit) {
+  const int taken = recordCount < kMaxLeafRecords ? recordCount : kMaxLeafRecords;
   ParameterRecordState state;
   const char* record = records;
-  for (int i = 0; i < recordCount; ++i, record += std::strlen(record) + 1) {
+  for (int i = 0; i < taken; ++i, record += std::strlen(record) + 1) {
     RecordPieces pieces;
     const RecordParse parsed = parseParameterRecord(record, state, &pieces);
     visit(i, record, parsed, pieces, static_cast<const ParameterRecordState&>(state));
   }
+  return recordCount - taken > 0 ? recordCount - taken : 0;
 }
 
 // 1 for a count of 1 or less, the n low bits for 2 to 31, all 32 bits for

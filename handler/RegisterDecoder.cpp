@@ -98,7 +98,12 @@ RegisterDecoder::RegisterDecoder(const char* instanceDpName, ApiManager* manager
       dpConnect(readings.c_str());
     }
   };
-  forEachParameterRecord(records, recordCount, take);
+  const int leftOut = forEachParameterRecord(records, recordCount, take);
+  if (leftOut > 0 && report) {
+    printHandlerStamp();
+    std::cout << "*** Parameter records of " << configElement << " refused past the first "
+              << kMaxLeafRecords << ": " << leftOut << " of " << recordCount << std::endl;
+  }
   // Linked once the block holds them all and no longer moves.
   for (size_t i = 1; i < fields_.size(); ++i)
     fields_[i - 1].nextField = &fields_[i];

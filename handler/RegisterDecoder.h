@@ -32,7 +32,8 @@ class RegisterDecoder : public DpObject {
   //   instance: no subscriptions at all;
   // - a record whose parameter element name is over that limit: no field,
   //   no subscriptions.
-  // Leaves of any number of records are accepted; the list has no fixed room.
+  // - the records past the first kMaxLeafRecords of the list: one line for
+  //   all of them (reported as `refusals` says).
   RegisterDecoder(const char* instanceDpName, ApiManager* manager, const char* records,
                   int recordCount, const char* configElement,
                   Refusals refusals = Refusals::kReport);

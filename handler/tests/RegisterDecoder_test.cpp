@@ -335,4 +335,26 @@ TEST_F(RegisterDecoderTest, RefusedRecordsAreLoggedOnceAndTheOthersWork) {
   EXPECT_TRUE(valueOf<BitVar>(box.engine(), "Unit1.Parameter.Readings.Group1.Flag"));
 }
 
+// A leaf's list is a datapoint any peer may write: past the bound its
+// records cost nothing, whatever their number, and one line says so.
+TEST_F(RegisterDecoderTest, RecordsPastTheLeafBoundAreRefusedInOneLine) {
+  // Value type 0 writes nothing, so the first values decode quickly.
+  const std::vector<std::string> records(kMaxLeafRecords + 72, "0,0,0,P,G,1,0");
+  testing::internal::CaptureStdout();
+  RegisterDecoder* d = decoder(records);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(fieldCount(*d), kMaxLeafRecords);
+  EXPECT_EQ(qeltest::subscriptionsOf(box.manager(), d).size(),
+            2u * static_cast<size_t>(kMaxLeafRecords));
+  EXPECT_EQ(qeltest::occurrences(out, "PVSS00qel(0) - "), 1) << out;
+  EXPECT_EQ(qeltest::occurrences(
+                out, "\t*** Parameter records of .X.Q1.R005 refused past the first 128: 72 of 200\n"),
+            1)
+      << out;
+
+  testing::internal::CaptureStdout();
+  decoder(records, kLeaf, RegisterDecoder::Refusals::kQuiet);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 }  // namespace

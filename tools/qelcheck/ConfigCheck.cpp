@@ -168,6 +168,15 @@ class Checker {
           "the leaf is not a dyn_text: the manager reads no records from it",
           "make it a dyn_text leaf");
     }
+    if (leaf.recordsPastBound > 0) {
+      const size_t listed = leaf.records.size() + static_cast<size_t>(leaf.recordsPastBound);
+      add(Severity::kError, "too-many-records", &leaf, nullptr,
+          "the leaf holds " + std::to_string(listed) + " records: the manager takes the first " +
+              std::to_string(kMaxLeafRecords) + " and refuses the other " +
+              std::to_string(leaf.recordsPastBound),
+          "keep the register's records to " + std::to_string(kMaxLeafRecords) +
+              " at most; 32 one-bit fields fill a register");
+    }
     const bool watching = leaf.hasRegisterPath() && acceptedRecords(leaf) > 0;
     if (!leaf.hasRegisterPath()) {
       add(Severity::kWarning, "no-register-path", &leaf, nullptr,

@@ -131,7 +131,7 @@ void parseLeafRecords(const std::vector<std::string>& texts, LeafEntry& leaf) {
     packed += '\0';
   }
   leaf.records.clear();
-  forEachParameterRecord(packed.data(), static_cast<int>(texts.size()),
+  leaf.recordsPastBound = forEachParameterRecord(packed.data(), static_cast<int>(texts.size()),
                          [&](int index, const char* record, RecordParse parsed,
                              const RecordPieces& pieces, const ParameterRecordState& state) {
                            RecordEntry entry;

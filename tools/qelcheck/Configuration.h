@@ -45,7 +45,9 @@ struct LeafEntry {
   bool read = false;         // the manager sends its read (the name fits)
   bool textList = false;     // its value is a dyn text, so it has records
   bool endsListing = false;  // of no known kind: the manager lists nothing after it in its set
+  // The records the manager takes: the first kMaxLeafRecords of the list.
   std::vector<RecordEntry> records;
+  int recordsPastBound = 0;  // the records of the list after those, which it refuses
 
   bool hasRegisterPath() const { return !registerPath.empty(); }
   // "X.Q1.R005": the element without its leading '.'.

@@ -38,6 +38,21 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 const Leaves kOneField = {{"X.Q1.R005", {"4101,0,12,P,G,8,4"}}};
 
 const CheckCase kCases[] = {
+    {"records past the leaf bound are refused",
+     {{"X.Q1.R005", std::vector<std::string>(kMaxLeafRecords + 1, "0,0,12,P,G,8,0")}},
+     "",
+     "too-many-records",
+     "X.Q1.R005",
+     0,
+     Severity::kError},
+    {"a leaf at the bound takes every record",
+     {{"X.Q1.R005", std::vector<std::string>(kMaxLeafRecords, "0,0,12,P,G,8,0")}},
+     "",
+     "too-many-records",
+     "X.Q1.R005",
+     0,
+     Severity::kError,
+     false},
     {"a record over 51 characters is refused",
      {{"X.Q1.R005", {kLong52, "0,0,12,P,G,8,0"}}},
      "",
