@@ -1,5 +1,7 @@
 #include "Variable.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -134,15 +136,32 @@ Variable* convertNumeric(const Numeric& n, VariableType target) {
   }
 }
 
-// The shortest decimal form that reads back as the same double.
+// Magnitudes written without an exponent: from 1e-4 up to below 1e16, the
+// range in which people write numbers out (and Python's repr does too).
+constexpr int kMinFixedExponent = -4;
+constexpr int kMaxFixedExponent = 15;
+
+// The shortest decimal text that reads back as the same double, as people
+// write numbers: 100, 2500, 0.001; an exponent only outside the fixed range
+// (1e+16, 1.5e-05), in the form strtod reads.
 std::string formatDouble(double d) {
+  // Room for the longest shortest form: 17 digits behind 4 leading zeros or
+  // before 15 places of zeros, a sign and a point.
   char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof(buf), "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d)
-      break;
+  if (!std::isfinite(d)) {
+    std::snprintf(buf, sizeof(buf), "%g", d);
+    return buf;
   }
-  return buf;
+  auto scientific = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  // The text is not terminated: the exponent is read up to its end only.
+  const char* e = std::find(buf, scientific.ptr, 'e');
+  int exponent = 0;
+  if (e != scientific.ptr)
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), scientific.ptr, exponent);
+  if (d != 0 && (exponent < kMinFixedExponent || exponent > kMaxFixedExponent))
+    return std::string(buf, scientific.ptr);
+  auto fixed = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 void appendQuoted(std::string& out, const std::string& text) {

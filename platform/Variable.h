@@ -66,7 +66,9 @@ class Variable {
   // empty dyn value whose element kind is not fixed converts to any dyn kind.
   Variable* convert(VariableType target) const;
 
-  // A text form for logs and tools: numbers in decimal, texts unchanged.
+  // A text form for logs and tools: numbers in decimal, texts unchanged;
+  // floats in the shortest text that reads back the same, with an exponent
+  // only below 1e-4 or from 1e16 on (100, 2500, 0.001, 1e+16).
   virtual std::string formatValue() const = 0;
 
  protected:

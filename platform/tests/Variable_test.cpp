@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -124,7 +125,6 @@ TEST(VariableCopy, CloneIsEqualAndIndependent) {
 TEST(VariableFormat, NumbersInDecimalTextsUnchanged) {
   EXPECT_EQ(IntegerVar(-3).formatValue(), "-3");
   EXPECT_EQ(Bit32Var(Bit32(0xFFFFFFFFu)).formatValue(), "4294967295");
-  EXPECT_EQ(FloatVar(0.1).formatValue(), "0.1");
   EXPECT_EQ(FloatVar(2.0).formatValue(), "2");
   EXPECT_EQ(BitVar(1).formatValue(), "1");
   EXPECT_EQ(TextVar("a b").formatValue(), "a b");
@@ -133,6 +133,39 @@ TEST(VariableFormat, NumbersInDecimalTextsUnchanged) {
   texts.append(TextVar("x\"y"));
   texts.append(TextVar("z"));
   EXPECT_EQ(texts.formatValue(), "[\"x\\\"y\",\"z\"]");
+}
+
+// Floats as people write them: the shortest text that reads back as the
+// same value, without an exponent from 1e-4 up to below 1e16.
+TEST(VariableFormat, FloatsShortestWithoutExponentInTheUsualRange) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {100, "100"},
+      {2500, "2500"},
+      {-2500, "-2500"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.000015, "1.5e-05"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000"},
+      {1e16, "1e+16"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = FloatVar(c.value).formatValue();
+    EXPECT_EQ(text, c.text) << c.text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << c.text;
+  }
 }
 
 TEST(PVSSTimeTest, MillisecondsCarryIntoSeconds) {
