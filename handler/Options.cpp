@@ -94,5 +94,12 @@ void printManagerUsage(std::ostream& out) {
          "\n"
          "The instance datapoints are CONFIG/configV2_NN for every id from the first\n"
          "to the last (CONFIG being the name upper-cased). Check a configuration\n"
-         "before the manager runs with qelcheck.\n";
+         "before the manager runs with qelcheck.\n"
+         "\n"
+         "Exit status: 0 done (stopped by SIGINT or SIGTERM, the server gone, a write\n"
+         "that failed for good, a missing configuration or instance datapoint);\n"
+         "1 failed (the server refused the manager, the token file cannot be read);\n"
+         "2 usage (a missing or bad value of -num or -event, such as -num 300 or an\n"
+         "address that is neither form). A server that is not there yet is tried\n"
+         "again every second.\n";
 }

@@ -9,6 +9,7 @@
 #include "DpEngine.h"
 #include "DpSession.h"
 #include "Resources.h"
+#include "net/ServerAddress.h"
 
 namespace {
 
@@ -78,6 +79,14 @@ bool Manager::tryConnect() {
       exit(1);
     }
   } else {
+    // -event is checked when it is read; the default address, made of the
+    // environment, may still be too long for a socket path, and trying it
+    // again would never help.
+    ServerAddress address;
+    if (!ServerAddress::parse(Resources::getEventAddress(), address, error)) {
+      std::fprintf(stderr, "cannot use the datapoint server address: %s\n", error.c_str());
+      exit(1);
+    }
     bool refused = false;
     session_ = openRemoteSession(Resources::getEventAddress(), id_, error, refused);
     if (session_ == nullptr) {

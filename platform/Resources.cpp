@@ -5,6 +5,7 @@
 
 #include "Manager.h"
 #include "net/AuthToken.h"
+#include "net/ServerAddress.h"
 
 namespace {
 
@@ -16,9 +17,21 @@ bool eventAddressGiven = false;
 std::string eventAddress;
 std::string authToken;
 
-[[noreturn]] void badOption(const char* option, const char* value, const char* why) {
-  std::fprintf(stderr, "bad value \"%s\" of %s: %s\n", value != nullptr ? value : "", option, why);
-  Manager::exit(1);
+// The statuses of a manager that does not start: a command line that cannot
+// be read is a usage error, as for every program here; a token file that
+// cannot be read is a failure.
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+
+// The program's name as its error lines begin with it: argv[0] without its
+// directory. Set at the start of init and used only inside it.
+const char* programName = "";
+
+[[noreturn]] void badOption(const char* option, const char* value, const char* why,
+                            int status = kStatusUsage) {
+  std::fprintf(stderr, "%s: bad value \"%s\" of %s: %s\n", programName,
+               value != nullptr ? value : "", option, why);
+  Manager::exit(status);
 }
 
 // A manager number: decimal digits only, 0 to kMaxManagerNumber.
@@ -42,6 +55,8 @@ bool parseManagerNumber(const char* text, int& number) {
 void Resources::init(int& argc, char** argv) {
   if (argv == nullptr || argc <= 0)
     return;
+  const char* slash = argv[0] != nullptr ? std::strrchr(argv[0], '/') : nullptr;
+  programName = slash != nullptr ? slash + 1 : (argv[0] != nullptr ? argv[0] : "");
   int out = 1;
   for (int in = 1; in < argc; ++in) {
     const char* arg = argv[in];
@@ -57,6 +72,12 @@ void Resources::init(int& argc, char** argv) {
       const char* value = in + 1 < argc ? argv[in + 1] : nullptr;
       if (value == nullptr || *value == '\0')
         badOption("-event", value, "an address is missing");
+      // A malformed address never starts to answer: trying it again every
+      // second would only hide the mistake.
+      ServerAddress address;
+      std::string error;
+      if (!ServerAddress::parse(value, address, error))
+        badOption("-event", value, error.c_str());
       eventAddress = value;
       eventAddressGiven = true;
       ++in;
@@ -66,7 +87,7 @@ void Resources::init(int& argc, char** argv) {
         badOption("-token_file", value, "a file name is missing");
       std::string error;
       if (!readAuthTokenFile(value, authToken, error))
-        badOption("-token_file", value, error.c_str());
+        badOption("-token_file", value, error.c_str(), kStatusFailed);
       ++in;
     } else {
       argv[out++] = argv[in];

@@ -11,8 +11,10 @@
 class Resources {
  public:
   // Takes the platform's options (and their values) out of argv and lowers
-  // argc accordingly; the other arguments keep their order. A bad value
-  // ends the process with a message on standard error and status 1.
+  // argc accordingly; the other arguments keep their order. A missing or
+  // bad value (a number out of range, an address that is neither form) ends
+  // the process with "PROGRAM: bad value ..." on standard error and status
+  // 2, a usage error; a token file that cannot be read with status 1.
   static void init(int& argc, char** argv);
   static int getManNum();
   static const std::string& getEventAddress();

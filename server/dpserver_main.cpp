@@ -33,7 +33,7 @@ void onSignal(int) {
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: dpserver --project FILE [--listen ADDRESS] [--auth-token-file FILE]\n"
+  out << "usage: dpserver --project FILE [--listen ADDRESS] [--token-file FILE]\n"
          "                [--max-output BYTES] [--max-output-total BYTES]\n"
          "                [--hello-timeout S] [--frame-timeout S]\n"
          "\n"
@@ -63,23 +63,29 @@ void printUsage(std::ostream& out) {
          "  --frame-timeout S   seconds a frame may stay incomplete (default "
       << DpServer::kDefaultFrameTimeoutMs / 1000
       << ")\n"
-         "  --auth-token-file FILE\n"
-         "                      admit only peers whose Hello carries the token in\n"
+         "  --token-file FILE   admit only peers whose Hello carries the token in\n"
          "                      FILE (mode 0600 or stricter, owned by this user; one\n"
-         "                      trailing line end is not part of the token). Managers\n"
-         "                      give it with -token_file FILE, dpctl with\n"
+         "                      trailing line end is not part of the token); also\n"
+         "                      spelt --auth-token-file. Managers give it with\n"
+         "                      -token_file FILE, dpctl and qelcheck with\n"
          "                      --token-file FILE. A TCP listener without it is\n"
          "                      open to every local user, who can register as any\n"
          "                      manager; dpserver logs a warning then\n"
          "  --help              this text\n"
          "  --version           the version\n"
          "\n"
-         "Exit status: 0 after SIGINT or SIGTERM; 1 when the project does not load\n"
-         "or the address cannot be served; 2 on a usage error.\n";
+         "Exit status: 0 done (stopped by SIGINT or SIGTERM), 1 failed (the project\n"
+         "does not load, the token file cannot be read, the address cannot be\n"
+         "served), 2 usage (an unknown option, a bad value, a malformed address).\n";
 }
 
 int usageError(const std::string& message) {
   return reportUsageError("dpserver", message);
+}
+
+// "1 type", "2 types".
+std::string countOf(size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
                     {"--max-output-total", true},
                     {"--hello-timeout", true},
                     {"--frame-timeout", true},
+                    {"--token-file", true},
                     {"--auth-token-file", true}});
   int status = line.parseProgramLine(argc, argv, "dpserver", QEL_VERSION, printUsage);
   if (status >= 0)
@@ -100,6 +107,10 @@ int main(int argc, char** argv) {
     return usageError("unexpected argument \"" + line.arguments().front() + "\"");
   std::string project = line.value("--project");
   std::string address = line.value("--listen", defaultServerAddress());
+  status = checkServerAddress("dpserver", line.has("--listen") ? "--listen" : "the default address",
+                              address);
+  if (status >= 0)
+    return status;
   DpServer::Options options;
   const std::pair<const char*, size_t*> byteBounds[] = {
       {"--max-output", &options.maxQueuedOutput},
@@ -130,8 +141,13 @@ int main(int argc, char** argv) {
   }
   if (project.empty())
     return usageError("--project FILE is required");
-  if (line.has("--auth-token-file") &&
-      !readAuthTokenFile(line.value("--auth-token-file"), options.authToken, error)) {
+  // --token-file as the clients spell it; --auth-token-file, its older
+  // name, still works.
+  const char* tokenOption = line.has("--token-file") ? "--token-file" : "--auth-token-file";
+  if (line.has("--token-file") && line.has("--auth-token-file"))
+    return usageError("give --token-file or --auth-token-file, not both");
+  if (line.has(tokenOption) &&
+      !readAuthTokenFile(line.value(tokenOption), options.authToken, error)) {
     std::cerr << "dpserver: " << error << std::endl;
     return kStatusFailed;
   }
@@ -156,8 +172,9 @@ int main(int argc, char** argv) {
 
   const DpIdentification& ident = engine->identification();
   std::cout << "dpserver: serving " << project << " (system " << ident.getSystemName() << ", "
-            << ident.types().size() << " types, " << ident.datapoints().size() << " datapoints) at "
-            << server.boundAddress() << std::endl;
+            << countOf(ident.types().size(), "type") << ", "
+            << countOf(ident.datapoints().size(), "datapoint") << ") at " << server.boundAddress()
+            << std::endl;
   server.run();
   runningServer = nullptr;
   std::cout << "dpserver: stopped" << std::endl;

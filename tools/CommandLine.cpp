@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "net/ServerAddress.h"
+
 namespace {
 
 // The status of a usage error, alike for every program (0 success, 1 failure).
@@ -139,4 +141,33 @@ bool parseSeconds(const std::string& text, double& seconds) {
     return false;
   seconds = s;
   return true;
+}
+
+int checkServerAddress(const char* program, const std::string& source, const std::string& address) {
+  ServerAddress parsed;
+  std::string error;
+  if (ServerAddress::parse(address, parsed, error))
+    return -1;
+  return reportUsageError(program, source + ": " + error);
+}
+
+int readServerChoice(const CommandLine& line, const char* program,
+                     const std::string& defaultAddress, ServerChoice& choice) {
+  auto fromEnvironment = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+  };
+  std::string source = "--server";
+  choice.address = line.value("--server");
+  if (!line.has("--server")) {
+    choice.address = fromEnvironment(kServerEnvironment);
+    source = kServerEnvironment;
+    if (choice.address.empty()) {
+      choice.address = defaultAddress;
+      source = "the default address";
+    }
+  }
+  choice.tokenFile = line.has("--token-file") ? line.value("--token-file")
+                                              : fromEnvironment(kTokenFileEnvironment);
+  return checkServerAddress(program, source, choice.address);
 }

@@ -57,5 +57,28 @@ int reportUsageError(const char* program, const std::string& message);
 bool parseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,
                       unsigned long long& number);
 
+// The environment variables that stand in for --server and --token-file of
+// the client programs (dpctl, qelcheck).
+constexpr char kServerEnvironment[] = "QEL_SERVER";
+constexpr char kTokenFileEnvironment[] = "QEL_TOKEN_FILE";
+
+// Where a client program finds its server and its auth token file.
+struct ServerChoice {
+  std::string address;    // checked: a well-formed unix:PATH or tcp:HOST:PORT
+  std::string tokenFile;  // empty: none
+};
+
+// Reads --server and --token-file, each falling back to its environment
+// variable (an empty one counts as not set) and the address then to
+// `defaultAddress`: an option on the command line wins. A malformed address
+// is a usage error, reported with where it came from. Returns -1 to go on,
+// or 2 after reporting the error (reportUsageError).
+int readServerChoice(const CommandLine& line, const char* program,
+                     const std::string& defaultAddress, ServerChoice& choice);
+
+// Checks that `address`, the value of `source` (an option or a variable), is
+// a well-formed server address. Returns -1, or 2 after reporting the error.
+int checkServerAddress(const char* program, const std::string& source, const std::string& address);
+
 // Reads a finite number of seconds of at least 0, fractions allowed ("0.3").
 bool parseSeconds(const std::string& text, double& seconds);

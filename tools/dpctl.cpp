@@ -25,8 +25,8 @@ constexpr long long kAnswerTimeoutUs = 5 * 1000 * 1000;
 constexpr int kStatusFailed = 1;
 
 struct Options {
-  std::string server = defaultServerAddress();
-  std::string token;  // of --token-file; empty: none
+  std::string server;  // checked by readServerChoice
+  std::string token;   // of --token-file; empty: none
   bool json = false;
   long long count = -1;        // watch: changes to see, -1 for no limit
   double timeoutSeconds = -1;  // watch: seconds to watch, -1 for no limit
@@ -62,11 +62,13 @@ void printUsage(std::ostream& out) {
          "A value that begins with '-', other than a negative number, follows \"--\":\n"
          "dpctl set NAME -- -text.\n"
          "\n"
-         "  --server ADDRESS   unix:PATH or tcp:HOST:PORT; default: "
+         "  --server ADDRESS   unix:PATH or tcp:HOST:PORT; default: $QEL_SERVER, else\n"
+         "                     "
       << defaultServerAddress()
       << "\n"
          "  --token-file FILE  the auth token the server asks for, read from FILE\n"
-         "                     (mode 0600 or stricter, owned by this user)\n"
+         "                     (mode 0600 or stricter, owned by this user);\n"
+         "                     default: $QEL_TOKEN_FILE\n"
          "  --json             JSON lines\n"
          "  --count N          watch: ends after N changes (N at least 1)\n"
          "  --timeout S        watch: ends after S seconds (fractions allowed); a time\n"
@@ -281,7 +283,11 @@ int main(int argc, char** argv) {
   if (status >= 0)
     return status;
   Options options;
-  options.server = line.value("--server", options.server);
+  ServerChoice server;
+  status = readServerChoice(line, "dpctl", defaultServerAddress(), server);
+  if (status >= 0)
+    return status;
+  options.server = server.address;
   options.json = line.has("--json");
   if (line.has("--count")) {
     unsigned long long count = 0;
@@ -292,10 +298,8 @@ int main(int argc, char** argv) {
   if (line.has("--timeout") && !parseSeconds(line.value("--timeout"), options.timeoutSeconds))
     return usageError("--timeout needs a number of seconds");
   std::string error;
-  if (line.has("--token-file") &&
-      !readAuthTokenFile(line.value("--token-file"), options.token, error)) {
+  if (!server.tokenFile.empty() && !readAuthTokenFile(server.tokenFile, options.token, error))
     return fail(error);
-  }
 
   std::vector<std::string> args = line.arguments();
   if (args.empty())

@@ -35,15 +35,15 @@ class ResourcesTest : public ::testing::Test {
     return std::vector<std::string>(argv.begin(), argv.begin() + argc);
   }
 
-  // Runs init on `args`, which must end the process with status 1; what
+  // Runs init on `args`, which must end the process with `status`; what
   // it wrote to standard error.
-  std::string initFails(const std::vector<std::string>& args) {
+  std::string initFails(const std::vector<std::string>& args, int status) {
     testing::internal::CaptureStderr();
     try {
       init(args);
       ADD_FAILURE() << "accepted";
     } catch (const ExitCalled& e) {
-      EXPECT_EQ(e.code, 1);
+      EXPECT_EQ(e.code, status);
     }
     return testing::internal::GetCapturedStderr();
   }
@@ -74,13 +74,35 @@ TEST_F(ResourcesTest, ManagerNumberBounds) {
   EXPECT_EQ(Resources::getManNum(), 255);
 }
 
-TEST_F(ResourcesTest, BadValuesEndTheProcessWithOne) {
-  const Args bad[] = {{"qel", "-num", "256"}, {"qel", "-num", "-1"}, {"qel", "-num", "4x"},
-                      {"qel", "-num", ""},    {"qel", "-num"},       {"qel", "-event"},
-                      {"qel", "-event", ""}};
-  for (const Args& args : bad) {
-    SCOPED_TRACE(args.back());
-    EXPECT_FALSE(initFails(args).empty());
+// A command line that cannot be read is a usage error: one line naming the
+// program, the option and the value, and status 2, at once. A malformed
+// address is never tried.
+TEST_F(ResourcesTest, BadValuesAreUsageErrors) {
+  const struct {
+    Args args;
+    const char* line;
+  } cases[] = {
+      {{"qel", "-num", "256"},
+       "qel: bad value \"256\" of -num: expected a manager number from 0 to 255\n"},
+      {{"qel", "-num", "-1"}, "of -num"},
+      {{"qel", "-num", "4x"}, "of -num"},
+      {{"qel", "-num", ""}, "of -num"},
+      {{"qel", "-num"}, "qel: bad value \"\" of -num: a manager number is missing\n"},
+      {{"qel", "-event"}, "of -event: an address is missing"},
+      {{"qel", "-event", ""}, "of -event: an address is missing"},
+      {{"qel", "-event", "qel.sock"},
+       "qel: bad value \"qel.sock\" of -event: address \"qel.sock\" is neither unix:PATH nor "
+       "tcp:HOST:PORT\n"},
+      {{"qel", "-event", "tcp:localhost"}, "lacks the port"},
+      {{"qel", "-event", "unix:"}, "empty socket path"},
+      {{"qel", "-event", "-qel_config", "Pump"}, "bad value \"-qel_config\" of -event"},
+      {{"qel", "-token_file"}, "of -token_file: a file name is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const std::string err = initFails(c.args, 2);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(Resources::getManNum(), 1);
   }
 }
@@ -100,14 +122,13 @@ TEST_F(ResourcesTest, TokenFileIsReadAtStartAndItsOptionTaken) {
   Resources::reset();
   EXPECT_EQ(Resources::getAuthToken(), "");
 
-  // A file others may read, a missing file and a missing name end the
-  // process with one line that never shows the token.
+  // A file others may read and a missing file end the process with status 1
+  // (a failure, not a usage error) and one line that never shows the token.
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  const Args bad[] = {
-      {"qel", "-token_file", path}, {"qel", "-token_file", path + ".none"}, {"qel", "-token_file"}};
+  const Args bad[] = {{"qel", "-token_file", path}, {"qel", "-token_file", path + ".none"}};
   for (const Args& args : bad) {
     SCOPED_TRACE(args.back());
-    std::string err = initFails(args);
+    std::string err = initFails(args, 1);
     EXPECT_NE(err.find("-token_file"), std::string::npos) << err;
     EXPECT_EQ(err.find("t0ken"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

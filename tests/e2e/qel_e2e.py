@@ -627,7 +627,8 @@ def case_tcp_auth_token(env):
     r = subprocess.run([env.opts.dpserver, "--project", env.opts.project, "--listen", "tcp::0",
                         "--auth-token-file", open_to_all], capture_output=True, text=True, timeout=WAIT)
     check(one_line_failure(r, 1, "mode 644") and secret not in r.stderr, "open token file: %r" % r)
-    server, address = start_server_with(env, "--listen", "tcp::0", "--auth-token-file", good)
+    # --token-file, as the clients spell it; --auth-token-file above still works.
+    server, address = start_server_with(env, "--listen", "tcp::0", "--token-file", good)
     check(not any("warning" in l for l in server.out), "warning with a token:\n" + server.text())
     env.address = address
 
@@ -636,6 +637,14 @@ def case_tcp_auth_token(env):
 
     heart = "PVSS00qel_1.heart_beat"
     check(ctl("--token-file", good, "set", heart, "41").returncode == 0, "dpctl with the token")
+    # QEL_TOKEN_FILE stands in for --token-file, and the option wins over it.
+    with_env = dict(os.environ, QEL_TOKEN_FILE=good)
+    r = subprocess.run([env.opts.dpctl, "--server", address, "get", heart], env=with_env,
+                       capture_output=True, text=True, timeout=WAIT)
+    check(r.returncode == 0 and r.stdout.endswith(" 41\n"), "dpctl with QEL_TOKEN_FILE: %r" % r)
+    r = subprocess.run([env.opts.dpctl, "--server", address, "--token-file", wrong, "get", heart], env=with_env,
+                       capture_output=True, text=True, timeout=WAIT)
+    check(one_line_failure(r, 1, "wrong auth token"), "--token-file over QEL_TOKEN_FILE: %r" % r)
     for extra, message in (((), "authentication failed: no auth token"),
                            (("--token-file", wrong), "authentication failed: wrong auth token"),
                            (("--token-file", open_to_all), "mode 644")):
@@ -662,7 +671,7 @@ def case_tcp_auth_token(env):
         time.sleep(0.05)
     server.wait_line(lambda l: "connected manager 8/1 (PVSS00qel" in l)
     refusals = [l for l in server.out if "refused" in l]
-    check(sum("no auth token" in l for l in refusals) == 2 and sum("wrong auth token" in l for l in refusals) == 2,
+    check(sum("no auth token" in l for l in refusals) == 2 and sum("wrong auth token" in l for l in refusals) == 3,
           "refusal lines:\n" + server.text())
     everything = server.text() + qel.text()
     check(secret not in everything and "e2e-secret" not in everything, "a token was shown:\n" + everything)
@@ -1085,6 +1094,66 @@ def case_qelcheck_and_manager_command_lines(env):
     check(len(qel.err) == 1, "stderr: %r" % qel.err)
     env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
     env.wait_values(parameters(INSTANCE, {"Group1.Param1": 95}))
+
+
+def case_usage_errors_and_server_choice(env):
+    """A malformed address is a usage error in every program: one line and
+    status 2 at once, never a retry. QEL_SERVER stands in for --server,
+    which wins over it."""
+    env.start_server()
+    heart = "PVSS00qel_1.heart_beat"
+    env.dpctl_ok("set", heart, "7")
+    neither = 'address "qel.sock" is neither unix:PATH nor tcp:HOST:PORT'
+    qel = [env.opts.qel, "-first_ID", "V2_01", "-last_ID", "V2_04"]
+    project = ["--project", env.opts.project]
+    cases = [
+        # (command line, environment, status, the one line of standard error)
+        # PVSS00qel's lines would follow a retry line if it tried the address.
+        ([env.opts.dpctl, "--server", "qel.sock", "get", heart], {}, 2,
+         "dpctl: --server: %s (see dpctl --help)" % neither),
+        ([env.opts.dpctl, "--server", "tcp:localhost", "get", heart], {}, 2,
+         'dpctl: --server: address "tcp:localhost" lacks the port (tcp:HOST:PORT) (see dpctl --help)'),
+        ([env.opts.dpctl, "--server", "unix:", "get", heart], {}, 2,
+         'dpctl: --server: address "unix:" has an empty socket path (see dpctl --help)'),
+        ([env.opts.dpctl, "get", heart], {"QEL_SERVER": "qel.sock"}, 2,
+         "dpctl: QEL_SERVER: %s (see dpctl --help)" % neither),
+        ([env.opts.dpserver, "--listen", "qel.sock"] + project, {}, 2,
+         "dpserver: --listen: %s (see dpserver --help)" % neither),
+        ([env.opts.dpserver, "--listen", "unix:" + os.path.join(env.dir, "t.sock"), "--token-file",
+          os.path.join(env.dir, "none")] + project, {}, 1, "dpserver: cannot open token file..."),
+        ([env.opts.qelcheck, "--server", "qel.sock", "check"], {}, 2,
+         "qelcheck: --server: %s (see qelcheck --help)" % neither),
+        ([env.opts.qelcheck, "check"], {"QEL_SERVER": "tcp:localhost"}, 2,
+         'qelcheck: QEL_SERVER: address "tcp:localhost" lacks the port (tcp:HOST:PORT) (see qelcheck --help)'),
+        (qel + ["-event", "qel.sock"], {}, 2, 'PVSS00qel: bad value "qel.sock" of -event: ' + neither),
+        (qel + ["-event", "tcp:localhost"], {}, 2,
+         'PVSS00qel: bad value "tcp:localhost" of -event: address "tcp:localhost" lacks the port (tcp:HOST:PORT)'),
+        (qel + ["-event", "unix:"], {}, 2,
+         'PVSS00qel: bad value "unix:" of -event: address "unix:" has an empty socket path'),
+        (qel + ["-event", "-qel_config", "Pump"], {}, 2,
+         'PVSS00qel: bad value "-qel_config" of -event: address "-qel_config" is neither unix:PATH nor tcp:HOST:PORT'),
+        (qel + ["-num", "300"], {}, 2,
+         'PVSS00qel: bad value "300" of -num: expected a manager number from 0 to 255'),
+        (qel + ["-num"], {}, 2, 'PVSS00qel: bad value "" of -num: a manager number is missing'),
+    ]
+    for cmd, extra_env, status, line in cases:
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=WAIT,
+                           env=dict(os.environ, **extra_env))
+        # A line that ends in "..." is the beginning of the line.
+        same = r.stderr.startswith(line[:-3]) if line.endswith("...") else r.stderr == line + "\n"
+        check(r.returncode == status and r.stdout == "" and same and r.stderr.count("\n") == 1,
+              "%r %r: %r" % (extra_env, cmd[1:], r))
+
+    # QEL_SERVER is where dpctl and qelcheck go without --server; --server wins.
+    r = subprocess.run([env.opts.dpctl, "get", heart], capture_output=True, text=True, timeout=WAIT,
+                       env=dict(os.environ, QEL_SERVER=env.address))
+    check(r.returncode == 0 and r.stdout == "System1:%s 7\n" % heart, "dpctl with QEL_SERVER: %r" % r)
+    r = subprocess.run([env.opts.dpctl, "--server", env.address, "get", heart], capture_output=True, text=True,
+                       timeout=WAIT, env=dict(os.environ, QEL_SERVER="qel.sock"))
+    check(r.returncode == 0, "--server over QEL_SERVER: %r" % r)
+    r = subprocess.run([env.opts.qelcheck, "check"], capture_output=True, text=True, timeout=WAIT,
+                       env=dict(os.environ, QEL_SERVER=env.address))
+    check(r.returncode in (0, 1) and "cannot connect" not in r.stderr and r.stdout, "qelcheck with QEL_SERVER: %r" % r)
 
 
 def case_options(cases, extra):

@@ -231,4 +231,89 @@ INSTANTIATE_TEST_SUITE_P(
                                     "prog: unknown option \"--jsno\" (see prog --help)\n"}),
     caseName<ProgramLineCase>);
 
+// Where a client goes: --server, else QEL_SERVER, else the default; the
+// token file likewise. A malformed address is a usage error naming its source.
+struct ServerChoiceCase {
+  const char* name;
+  std::vector<const char*> words;
+  const char* serverVariable;     // null: not set
+  const char* tokenFileVariable;  // null: not set
+  int status;
+  const char* address;
+  const char* tokenFile;
+  const char* err;
+};
+
+void PrintTo(const ServerChoiceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerChoiceLine : public testing::TestWithParam<ServerChoiceCase> {
+ protected:
+  void TearDown() override {
+    unsetenv(kServerEnvironment);
+    unsetenv(kTokenFileEnvironment);
+  }
+};
+
+TEST_P(ServerChoiceLine, OptionWinsOverTheEnvironmentOverTheDefault) {
+  const ServerChoiceCase& c = GetParam();
+  for (const auto& variable : {std::make_pair(kServerEnvironment, c.serverVariable),
+                               std::make_pair(kTokenFileEnvironment, c.tokenFileVariable)}) {
+    if (variable.second != nullptr)
+      setenv(variable.first, variable.second, 1);
+    else
+      unsetenv(variable.first);
+  }
+  std::vector<const char*> argv = {"prog"};
+  argv.insert(argv.end(), c.words.begin(), c.words.end());
+  CommandLine line({{"--server", true}, {"--token-file", true}});
+  std::string error;
+  ASSERT_TRUE(line.parse(static_cast<int>(argv.size()), argv.data(), error)) << error;
+  ServerChoice choice;
+  testing::internal::CaptureStderr();
+  const int status = readServerChoice(line, "prog", "unix:/default.sock", choice);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  EXPECT_EQ(status, c.status);
+  if (status < 0) {
+    EXPECT_EQ(choice.address, c.address);
+    EXPECT_EQ(choice.tokenFile, c.tokenFile);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ServerChoiceLine,
+    testing::Values(
+        ServerChoiceCase{"Default", {}, nullptr, nullptr, -1, "unix:/default.sock", "", ""},
+        ServerChoiceCase{
+            "EmptyVariablesCountAsUnset", {}, "", "", -1, "unix:/default.sock", "", ""},
+        ServerChoiceCase{"FromTheEnvironment", {}, "tcp::4999", "/t", -1, "tcp::4999", "/t", ""},
+        ServerChoiceCase{"OptionsWin",
+                         {"--server", "unix:/s.sock", "--token-file", "/mine"},
+                         "tcp::4999",
+                         "/t",
+                         -1,
+                         "unix:/s.sock",
+                         "/mine",
+                         ""},
+        ServerChoiceCase{"MalformedOption",
+                         {"--server", "qel.sock"},
+                         "tcp::4999",
+                         nullptr,
+                         2,
+                         "",
+                         "",
+                         "prog: --server: address \"qel.sock\" is neither unix:PATH nor "
+                         "tcp:HOST:PORT (see prog --help)\n"},
+        ServerChoiceCase{"MalformedVariable",
+                         {},
+                         "tcp:localhost",
+                         nullptr,
+                         2,
+                         "",
+                         "",
+                         "prog: QEL_SERVER: address \"tcp:localhost\" lacks the port "
+                         "(tcp:HOST:PORT) (see prog --help)\n"}),
+    caseName<ServerChoiceCase>);
+
 }  // namespace

@@ -73,10 +73,12 @@ void printUsage(std::ostream& out) {
          "\n"
          "  --project FILE     read a project file (offline)\n"
          "  --server ADDRESS   read from a dpserver, unix:PATH or tcp:HOST:PORT;\n"
-         "                     the default when no project is given: "
+         "                     the default when no project is given: $QEL_SERVER,\n"
+         "                     else "
       << defaultServerAddress()
       << "\n"
-         "  --token-file FILE  the auth token the server asks for, read from FILE\n"
+         "  --token-file FILE  the auth token the server asks for, read from FILE;\n"
+         "                     default: $QEL_TOKEN_FILE\n"
          "  -qel_config NAME   the configuration datapoint (default kvQELDefaultConfig)\n"
          "  -first_ID ID       the first instance id, such as V2_01\n"
          "  -last_ID ID        the last instance id\n"
@@ -124,8 +126,6 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
   if (status >= 0)
     return status;
   options.project = line.value("--project");
-  options.server = line.value("--server");
-  options.tokenFile = line.value("--token-file");
   options.json = line.has("--json");
   options.html = line.value("--html");
   options.dump = line.value("--dump");
@@ -147,7 +147,13 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
   // of the command line rather than something to ignore.
   if (line.has("--project") && line.has("--token-file"))
     return usageError("--token-file belongs to --server; a project file needs no token");
-  return -1;
+  if (line.has("--project"))
+    return -1;
+  ServerChoice server;
+  const int serverStatus = readServerChoice(line, "qelcheck", defaultServerAddress(), server);
+  options.server = server.address;
+  options.tokenFile = server.tokenFile;
+  return serverStatus;
 }
 
 // `projectText` is set to the file's text for skeleton --merge, which prints
@@ -170,8 +176,7 @@ std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::str
   std::string token;
   if (!options.tokenFile.empty() && !readAuthTokenFile(options.tokenFile, token, error))
     return nullptr;
-  return openServerSource(options.server.empty() ? defaultServerAddress() : options.server, token,
-                          error);
+  return openServerSource(options.server, token, error);
 }
 
 int commandCheck(const Configuration& config, const DpIdentification& ident, bool json) {
