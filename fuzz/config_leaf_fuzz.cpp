@@ -97,18 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!box.pumpUntil([&] { return decoder->getDecodeCount() == 2 * fields; }, 1000))
     __builtin_trap();
 
+  // Keyed by the element each write lands on: "U." names G.U as "U" does.
   std::map<std::string, const ParameterField*> last;
   for (const ParameterField* f = decoder->getFields(); f != nullptr; f = f->nextField) {
-    if (f->valueType == 1 || f->valueType == 6 || f->valueType == 8 || f->valueType == 12)
-      last[std::string(f->group) + "." + f->parameter] = f;
+    std::string element;
+    if (fieldWriteOf(f->valueType) != FieldWrite::kNone && parameterElementPath(*f, element))
+      last[element] = f;
   }
   for (const auto& p : kParameters) {
-    auto it = last.find(p.first);
+    const std::string element = ".Parameter.Readings." + p.first;
+    auto it = last.find(element);
     // A write of another kind converts or is refused; only the own kind is exact.
     if (it == last.end() || it->second->valueType != p.second)
       continue;
-    const std::string element = instance + ".Parameter.Readings." + p.first;
-    if (current(engine, element, p.second) != decoded(v, *it->second))
+    if (current(engine, instance + element, p.second) != decoded(v, *it->second))
       __builtin_trap();
   }
   return 0;

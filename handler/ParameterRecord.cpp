@@ -14,6 +14,9 @@ constexpr unsigned int kOffsetBits = 31u;  // an offset counts modulo 32
 constexpr int kRegisterBits = 32;
 
 constexpr char kParameterFormat[] = ".Parameter.Readings.%s.%s";
+// Characters that no element name holds: ':' begins the config part, '*'
+// and '?' are patterns, ';' ends a name.
+constexpr char kNoNameCharacters[] = ":*?;";
 
 // Copies the text piece [begin, end) into `out`. False when it is too long.
 bool takeText(const char* begin, const char* end, char (&out)[ParameterField::kMaxNameLength + 1]) {
@@ -161,6 +164,16 @@ long long writtenValue(FieldWrite write, unsigned int bits) {
 
 void formatParameterElement(const ParameterField& field, char (&out)[kParameterElementRoom]) {
   std::snprintf(out, sizeof out, kParameterFormat, field.group, field.parameter);
+}
+
+bool parameterElementPath(const ParameterField& field, std::string& path) {
+  char element[kParameterElementRoom];
+  formatParameterElement(field, element);
+  path = element;
+  if (path.back() == '.')
+    path.pop_back();
+  const bool emptyLevel = path.find("..") != std::string::npos || path.back() == '.';
+  return !emptyLevel && path.find_first_of(kNoNameCharacters) == std::string::npos;
 }
 
 const char* registerPathOf(const char* configElement) {

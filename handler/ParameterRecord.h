@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 // The rules of a configuration leaf's parameter records: how a record is
 // parsed, which bits of a register value a field cuts out and what value it
@@ -130,8 +131,17 @@ long long writtenValue(FieldWrite write, unsigned int bits);
 // ".Parameter.Readings.", two names of at most 31 characters, '.' and NUL.
 constexpr size_t kParameterElementRoom =
     sizeof(".Parameter.Readings.") - 1 + 2 * ParameterField::kMaxNameLength + 2;
-// ".Parameter.Readings.<group>.<parameter>".
+// ".Parameter.Readings.<group>.<parameter>": the name the decoder writes.
 void formatParameterElement(const ParameterField& field, char (&out)[kParameterElementRoom]);
+// The element that the decoder's writes of the field land on, by the
+// platform's reading of a name: one '.' at its end is dropped, as "dp."
+// names dp itself. So a parameter "Param1." writes
+// ".Parameter.Readings.<group>.Param1", and an empty parameter writes the
+// group's own element. Returns false when no element can have the name
+// that is left: a level is empty, or it holds ':', '*', '?' or ';'. `path`
+// is set in either case. qelcheck checks, decodes and makes instance types
+// by this, so that it names the elements the manager's writes reach.
+bool parameterElementPath(const ParameterField& field, std::string& path);
 
 constexpr char kRegisterSettingsPrefix[] = ".Register.Settings";
 constexpr char kRegisterReadingsPrefix[] = ".Register.Readings";

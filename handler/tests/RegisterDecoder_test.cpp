@@ -335,6 +335,43 @@ TEST_F(RegisterDecoderTest, RefusedRecordsAreLoggedOnceAndTheOthersWork) {
   EXPECT_TRUE(valueOf<BitVar>(box.engine(), "Unit1.Parameter.Readings.Group1.Flag"));
 }
 
+// The element parameterElementPath names is the one the decoder's write
+// reaches; a name it calls impossible reaches none.
+TEST_F(RegisterDecoderTest, WritesLandWhereTheNameRuleSays) {
+  const struct {
+    const char* parameter;
+    const char* group;
+    const char* path;  // null: no element can have the name
+  } cases[] = {
+      {"Param1", "Group1", ".Parameter.Readings.Group1.Param1"},
+      {"Param1.", "Group1", ".Parameter.Readings.Group1.Param1"},
+      {"Param1..", "Group1", nullptr},
+      {"Param1", "Group1.", nullptr},
+      {"Param1", "", nullptr},
+      {"Par*m1", "Group1", nullptr},
+      {"Param1:x", "Group1", nullptr},
+  };
+  unsigned int value = 0;
+  for (const auto& c : cases) {
+    const std::string record = std::string("0,0,12,") + c.parameter + "," + c.group + ",8,0";
+    ParameterRecordState state;
+    ASSERT_EQ(parseParameterRecord(record.c_str(), state), RecordParse::kParsed);
+    std::string path;
+    EXPECT_EQ(parameterElementPath(fieldOf(state), path), c.path != nullptr) << record;
+    testing::internal::CaptureStdout();
+    decoder({record});
+    write(kReadings, ++value);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.path == nullptr) {
+      EXPECT_NE(out.find(" Does Not Exist\n"), std::string::npos) << record << ": " << out;
+      continue;
+    }
+    EXPECT_EQ(path, c.path) << record;
+    EXPECT_EQ(out.find("Does Not Exist"), std::string::npos) << record << ": " << out;
+    EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), kUnit + path), value) << record;
+  }
+}
+
 // A leaf's list is a datapoint any peer may write: past the bound its
 // records cost nothing, whatever their number, and one line says so.
 TEST_F(RegisterDecoderTest, RecordsPastTheLeafBoundAreRefusedInOneLine) {
@@ -347,9 +384,10 @@ TEST_F(RegisterDecoderTest, RecordsPastTheLeafBoundAreRefusedInOneLine) {
   EXPECT_EQ(qeltest::subscriptionsOf(box.manager(), d).size(),
             2u * static_cast<size_t>(kMaxLeafRecords));
   EXPECT_EQ(qeltest::occurrences(out, "PVSS00qel(0) - "), 1) << out;
-  EXPECT_EQ(qeltest::occurrences(
-                out, "\t*** Parameter records of .X.Q1.R005 refused past the first 128: 72 of 200\n"),
-            1)
+  EXPECT_EQ(
+      qeltest::occurrences(
+          out, "\t*** Parameter records of .X.Q1.R005 refused past the first 128: 72 of 200\n"),
+      1)
       << out;
 
   testing::internal::CaptureStdout();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <tuple>
 
 #include "ConfigParts.h"
 #include "ReceptionDp.h"
@@ -13,9 +12,8 @@
 namespace {
 
 constexpr int kRegisterBits = 32;
+constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;  // a view of the raw value, overlapping none
 constexpr int kOffsetField = ParameterRecordState::kFieldCount - 1;  // bitOffset, the last field
-// Characters that no element name can hold.
-constexpr char kBadNameCharacters[] = ":*?;";
 // The record's seven fields, in record order, for messages.
 const char* const kFieldNames[ParameterRecordState::kFieldCount] = {
     "address", "spare", "valueType", "parameter", "group", "bitCount", "bitOffset"};
@@ -39,38 +37,104 @@ std::string fieldValue(const ParameterRecordState& state, int field) {
   }
 }
 
-// Whether an element name can exist: no empty level, no character that a
-// name cannot hold.
-bool elementNameCanExist(const std::string& element) {
-  if (element.find_first_of(kBadNameCharacters) != std::string::npos)
-    return false;
-  return element.find("..") == std::string::npos && element.back() != '.';
-}
-
 // "an int", "a uint": a kind name as a message names one.
 std::string withArticle(const std::string& kind) {
   const bool vowel = !kind.empty() && std::string("aeio").find(kind[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + kind;
 }
 
-class Checker {
+// The earlier writing fields of one leaf, kept so that the ones a new field
+// overlaps are counted, and the first few named, in a time that does not
+// grow with how many came before. A field covers one run of bits, so the
+// earlier runs it meets are all but those wholly below and those wholly
+// above it; and a 32-bit register has at most 528 runs to name fields from.
+// Fields over the whole register are views of the raw value and left out,
+// as sharedBits leaves them out.
+class OverlapIndex {
  public:
-  Checker(const Configuration& config, const DpIdentification& ident)
-      : config_(config), ident_(ident) {}
+  static constexpr size_t kNamed = 3;  // fields named in a finding; the rest are counted
 
-  std::vector<Finding> run() {
-    checkSettings();
-    if (!config_.exists())
-      return std::move(findings_);
-    for (const LeafEntry& leaf : config_.leaves)
-      checkLeaf(leaf);
-    checkInstances();
-    return std::move(findings_);
+  struct Overlaps {
+    size_t count = 0;
+    std::vector<const RecordEntry*> first;  // the first kNamed of them, in record order
+  };
+
+  Overlaps find(unsigned int coverage) const {
+    Overlaps out;
+    if (coverage == kWholeRegister || (coverage & bits_) == 0)
+      return out;
+    const int low = lowestBit(coverage);
+    const int high = highestBit(coverage);
+    size_t apart = 0;
+    for (int bit = 0; bit < low; ++bit)
+      apart += endingAt_[bit];
+    for (int bit = high + 1; bit < kRegisterBits; ++bit)
+      apart += startingAt_[bit];
+    out.count = total_ - apart;
+    for (const auto& run : firstByRun_) {
+      if ((run.first & coverage) != 0)
+        out.first.insert(out.first.end(), run.second.begin(), run.second.end());
+    }
+    std::sort(out.first.begin(), out.first.end(),
+              [](const RecordEntry* a, const RecordEntry* b) { return a->number < b->number; });
+    if (out.first.size() > kNamed)
+      out.first.resize(kNamed);
+    return out;
+  }
+
+  void add(const RecordEntry& record, unsigned int coverage) {
+    if (coverage == kWholeRegister)
+      return;
+    ++total_;
+    ++endingAt_[highestBit(coverage)];
+    ++startingAt_[lowestBit(coverage)];
+    bits_ |= coverage;
+    std::vector<const RecordEntry*>& named = firstByRun_[coverage];
+    if (named.size() < kNamed)
+      named.push_back(&record);
   }
 
  private:
-  Finding& add(Severity severity, const char* code, const LeafEntry* leaf,
-               const RecordEntry* record, std::string what, std::string todo) {
+  size_t total_ = 0;
+  size_t endingAt_[kRegisterBits] = {};    // fields whose highest bit is the index
+  size_t startingAt_[kRegisterBits] = {};  // fields whose lowest bit is the index
+  unsigned int bits_ = 0;                  // every bit some field covers
+  std::map<unsigned int, std::vector<const RecordEntry*>> firstByRun_;
+};
+
+// An instance datapoint of the range that exists.
+struct Instance {
+  const std::string* dp;  // the name the manager uses; borrowed from the configuration
+  std::string canonical;
+};
+
+// Gives every finding to the sink as soon as it is made. Findings about the
+// instance datapoints are made one check at a time over all instances, so
+// that those alike but for the instance are merged and given when that
+// check is done: what is held at once is the findings of one check.
+class Checker {
+ public:
+  Checker(const Configuration& config, const DpIdentification& ident, const FindingSink& sink,
+          CheckCounters& counters)
+      : config_(config), ident_(ident), sink_(sink), counters_(counters) {}
+
+  void run() {
+    checkSettings();
+    if (!config_.exists())
+      return;
+    for (const LeafEntry& leaf : config_.leaves)
+      checkLeaf(leaf);
+    checkInstances();
+  }
+
+ private:
+  void emit(const Finding& finding) {
+    ++counters_.findings;
+    sink_(finding);
+  }
+
+  static Finding make(Severity severity, const char* code, const LeafEntry* leaf,
+                      const RecordEntry* record, std::string what, std::string todo) {
     Finding f;
     f.severity = severity;
     f.code = code;
@@ -82,24 +146,38 @@ class Checker {
     }
     f.what = std::move(what);
     f.todo = std::move(todo);
-    findings_.push_back(std::move(f));
-    return findings_.back();
+    return f;
   }
 
-  // An instance finding: findings alike but for the instance are merged.
+  void add(Severity severity, const char* code, const LeafEntry* leaf, const RecordEntry* record,
+           std::string what, std::string todo) {
+    emit(make(severity, code, leaf, record, std::move(what), std::move(todo)));
+  }
+
+  // A finding of the check under way about one instance: merged with those
+  // alike but for the instance until flushInstances.
   void addForInstance(const std::string& instance, Severity severity, const char* code,
                       const LeafEntry* leaf, const RecordEntry* record, std::string what,
                       std::string todo) {
-    const auto key = std::make_tuple(std::string(code), leaf != nullptr ? leaf->label() : "",
-                                     record != nullptr ? record->number : 0, what);
+    const auto key = std::make_pair(std::string(code), what);
     auto found = merged_.find(key);
     if (found != merged_.end()) {
-      findings_[found->second].instances.push_back(instance);
+      held_[found->second].instances.push_back(instance);
       return;
     }
-    add(severity, code, leaf, record, std::move(what), std::move(todo))
-        .instances.push_back(instance);
-    merged_[key] = findings_.size() - 1;
+    merged_[key] = held_.size();
+    held_.push_back(make(severity, code, leaf, record, std::move(what), std::move(todo)));
+    held_.back().instances.push_back(instance);
+    counters_.peakHeld = std::max(counters_.peakHeld, held_.size());
+  }
+
+  // Ends one check over the instances: gives its findings, in the order of
+  // their first instance.
+  void flushInstances() {
+    for (const Finding& f : held_)
+      emit(f);
+    held_.clear();
+    merged_.clear();
   }
 
   void checkIdText(const char* option, const std::string& text) {
@@ -208,7 +286,7 @@ class Checker {
         }
       }
     }
-    std::vector<const RecordEntry*> fields;  // the accepted fields that write, so far
+    OverlapIndex fields;  // the accepted fields that write, so far
     for (const RecordEntry& record : leaf.records)
       checkRecord(leaf, record, fields);
   }
@@ -218,8 +296,7 @@ class Checker {
                                           [](const RecordEntry& r) { return r.accepted(); }));
   }
 
-  void checkRecord(const LeafEntry& leaf, const RecordEntry& record,
-                   std::vector<const RecordEntry*>& fields) {
+  void checkRecord(const LeafEntry& leaf, const RecordEntry& record, OverlapIndex& fields) {
     if (record.parse == RecordParse::kTooLong) {
       add(Severity::kError, "record-too-long", &leaf, &record,
           "the record has " + std::to_string(record.text.size()) + " characters, over the " +
@@ -281,12 +358,20 @@ class Checker {
           "use one of the four value types");
       return;
     }
-    const std::string element = parameterElement(field);
-    if (!elementNameCanExist(element)) {
+    char written[kParameterElementRoom];
+    formatParameterElement(field, written);
+    std::string element;
+    if (!parameterElementPath(field, element)) {
       add(Severity::kError, "bad-parameter-name", &leaf, &record,
-          "the parameter element " + element +
-              " cannot exist (an empty name, or one of \": * ? ;\"): every write of it fails",
+          std::string("the parameter element ") + written +
+              " cannot exist (an empty level, or one of \": * ? ;\"): every write of it fails",
           "give the record a group and a parameter name");
+    } else if (element != written) {
+      add(Severity::kWarning, "name-ends-in-dot", &leaf, &record,
+          std::string("the parameter element ") + written +
+              " ends in '.', which the platform drops: the record writes " + element,
+          field.parameter[0] == '\0' ? "give the record a parameter name"
+                                     : "drop the '.' at the end of the parameter name");
     }
     const unsigned int offset = effectiveOffset(field.bitOffset);
     if (field.bitOffset < 0 || field.bitOffset >= kRegisterBits) {
@@ -319,15 +404,27 @@ class Checker {
           "make the bit count 1, or use value type 12 (uint)");
     }
     const unsigned int coverage = fieldCoverage(field);
-    for (const RecordEntry* earlier : fields) {
+    const OverlapIndex::Overlaps overlaps = fields.find(coverage);
+    if (overlaps.count == 1) {
+      const RecordEntry* earlier = overlaps.first.front();
       const unsigned int shared = sharedBits(coverage, fieldCoverage(earlier->field));
-      if (shared == 0)
-        continue;
       const bool one = (shared & (shared - 1)) == 0;
       add(Severity::kWarning, "overlap", &leaf, &record,
           bitRangeText(shared) + (one ? " also belongs to " : " also belong to ") +
               earlier->label() + ", " + earlier->parameterName(),
           "check the bit counts and offsets of both records");
+    } else if (overlaps.count > 1) {
+      std::string list;
+      for (const RecordEntry* earlier : overlaps.first) {
+        list += (list.empty() ? "" : "; ") +
+                bitRangeText(sharedBits(coverage, fieldCoverage(earlier->field))) + " with " +
+                earlier->label() + ", " + earlier->parameterName();
+      }
+      if (overlaps.count > overlaps.first.size())
+        list += "; and " + std::to_string(overlaps.count - overlaps.first.size()) + " more";
+      add(Severity::kWarning, "overlap", &leaf, &record,
+          "it shares bits with " + std::to_string(overlaps.count) + " earlier fields: " + list,
+          "check the bit counts and offsets of these records");
     }
     auto writer = elementWriters_.find(element);
     if (writer == elementWriters_.end()) {
@@ -342,10 +439,11 @@ class Checker {
               " too: the later write wins",
           "give one of the two records another group or parameter name");
     }
-    fields.push_back(&record);
+    fields.add(record, coverage);
   }
 
   void checkInstances() {
+    std::vector<Instance> present;
     for (const std::string& dp : config_.instances) {
       DpIdentifier id;
       if (ident_.getId(dp.c_str(), id) != 1) {
@@ -355,43 +453,58 @@ class Checker {
                        "create it (qelcheck skeleton prints its type)");
         continue;
       }
-      std::string canonical;
-      ident_.getName(id, canonical);
-      checkReceiver(dp, canonical);
-      for (const LeafEntry& leaf : config_.leaves) {
-        if (leaf.read && leaf.hasRegisterPath() && acceptedRecords(leaf) > 0)
-          checkDecoder(dp, canonical, leaf);
-      }
+      present.push_back(Instance{&dp, std::string()});
+      ident_.getName(id, present.back().canonical);
+    }
+    flushInstances();
+    checkReceivers(present);
+    for (const LeafEntry& leaf : config_.leaves) {
+      if (leaf.read && leaf.hasRegisterPath() && acceptedRecords(leaf) > 0)
+        checkDecoders(present, leaf);
     }
   }
 
-  void checkReceiver(const std::string& dp, const std::string& canonical) {
-    if (!fitsFullName(canonical.c_str(), ReceptionDp::kPairsElement, kOnlineValue)) {
-      addForInstance(dp, Severity::kError, "instance-name-too-long", nullptr, nullptr,
+  void checkReceivers(const std::vector<Instance>& present) {
+    std::vector<const std::string*> subscribing;
+    for (const Instance& instance : present) {
+      if (fitsFullName(instance.canonical.c_str(), ReceptionDp::kPairsElement, kOnlineValue)) {
+        subscribing.push_back(instance.dp);
+        continue;
+      }
+      addForInstance(*instance.dp, Severity::kError, "instance-name-too-long", nullptr, nullptr,
                      "the instance datapoint's name is too long for its action elements: the "
                      "receiver subscribes to nothing",
                      "shorten the configuration datapoint's name");
-      return;
     }
+    flushInstances();
     for (const char* element : {ReceptionDp::kDumpElement, ReceptionDp::kPairsElement}) {
-      const ElementInfo info = lookupElement(ident_, dp, element);
-      if (!info.exists) {
-        addForInstance(dp, Severity::kError, "action-element-missing", nullptr, nullptr,
-                       std::string("the element ") + element +
-                           " is missing: the receiver never sees what is written there",
-                       "add it as a dyn_uint leaf");
-      } else if (info.kind != DYNUINTEGER_VAR) {
-        addForInstance(dp, Severity::kError, "action-element-kind", nullptr, nullptr,
-                       std::string("the element ") + element + " is " + elementKindText(info) +
-                           ", not dyn_uint: the receiver unpacks nothing from it",
-                       "make it a dyn_uint leaf");
+      for (const std::string* dp : subscribing)
+        checkActionElement(*dp, element);
+      flushInstances();
+    }
+    for (const std::string* dp : subscribing) {
+      if (!lookupElement(ident_, *dp, ReceptionDp::kWriteErrorElement).exists) {
+        addForInstance(*dp, Severity::kWarning, "write-error-missing", nullptr, nullptr,
+                       std::string("the element ") + ReceptionDp::kWriteErrorElement +
+                           " is missing: the receiver's subscription of it finds nothing",
+                       "add it as a bool leaf");
       }
     }
-    if (!lookupElement(ident_, dp, ReceptionDp::kWriteErrorElement).exists) {
-      addForInstance(dp, Severity::kWarning, "write-error-missing", nullptr, nullptr,
-                     std::string("the element ") + ReceptionDp::kWriteErrorElement +
-                         " is missing: the receiver's subscription of it finds nothing",
-                     "add it as a bool leaf");
+    flushInstances();
+  }
+
+  void checkActionElement(const std::string& dp, const char* element) {
+    const ElementInfo info = lookupElement(ident_, dp, element);
+    if (!info.exists) {
+      addForInstance(dp, Severity::kError, "action-element-missing", nullptr, nullptr,
+                     std::string("the element ") + element +
+                         " is missing: the receiver never sees what is written there",
+                     "add it as a dyn_uint leaf");
+    } else if (info.kind != DYNUINTEGER_VAR) {
+      addForInstance(dp, Severity::kError, "action-element-kind", nullptr, nullptr,
+                     std::string("the element ") + element + " is " + elementKindText(info) +
+                         ", not dyn_uint: the receiver unpacks nothing from it",
+                     "make it a dyn_uint leaf");
     }
   }
 
@@ -406,7 +519,8 @@ class Checker {
         addForInstance(
             dp, receiverWrites ? Severity::kError : Severity::kWarning, "register-element-missing",
             &leaf, nullptr,
-            "the element " + element + " is missing: " +
+            "the element " + element +
+                (info.exists ? " is a structure, which no write can name: " : " is missing: ") +
                 (receiverWrites ? "the receiver's writes of this register fail with \" Does Not "
                                   "Exist\" and the decoder never decodes a dump"
                                 : std::string("the decoder's subscription of it finds nothing")),
@@ -433,38 +547,52 @@ class Checker {
     }
   }
 
-  void checkDecoder(const std::string& dp, const std::string& canonical, const LeafEntry& leaf) {
+  void checkDecoders(const std::vector<Instance>& present, const LeafEntry& leaf) {
     const std::string settings = kRegisterSettingsPrefix + leaf.registerPath;
-    if (!fitsFullName(canonical.c_str(), settings.c_str(), kOnlineValue)) {
-      addForInstance(dp, Severity::kError, "register-path-too-long", &leaf, nullptr,
+    std::vector<const Instance*> watching;
+    for (const Instance& instance : present) {
+      if (fitsFullName(instance.canonical.c_str(), settings.c_str(), kOnlineValue)) {
+        watching.push_back(&instance);
+        continue;
+      }
+      addForInstance(*instance.dp, Severity::kError, "register-path-too-long", &leaf, nullptr,
                      "the register path " + leaf.registerPath +
                          " is too long for this instance: its decoder subscribes to nothing",
                      "shorten the leaf's path or the configuration datapoint's name");
-      return;
     }
+    flushInstances();
     unsigned int kind = 0;
     unsigned int address = 0;
-    checkRegisterElement(dp, leaf, kRegisterReadingsPrefix,
-                         receiverAddressOf(leaf.registerPath, kind, address));
-    checkRegisterElement(dp, leaf, kRegisterSettingsPrefix, false);
+    const bool receiverWrites = receiverAddressOf(leaf.registerPath, kind, address);
+    for (const Instance* instance : watching)
+      checkRegisterElement(*instance->dp, leaf, kRegisterReadingsPrefix, receiverWrites);
+    flushInstances();
+    for (const Instance* instance : watching)
+      checkRegisterElement(*instance->dp, leaf, kRegisterSettingsPrefix, false);
+    flushInstances();
     for (const RecordEntry& record : leaf.records) {
-      if (record.accepted())
-        checkParameterElement(dp, canonical, leaf, record);
+      if (!record.accepted())
+        continue;
+      for (const Instance* instance : watching)
+        checkParameterElement(*instance->dp, instance->canonical, leaf, record);
+      flushInstances();
     }
   }
 
   void checkParameterElement(const std::string& dp, const std::string& canonical,
                              const LeafEntry& leaf, const RecordEntry& record) {
     const FieldWrite write = fieldWriteOf(record.field.valueType);
-    const std::string element = parameterElement(record.field);
-    if (!fitsFullName(canonical.c_str(), element.c_str(), kOriginalValue)) {
+    char written[kParameterElementRoom];
+    formatParameterElement(record.field, written);
+    if (!fitsFullName(canonical.c_str(), written, kOriginalValue)) {
       addForInstance(dp, Severity::kError, "parameter-name-too-long", &leaf, &record,
-                     "the parameter element " + element +
+                     std::string("the parameter element ") + written +
                          " is too long for this instance: the record is refused",
                      "shorten the group or parameter name");
       return;
     }
-    if (write == FieldWrite::kNone || !elementNameCanExist(element))
+    std::string element;
+    if (write == FieldWrite::kNone || !parameterElementPath(record.field, element))
       return;
     const ElementInfo info = lookupElement(ident_, dp, element);
     const std::string wanted = parameterKindName(record.field.valueType);
@@ -472,10 +600,12 @@ class Checker {
       case WriteOutcome::kWritten:
         break;
       case WriteOutcome::kMissing:
-        addForInstance(dp, Severity::kError, "parameter-element-missing", &leaf, &record,
-                       "the parameter element " + element +
-                           " is missing: every decode logs \" Does Not Exist\" for it",
-                       "add it as " + withArticle(wanted) + " leaf");
+        addForInstance(
+            dp, Severity::kError, "parameter-element-missing", &leaf, &record,
+            "the parameter element " + element +
+                (info.exists ? " is a structure, which no write can name" : " is missing") +
+                ": every decode logs \" Does Not Exist\" for it",
+            "add it as " + withArticle(wanted) + " leaf");
         break;
       case WriteOutcome::kRefused:
         addForInstance(dp, Severity::kError, "parameter-element-kind", &leaf, &record,
@@ -496,17 +626,29 @@ class Checker {
 
   const Configuration& config_;
   const DpIdentification& ident_;
-  std::vector<Finding> findings_;
-  std::map<std::tuple<std::string, std::string, int, std::string>, size_t> merged_;
+  const FindingSink& sink_;
+  CheckCounters& counters_;
+  // The instance findings of the check under way, and where each is held
+  // by code and text.
+  std::vector<Finding> held_;
+  std::map<std::pair<std::string, std::string>, size_t> merged_;
   std::map<std::string, const LeafEntry*> registerOwners_;
   std::map<std::string, std::pair<const LeafEntry*, const RecordEntry*>> elementWriters_;
 };
 
 }  // namespace
 
+void checkConfiguration(const Configuration& config, const DpIdentification& ident,
+                        const FindingSink& sink, CheckCounters* counters) {
+  CheckCounters ignored;
+  Checker(config, ident, sink, counters != nullptr ? *counters : ignored).run();
+}
+
 std::vector<Finding> checkConfiguration(const Configuration& config,
                                         const DpIdentification& ident) {
-  return Checker(config, ident).run();
+  std::vector<Finding> findings;
+  checkConfiguration(config, ident, [&](const Finding& f) { findings.push_back(f); });
+  return findings;
 }
 
 bool hasErrors(const std::vector<Finding>& findings) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,27 @@ struct Finding {
   std::string todo;                    // what to do about it
 };
 
-// Every finding, in order: the configuration itself, then leaf by leaf and
-// record by record, then the instance datapoints. A finding that concerns
-// several instances alike is given once, with all of them.
+// Called with each finding as it is made; the finding is borrowed for the
+// call.
+using FindingSink = std::function<void(const Finding&)>;
+
+// What a check did, for tests that pin its costs.
+struct CheckCounters {
+  size_t findings = 0;  // given to the sink
+  size_t peakHeld = 0;  // the most findings held back at once before being given
+};
+
+// Gives every finding to `sink`, in order: the configuration itself, then
+// leaf by leaf and record by record, then the instance datapoints, check by
+// check. A finding that concerns several instances alike is given once,
+// with all of them, when that check is done with every instance; nothing
+// else is held back, so memory stays in step with the configuration
+// whatever the number of findings. An overlap is one finding per field,
+// naming the first few earlier fields it meets and counting the rest.
+// `counters`, when given, is filled in.
+void checkConfiguration(const Configuration& config, const DpIdentification& ident,
+                        const FindingSink& sink, CheckCounters* counters = nullptr);
+// The same, collected.
 std::vector<Finding> checkConfiguration(const Configuration& config, const DpIdentification& ident);
 
 bool hasErrors(const std::vector<Finding>& findings);

@@ -131,18 +131,19 @@ void parseLeafRecords(const std::vector<std::string>& texts, LeafEntry& leaf) {
     packed += '\0';
   }
   leaf.records.clear();
-  leaf.recordsPastBound = forEachParameterRecord(packed.data(), static_cast<int>(texts.size()),
-                         [&](int index, const char* record, RecordParse parsed,
-                             const RecordPieces& pieces, const ParameterRecordState& state) {
-                           RecordEntry entry;
-                           entry.number = index + 1;
-                           entry.text = record;
-                           entry.parse = parsed;
-                           entry.pieces = pieces;
-                           entry.state = state;
-                           entry.field = fieldOf(state);
-                           leaf.records.push_back(std::move(entry));
-                         });
+  leaf.recordsPastBound =
+      forEachParameterRecord(packed.data(), static_cast<int>(texts.size()),
+                             [&](int index, const char* record, RecordParse parsed,
+                                 const RecordPieces& pieces, const ParameterRecordState& state) {
+                               RecordEntry entry;
+                               entry.number = index + 1;
+                               entry.text = record;
+                               entry.parse = parsed;
+                               entry.pieces = pieces;
+                               entry.state = state;
+                               entry.field = fieldOf(state);
+                               leaf.records.push_back(std::move(entry));
+                             });
 }
 
 bool loadConfiguration(DatapointSource& source, const ManagerSettings& settings, Configuration& out,
@@ -207,7 +208,8 @@ std::string elementKindText(const ElementInfo& info) {
 }
 
 WriteOutcome registerWriteOutcome(const ElementInfo& info) {
-  if (!info.exists)
+  // A structure has no config part, so a write's name does not resolve.
+  if (!info.exists || info.structure)
     return WriteOutcome::kMissing;
   std::unique_ptr<Variable> converted(Bit32Var(Bit32(0)).convert(info.kind));
   if (converted == nullptr)
@@ -218,11 +220,10 @@ WriteOutcome registerWriteOutcome(const ElementInfo& info) {
 }
 
 WriteOutcome parameterWriteOutcome(const ElementInfo& info, FieldWrite write) {
-  if (!info.exists)
+  if (!info.exists || info.structure)
     return WriteOutcome::kMissing;
   std::unique_ptr<Variable> sample(newDefaultVariable(writtenKind(write)));
-  std::unique_ptr<Variable> converted(
-      info.structure || sample == nullptr ? nullptr : sample->convert(info.kind));
+  std::unique_ptr<Variable> converted(sample == nullptr ? nullptr : sample->convert(info.kind));
   if (converted == nullptr)
     return WriteOutcome::kRefused;
   return info.kind == writtenKind(write) ? WriteOutcome::kWritten : WriteOutcome::kConverted;
@@ -250,9 +251,9 @@ std::string parameterKindName(int valueType) {
 }
 
 std::string parameterElement(const ParameterField& field) {
-  char element[kParameterElementRoom];
-  formatParameterElement(field, element);
-  return element;
+  std::string path;
+  parameterElementPath(field, path);
+  return path;
 }
 
 int fieldWidth(const ParameterField& field) {

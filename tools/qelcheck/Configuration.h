@@ -99,8 +99,10 @@ std::string elementKindText(const ElementInfo& info);
 enum class WriteOutcome {
   kWritten,    // the element takes the value as it is
   kConverted,  // it takes the value converted to its kind, which changes it
-  kMissing,    // no such element: the write logs " Does Not Exist" and is dropped
-  kRefused,    // it cannot take the value: the write is refused five times and the manager exits
+  // No such leaf (none, or a structure, which has no config part to write):
+  // the write logs " Does Not Exist" and is dropped.
+  kMissing,
+  kRefused,  // it cannot take the value: the write is refused five times and the manager exits
 };
 // The receiver's 32-bit write of a register value. Int and uint elements
 // hold every bit of it, so they count as written.
@@ -115,7 +117,8 @@ VariableType writtenKind(FieldWrite write);
 // that writes nothing.
 std::string parameterKindName(int valueType);
 
-// ".Parameter.Readings.<group>.<parameter>": the element a field writes.
+// ".Parameter.Readings.<group>.<parameter>": the element a field's writes
+// land on, by parameterElementPath (one '.' at the end dropped).
 std::string parameterElement(const ParameterField& field);
 
 // The bits a field's count reads, 1 to 32, before any fall off past bit 31.

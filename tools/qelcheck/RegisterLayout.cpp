@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace {
 
@@ -183,6 +184,13 @@ RegisterPicture pictureOf(const LeafEntry& leaf) {
   RegisterPicture picture;
   picture.leaf = &leaf;
   std::vector<unsigned int> laneBits;
+  // A field takes the first row it meets no field in. A row's bits only
+  // grow, so the rows that one run of bits meets stay met: each run (a
+  // register has at most 528) goes on searching where it stopped, and
+  // finding the rows costs time in step with the fields, not with fields
+  // times rows.
+  std::unordered_map<unsigned int, size_t> searchFrom;
+  int covering[kRegisterBits] = {};  // per bit, the fields over it, whole-register views aside
   char key = 'a';
   for (const RecordEntry& record : leaf.records) {
     if (!record.accepted())
@@ -193,27 +201,31 @@ RegisterPicture pictureOf(const LeafEntry& leaf) {
     // Keys run a..z, then A..Z, then repeat: a leaf may hold any number of records.
     key = key == 'z' ? 'A' : key == 'Z' ? 'a' : static_cast<char>(key + 1);
     f.coverage = fieldCoverage(record.field);
-    size_t lane = 0;
+    size_t& lane = searchFrom[f.coverage];
     while (lane < laneBits.size() && (laneBits[lane] & f.coverage) != 0)
       ++lane;
     if (lane == laneBits.size())
       laneBits.push_back(0);
     laneBits[lane] |= f.coverage;
     f.lane = static_cast<int>(lane);
+    ++lane;  // the row holds this run now
+    if (sharedBits(f.coverage, f.coverage) != 0) {
+      for (int bit = 0; bit < kRegisterBits; ++bit)
+        covering[bit] += static_cast<int>((f.coverage >> bit) & 1u);
+    }
     picture.fields.push_back(f);
   }
   picture.lanes = static_cast<int>(laneBits.size());
-  // Overlaps as the check counts them.
-  for (size_t i = 0; i < picture.fields.size(); ++i) {
-    for (size_t j = i + 1; j < picture.fields.size(); ++j) {
-      LayoutField& a = picture.fields[i];
-      LayoutField& b = picture.fields[j];
-      const unsigned int shared = sharedBits(a.coverage, b.coverage);
-      if (shared != 0) {
-        a.overlaps = b.overlaps = true;
-        picture.overlapBits |= shared;
-      }
-    }
+  // Overlaps as the check counts them: bits under two fields or more, and
+  // the fields over such a bit.
+  for (int bit = 0; bit < kRegisterBits; ++bit) {
+    if (covering[bit] > 1)
+      picture.overlapBits |= 1u << bit;
+  }
+  for (LayoutField& f : picture.fields) {
+    // Not sharedBits with the marks: with every bit marked they would read
+    // as a whole-register view.
+    f.overlaps = sharedBits(f.coverage, f.coverage) != 0 && (f.coverage & picture.overlapBits) != 0;
   }
   return picture;
 }
@@ -236,11 +248,15 @@ void writeTextLayout(const RegisterPicture& picture, std::ostream& out) {
   out << indent << ruler << '\n';
   if (picture.fields.empty())
     out << indent << std::string(static_cast<size_t>(columns), '.') << '\n';
-  for (int lane = 0; lane < picture.lanes; ++lane) {
+  // Each row from its own fields only: a walk over every field per row
+  // would cost fields times rows.
+  std::vector<std::vector<const LayoutField*>> rows(static_cast<size_t>(picture.lanes));
+  for (const LayoutField& f : picture.fields)
+    rows[static_cast<size_t>(f.lane)].push_back(&f);
+  for (const std::vector<const LayoutField*>& lane : rows) {
     std::string row(static_cast<size_t>(columns), '.');
-    for (const LayoutField& f : picture.fields) {
-      if (f.lane != lane)
-        continue;
+    for (const LayoutField* each : lane) {
+      const LayoutField& f = *each;
       const int begin = (kRegisterBits - 1 - highestBit(f.coverage)) * kTextCellWidth;
       const int end = (kRegisterBits - lowestBit(f.coverage)) * kTextCellWidth;  // past the span
       const int width = end - begin;

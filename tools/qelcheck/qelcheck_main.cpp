@@ -180,10 +180,12 @@ std::unique_ptr<DatapointSource> openSource(const ToolOptions& options, std::str
 }
 
 int commandCheck(const Configuration& config, const DpIdentification& ident, bool json) {
-  const std::vector<Finding> findings = checkConfiguration(config, ident);
-  int errors = 0;
-  for (const Finding& f : findings) {
-    errors += f.severity == Severity::kError ? 1 : 0;
+  size_t errors = 0;
+  size_t warnings = 0;
+  // Each finding goes out as it is made: a configuration of many faults
+  // gives many lines, and none of them is held.
+  checkConfiguration(config, ident, [&](const Finding& f) {
+    (f.severity == Severity::kError ? errors : warnings) += 1;
     if (json) {
       Json line;
       line["severity"] = severityName(f.severity);
@@ -198,9 +200,8 @@ int commandCheck(const Configuration& config, const DpIdentification& ident, boo
     } else {
       std::cout << formatFinding(f) << '\n';
     }
-  }
+  });
   if (!json) {
-    const size_t warnings = findings.size() - static_cast<size_t>(errors);
     std::cout << config.configName << ": " << errors << " error" << (errors == 1 ? "" : "s") << ", "
               << warnings << " warning" << (warnings == 1 ? "" : "s") << '\n';
   }

@@ -155,10 +155,53 @@ const CheckCase kCases[] = {
      "X.Q1.R006",
      1,
      Severity::kWarning},
-    {"an empty parameter name cannot be an element",
-     {{"X.Q1.R005", {"0,0,12,,G,8,0"}}},
+    {"an empty group cannot be an element",
+     {{"X.Q1.R005", {"0,0,12,P,,8,0"}}},
      "",
      "bad-parameter-name",
+     "X.Q1.R005",
+     1,
+     Severity::kError},
+    {"a parameter of two dots at its end leaves an empty level",
+     {{"X.Q1.R005", {"0,0,12,P..,G,8,0"}}},
+     "",
+     "bad-parameter-name",
+     "X.Q1.R005",
+     1,
+     Severity::kError},
+    {"a parameter ending in a dot writes the element without it",
+     {{"X.Q1.R005", {"4101,0,12,Param1.,Group1,8,4"}}},
+     "",
+     "name-ends-in-dot",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"a parameter ending in a dot is a name that can exist",
+     {{"X.Q1.R005", {"4101,0,12,Param1.,Group1,8,4"}}},
+     "",
+     "bad-parameter-name",
+     "X.Q1.R005",
+     1,
+     Severity::kError,
+     false},
+    {"a parameter with and without its dot write one element",
+     {{"X.Q1.R005", {"0,0,12,P,G,4,0", "0,0,12,P.,G,4,4"}}},
+     "",
+     "same-element",
+     "X.Q1.R005",
+     2,
+     Severity::kWarning},
+    {"an empty parameter writes the group's element",
+     {{"X.Q1.R005", {"0,0,12,,G,8,0"}}},
+     "",
+     "name-ends-in-dot",
+     "X.Q1.R005",
+     1,
+     Severity::kWarning},
+    {"a parameter element that is a structure takes no write",
+     {{"X.Q1.R005", {"0,0,12,,G,8,0"}}},
+     R"({"types":{"QelInstance":{"Parameter":{"Readings":{"G":{"Q":"uint"}}}}}})",
+     "parameter-element-missing",
      "X.Q1.R005",
      1,
      Severity::kError},
@@ -423,6 +466,121 @@ TEST(SkeletonTest, MergeKeepsTheProjectsOwnTypeAndReportsItsDifferences) {
   EXPECT_EQ(merged.at("datapoints").at("CFG/CfgV2_01"),
             project.at("datapoints").at("CFG/CfgV2_01"));
   EXPECT_EQ(merged.at("datapoints").at("CFG/CfgV2_02"), Json::parse(R"({"type":"QelInstance"})"));
+}
+
+}  // namespace
+
+namespace {
+
+// The findings of one code, in order.
+std::vector<Finding> findingsOf(const std::vector<Finding>& all, const std::string& code) {
+  std::vector<Finding> out;
+  for (const Finding& f : all) {
+    if (f.code == code)
+      out.push_back(f);
+  }
+  return out;
+}
+
+// Every overlapping pair was a finding, so a leaf of n fields over the same
+// bits gave n(n-1)/2 lines; it is one per field now, naming a few.
+TEST(ConfigCheckOverlapTest, AnOverlapIsOneFindingPerField) {
+  std::vector<std::string> records;
+  for (int i = 1; i <= 40; ++i)
+    records.push_back("0,0,12,P" + std::to_string(i) + ",G,4,0");
+  std::unique_ptr<DatapointSource> source =
+      qelchecktest::open(qelchecktest::configProject({{"X.Q1.R005", records}}));
+  const Configuration config = qelchecktest::load(*source, qelchecktest::settingsFor());
+  const std::vector<Finding> overlaps =
+      findingsOf(checkConfiguration(config, source->identification()), "overlap");
+  ASSERT_EQ(overlaps.size(), 39u);
+  EXPECT_EQ(overlaps.front().record, 2);
+  EXPECT_EQ(overlaps.front().what, "bits 3..0 also belong to record 1 (0,0,12,P1,G,4,0), G.P1");
+  EXPECT_EQ(overlaps.back().what,
+            "it shares bits with 39 earlier fields: bits 3..0 with record 1 (0,0,12,P1,G,4,0), "
+            "G.P1; bits 3..0 with record 2 (0,0,12,P2,G,4,0), G.P2; bits 3..0 with record 3 "
+            "(0,0,12,P3,G,4,0), G.P3; and 36 more");
+}
+
+// The count and the names come from an index, not from a walk over the
+// earlier fields: they must be what that walk gives, for fields of every
+// width and place, whole-register views among them.
+TEST(ConfigCheckOverlapTest, CountsAndNamesAreThoseOfEveryEarlierFieldItMeets) {
+  std::vector<std::string> records;
+  unsigned int seed = 12345;
+  for (int i = 1; i <= kMaxLeafRecords; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int count = i % 17 == 0 ? 32 : static_cast<int>((seed >> 16) % 12) + 1;
+    const int offset = static_cast<int>((seed >> 8) % 32);
+    records.push_back("0,0,12,P" + std::to_string(i) + ",G," + std::to_string(count) + "," +
+                      std::to_string(offset));
+  }
+  std::unique_ptr<DatapointSource> source =
+      qelchecktest::open(qelchecktest::configProject({{"X.Q1.R005", records}}));
+  const Configuration config = qelchecktest::load(*source, qelchecktest::settingsFor());
+  const std::vector<Finding> overlaps =
+      findingsOf(checkConfiguration(config, source->identification()), "overlap");
+  const std::vector<RecordEntry>& fields = config.leaves.at(0).records;
+  size_t next = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::vector<const RecordEntry*> met;
+    for (size_t j = 0; j < i; ++j) {
+      if (sharedBits(fieldCoverage(fields[i].field), fieldCoverage(fields[j].field)) != 0)
+        met.push_back(&fields[j]);
+    }
+    if (met.empty())
+      continue;
+    ASSERT_LT(next, overlaps.size());
+    const Finding& f = overlaps[next++];
+    ASSERT_EQ(f.record, fields[i].number);
+    if (met.size() == 1) {
+      EXPECT_NE(f.what.find(met[0]->label()), std::string::npos) << f.what;
+      continue;
+    }
+    EXPECT_EQ(f.what.find("it shares bits with " + std::to_string(met.size()) + " earlier"), 0u)
+        << f.what;
+    size_t at = 0;
+    for (size_t k = 0; k < met.size() && k < 3; ++k) {
+      at = f.what.find(" with " + met[k]->label() + ", ", at);
+      EXPECT_NE(at, std::string::npos) << met[k]->label() << " in " << f.what;
+    }
+    if (met.size() > 3) {
+      EXPECT_NE(f.what.find("; and " + std::to_string(met.size() - 3) + " more"), std::string::npos)
+          << f.what;
+    }
+  }
+  EXPECT_EQ(next, overlaps.size());
+  EXPECT_GT(next, 50u) << "the table meets many fields";
+}
+
+// Findings go out as they are made: only the findings of one check over
+// the instances are held at once, however many there are in all.
+TEST(ConfigCheckStreamTest, OnlyOneChecksInstanceFindingsAreHeld) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 100; ++i)
+    records.push_back("0,0,12,P" + std::to_string(i) + ",G,1," + std::to_string(i % 32));
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_03");
+  Json project =
+      qelchecktest::withSkeleton(qelchecktest::configProject({{"X.Q1.R005", records}}), settings);
+  // Every parameter element missing in every instance, and the write-error
+  // element in one.
+  project.merge_patch(Json::parse(R"({"types":{"QelInstance":{"Parameter":null}}})"));
+  project["types"]["Other"] = project["types"]["QelInstance"];
+  project["types"]["Other"].erase("State");
+  project["datapoints"]["CFG/CfgV2_02"]["type"] = "Other";
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const Configuration config = qelchecktest::load(*source, settings);
+  CheckCounters counters;
+  std::vector<Finding> given;
+  checkConfiguration(
+      config, source->identification(), [&](const Finding& f) { given.push_back(f); }, &counters);
+  const std::vector<Finding> missing = findingsOf(given, "parameter-element-missing");
+  ASSERT_EQ(missing.size(), 100u);
+  EXPECT_EQ(missing.front().instances.size(), 3u);
+  ASSERT_EQ(findingsOf(given, "write-error-missing").size(), 1u);
+  EXPECT_EQ(counters.findings, given.size());
+  EXPECT_EQ(counters.peakHeld, 1u);
 }
 
 }  // namespace

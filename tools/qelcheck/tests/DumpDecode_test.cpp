@@ -45,6 +45,24 @@ TEST(DumpDecodeTest, RegisterValueGivesEveryParameterWrite) {
   }
 }
 
+// A parameter name ending in '.' writes the element without it, as the
+// manager's write does: decode names that element, skeleton makes it, and
+// the write lands there.
+TEST(DumpDecodeTest, NamesTheElementTheWriteLandsOn) {
+  const Leaves leaves = {{"X.Q1.R005", {"4101,0,12,Param1.,Group1,8,4"}}};
+  const ManagerSettings settings = qelchecktest::settingsFor("V2_01", "V2_01");
+  std::unique_ptr<DatapointSource> source =
+      qelchecktest::open(qelchecktest::withSkeleton(qelchecktest::configProject(leaves), settings));
+  ASSERT_NE(source, nullptr);
+  const Configuration config = qelchecktest::load(*source, settings);
+  std::vector<ParameterWrite> writes = decodeRegister(config.leaves.at(0), 0xA5F0u);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].element, ".Parameter.Readings.Group1.Param1");
+  EXPECT_EQ(markWrites(config, source->identification(), writes), 1u);
+  EXPECT_TRUE(writes[0].marks.empty()) << parameterMarkText(writes[0].marks.at(0), writes[0].write);
+  EXPECT_FALSE(hasErrors(checkConfiguration(config, source->identification())));
+}
+
 TEST(DumpDecodeTest, DumpGoesToTheFirstLeafOfEachRegister) {
   const Configuration config = configOf({
       {"A.Q1.R005", {}},  // no records: it subscribes to nothing

@@ -50,6 +50,47 @@ TEST(RegisterLayoutTest, OverlappingFieldsTakeLowerRowsAndMarkTheirSharedBits) {
       << out;
 }
 
+// Rows and overlap marks come from per-run and per-bit counts; they must be
+// what placing each field in the first row it meets nothing in, and
+// comparing every pair, give: for fields of every width and place, rows
+// left with gaps and whole-register views among them.
+TEST(RegisterLayoutTest, RowsAreFirstFitAndOverlapsThoseOfEveryPair) {
+  std::vector<std::string> records;
+  unsigned int seed = 777;
+  for (int i = 0; i < kMaxLeafRecords; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int count = i % 23 == 0 ? 32 : static_cast<int>((seed >> 16) % 9) + 1;
+    records.push_back("0,0,12,P,G," + std::to_string(count) + "," +
+                      std::to_string((seed >> 8) % 32));
+  }
+  const Configuration config = configOf({{"X.Q1.R005", records}});
+  const RegisterPicture picture = pictureOf(*config.findLeaf("X.Q1.R005"));
+  ASSERT_EQ(picture.fields.size(), records.size());
+  std::vector<unsigned int> rows;
+  unsigned int overlapBits = 0;
+  for (size_t i = 0; i < picture.fields.size(); ++i) {
+    const unsigned int coverage = fieldCoverage(picture.fields[i].record->field);
+    size_t row = 0;
+    while (row < rows.size() && (rows[row] & coverage) != 0)
+      ++row;
+    if (row == rows.size())
+      rows.push_back(0);
+    rows[row] |= coverage;
+    EXPECT_EQ(picture.fields[i].lane, static_cast<int>(row)) << "field " << i;
+    bool overlaps = false;
+    for (size_t j = 0; j < picture.fields.size(); ++j) {
+      const unsigned int shared =
+          j == i ? 0u : sharedBits(coverage, fieldCoverage(picture.fields[j].record->field));
+      overlaps = overlaps || shared != 0;
+      overlapBits |= shared;
+    }
+    EXPECT_EQ(picture.fields[i].overlaps, overlaps) << "field " << i;
+  }
+  EXPECT_EQ(picture.lanes, static_cast<int>(rows.size()));
+  EXPECT_EQ(picture.overlapBits, overlapBits);
+  EXPECT_GT(picture.lanes, 8) << "the table stacks fields";
+}
+
 TEST(RegisterLayoutTest, PageEscapesRecordTexts) {
   const Configuration config = configOf({{"X.Q1.R005", {"0,0,12,<b>&,G\"',8,0"}}});
   std::vector<RegisterPicture> pictures = {pictureOf(*config.findLeaf("X.Q1.R005"))};
