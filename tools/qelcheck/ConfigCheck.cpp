@@ -277,11 +277,11 @@ class Checker {
         if (first == registerOwners_.end()) {
           registerOwners_[leaf.registerPath] = &leaf;
         } else {
-          add(Severity::kError, "register-two-leaves", &leaf, nullptr,
+          add(Severity::kWarning, "register-two-leaves", &leaf, nullptr,
               "the register " + leaf.registerPath + " is named by " + first->second->label() +
-                  " too: after start-up every change of it reaches only " + first->second->label() +
-                  "'s decoder, so this leaf's parameters are not "
-                  "updated",
+                  " too: every change of it is decoded by both, " + first->second->label() +
+                  "'s decoder first and this leaf's after it, so where both write one "
+                  "parameter this leaf's write stays",
               "merge the two leaves' records into one leaf");
         }
       }

@@ -1,6 +1,8 @@
 #include "DumpDecode.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "ReceptionDp.h"
 #include "ValueText.h"
@@ -59,16 +61,18 @@ std::string markPlace(const WriteMark& mark) {
 
 }  // namespace
 
-const LeafEntry* watchingLeaf(const Configuration& config, const std::string& registerPath) {
+std::vector<const LeafEntry*> watchingLeaves(const Configuration& config,
+                                             const std::string& registerPath) {
+  std::vector<const LeafEntry*> watching;
   for (const LeafEntry& leaf : config.leaves) {
     if (!leaf.read || leaf.registerPath != registerPath)
       continue;
-    for (const RecordEntry& record : leaf.records) {
-      if (record.accepted())
-        return &leaf;
-    }
+    const bool subscribes = std::any_of(leaf.records.begin(), leaf.records.end(),
+                                        [](const RecordEntry& r) { return r.accepted(); });
+    if (subscribes)
+      watching.push_back(&leaf);
   }
-  return nullptr;
+  return watching;
 }
 
 std::vector<ParameterWrite> decodeRegister(const LeafEntry& leaf, unsigned int value) {
@@ -83,6 +87,7 @@ std::vector<ParameterWrite> decodeRegister(const LeafEntry& leaf, unsigned int v
     out.element = parameterElement(record.field);
     out.write = write;
     out.value = writtenValue(write, fieldBits(record.field, value));
+    out.leaf = &leaf;
     out.record = &record;
     writes.push_back(std::move(out));
   }
@@ -92,16 +97,18 @@ std::vector<ParameterWrite> decodeRegister(const LeafEntry& leaf, unsigned int v
 DumpDecode decodeDump(const Configuration& config, const std::vector<unsigned int>& dump) {
   DumpDecode result;
   const size_t prefix = sizeof(kRegisterReadingsPrefix) - 1;
-  ReceptionDp::unpackDump(dump.data(), static_cast<int>(dump.size()),
-                          [&](const char* element, unsigned int value) {
-                            RegisterWriteOut reg;
-                            reg.element = element;
-                            reg.value = value;
-                            reg.leaf = watchingLeaf(config, reg.element.substr(prefix));
-                            if (reg.leaf != nullptr)
-                              reg.parameters = decodeRegister(*reg.leaf, value);
-                            result.registers.push_back(std::move(reg));
-                          });
+  ReceptionDp::unpackDump(
+      dump.data(), static_cast<int>(dump.size()), [&](const char* element, unsigned int value) {
+        RegisterWriteOut reg;
+        reg.element = element;
+        reg.value = value;
+        reg.leaves = watchingLeaves(config, reg.element.substr(prefix));
+        for (const LeafEntry* leaf : reg.leaves) {
+          std::vector<ParameterWrite> writes = decodeRegister(*leaf, value);
+          std::move(writes.begin(), writes.end(), std::back_inserter(reg.parameters));
+        }
+        result.registers.push_back(std::move(reg));
+      });
   const size_t records = dump.size() / ReceptionDp::kDumpRecordSize;
   for (size_t r = 0; r < records; ++r) {
     const unsigned int kind = dump[r * ReceptionDp::kDumpRecordSize];
@@ -113,7 +120,7 @@ DumpDecode decodeDump(const Configuration& config, const std::vector<unsigned in
     result.notes.push_back(std::to_string(dump.size() % ReceptionDp::kDumpRecordSize) +
                            " value(s) after the last whole record: ignored");
   for (const RegisterWriteOut& reg : result.registers) {
-    if (reg.leaf == nullptr)
+    if (reg.leaves.empty())
       result.notes.push_back(reg.element +
                              " is watched by no leaf: no parameter is decoded from it");
   }

@@ -22,6 +22,7 @@ struct ParameterWrite {
   std::string element;  // ".Parameter.Readings.Group1.Param1"
   FieldWrite write = FieldWrite::kNone;
   long long value = 0;                  // as the setter carries it
+  const LeafEntry* leaf = nullptr;      // whose decoder writes it; borrowed from the configuration
   const RecordEntry* record = nullptr;  // borrowed from the configuration
   std::vector<WriteMark> marks;         // set by markWrites
 };
@@ -29,9 +30,11 @@ struct ParameterWrite {
 struct RegisterWriteOut {
   std::string element;  // ".Register.Readings.Q1.R005"
   unsigned int value = 0;
-  // The leaf whose decoder gets the change, or null when no leaf watches
-  // this register. Borrowed.
-  const LeafEntry* leaf = nullptr;
+  // The leaves whose decoders get the change, in the order they decode it;
+  // none when no leaf watches this register. Borrowed.
+  std::vector<const LeafEntry*> leaves;
+  // Every leaf's writes, leaf after leaf: where two write one element, the
+  // later write stays.
   std::vector<ParameterWrite> parameters;
   std::vector<WriteMark> marks;  // set by markWrites
 };
@@ -41,10 +44,13 @@ struct DumpDecode {
   std::vector<std::string> notes;           // records skipped, values left over
 };
 
-// The leaf whose decoder every change of `registerPath` reaches: of all
-// leaves that subscribe to it, the first in listing order (its
-// subscriptions are filed first, and the hotlink lookup meets them first).
-const LeafEntry* watchingLeaf(const Configuration& config, const std::string& registerPath);
+// The leaves whose decoders every change of `registerPath` reaches: all
+// that subscribe to it, in listing order. Their subscriptions are filed in
+// that order, and a hotlink reaches every subscription filed under its
+// name in filing order, so each leaf decodes the change after the one
+// before it.
+std::vector<const LeafEntry*> watchingLeaves(const Configuration& config,
+                                             const std::string& registerPath);
 
 // The parameter writes of one decoding of `value` by the leaf's decoder.
 std::vector<ParameterWrite> decodeRegister(const LeafEntry& leaf, unsigned int value);

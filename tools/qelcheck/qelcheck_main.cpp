@@ -327,10 +327,23 @@ Json parametersJson(const std::vector<ParameterWrite>& writes) {
   return list;
 }
 
-void printParameters(const std::vector<ParameterWrite>& writes) {
+// "X.Q1.R005", "X.Q1.R005 and Y.Q1.R005", "A, B and C".
+std::string leafList(const std::vector<const LeafEntry*>& leaves) {
+  std::string text;
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == leaves.size() ? " and " : ", ";
+    text += leaves[i]->label();
+  }
+  return text;
+}
+
+// `withLeaf`: the writes come from several leaves, so each names its own.
+void printParameters(const std::vector<ParameterWrite>& writes, bool withLeaf = false) {
   for (const ParameterWrite& w : writes) {
     std::cout << "  " << w.element << " " << formatWritten(w.write, w.value) << "  ("
-              << kindName(writtenKind(w.write)) << ", record " << w.record->number << ")\n";
+              << kindName(writtenKind(w.write)) << ", "
+              << (withLeaf ? w.leaf->label() + " " : std::string()) << "record " << w.record->number
+              << ")\n";
     printMarks(w.marks, "    ", [&](const WriteMark& m) { return parameterMarkText(m, w.write); });
   }
 }
@@ -366,9 +379,13 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
         each["element"] = reg.element;
         each["kind"] = "bit32";
         each["value"] = reg.value;
-        each["leaf"] = reg.leaf != nullptr ? reg.leaf->label() : "";
+        // "leaf" is the first of "leaves", as it was when only one decoded.
+        each["leaf"] = reg.leaves.empty() ? "" : reg.leaves.front()->label();
+        each["leaves"] = Json::array();
+        for (const LeafEntry* leaf : reg.leaves)
+          each["leaves"].push_back(leaf->label());
         each["marks"] = marksJson(reg.marks, [&](const WriteMark& m) {
-          return registerMarkText(m, reg.leaf != nullptr);
+          return registerMarkText(m, !reg.leaves.empty());
         });
         each["parameters"] = parametersJson(reg.parameters);
         j["registers"].push_back(each);
@@ -379,12 +396,12 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
     }
     for (const RegisterWriteOut& reg : decoded.registers) {
       std::cout << reg.element << " " << formatWritten(FieldWrite::kBit32, reg.value);
-      if (reg.leaf != nullptr)
-        std::cout << "  (decoded by " << reg.leaf->label() << ")";
+      if (!reg.leaves.empty())
+        std::cout << "  (decoded by " << leafList(reg.leaves) << ")";
       std::cout << '\n';
       printMarks(reg.marks, "  ",
-                 [&](const WriteMark& m) { return registerMarkText(m, reg.leaf != nullptr); });
-      printParameters(reg.parameters);
+                 [&](const WriteMark& m) { return registerMarkText(m, !reg.leaves.empty()); });
+      printParameters(reg.parameters, reg.leaves.size() > 1);
     }
     for (const std::string& note : decoded.notes)
       std::cout << "note: " << note << '\n';
@@ -412,10 +429,11 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
   std::vector<std::string> notes;
   if (markWrites(config, ident, writes) == 0)
     notes.push_back(uncheckedNote(config));
-  const LeafEntry* watching = watchingLeaf(config, leaf->registerPath);
-  if (watching != nullptr && watching != leaf) {
-    notes.push_back("after start-up the manager decodes changes of " + leaf->registerPath +
-                    " with " + watching->label() + ", not with this leaf");
+  const std::vector<const LeafEntry*> watching = watchingLeaves(config, leaf->registerPath);
+  if (watching.size() > 1) {
+    notes.push_back("every change of " + leaf->registerPath + " is decoded by " +
+                    leafList(watching) +
+                    " in this order: where two write one parameter, the later write stays");
   }
   if (options.json) {
     Json j;

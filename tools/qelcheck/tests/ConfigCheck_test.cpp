@@ -211,7 +211,7 @@ const CheckCase kCases[] = {
      "register-two-leaves",
      "Y.Q1.R005",
      0,
-     Severity::kError},
+     Severity::kWarning},
     {"a leaf right below the datapoint has no register path",
      {{"R005", {"0,0,12,P,G,4,0"}}},
      "",

@@ -63,24 +63,32 @@ TEST(DumpDecodeTest, NamesTheElementTheWriteLandsOn) {
   EXPECT_FALSE(hasErrors(checkConfiguration(config, source->identification())));
 }
 
-TEST(DumpDecodeTest, DumpGoesToTheFirstLeafOfEachRegister) {
+// A change reaches every leaf that names its register, in listing order:
+// each decodes it, and where two write one element the later write stays.
+TEST(DumpDecodeTest, DumpGoesToEveryLeafOfItsRegisterInOrder) {
   const Configuration config = configOf({
       {"A.Q1.R005", {}},  // no records: it subscribes to nothing
       {"X.Q1.R005", {"0,0,12,First,G,8,0"}},
-      {"Y.Q1.R005", {"0,0,12,Second,G,8,8"}},
+      {"Y.Q1.R005", {"0,0,12,Second,G,8,8", "0,0,12,First,G,4,4"}},
       {"X.I2C_0A.R1F", {"0,0,6,Bit,G,1,0"}},
   });
   const DumpDecode decoded = decodeDump(
       config, {1, 0x1005, 0x1234, 0, 3, 0x1005, 1, 0, 2, 0x0A1F, 1, 0, 1, 0x1006, 7, 0, 9});
   ASSERT_EQ(decoded.registers.size(), 3u);
-  EXPECT_EQ(decoded.registers[0].element, ".Register.Readings.Q1.R005");
-  ASSERT_NE(decoded.registers[0].leaf, nullptr);
-  EXPECT_EQ(decoded.registers[0].leaf->label(), "X.Q1.R005");
-  ASSERT_EQ(decoded.registers[0].parameters.size(), 1u);
-  EXPECT_EQ(decoded.registers[0].parameters[0].value, 0x34);
+  const RegisterWriteOut& r005 = decoded.registers[0];
+  EXPECT_EQ(r005.element, ".Register.Readings.Q1.R005");
+  ASSERT_EQ(r005.leaves.size(), 2u);
+  EXPECT_EQ(r005.leaves[0]->label(), "X.Q1.R005");
+  EXPECT_EQ(r005.leaves[1]->label(), "Y.Q1.R005");
+  std::vector<std::string> written;
+  for (const ParameterWrite& w : r005.parameters)
+    written.push_back(w.leaf->label() + " " + w.element + "=" + formatWritten(w.write, w.value));
+  EXPECT_EQ(written, (std::vector<std::string>{"X.Q1.R005 .Parameter.Readings.G.First=52",
+                                               "Y.Q1.R005 .Parameter.Readings.G.Second=18",
+                                               "Y.Q1.R005 .Parameter.Readings.G.First=3"}));
   EXPECT_EQ(decoded.registers[1].element, ".Register.Readings.I2C_0A.R1F");
   EXPECT_EQ(decoded.registers[1].parameters.at(0).write, FieldWrite::kBool);
-  EXPECT_EQ(decoded.registers[2].leaf, nullptr) << "Q1.R006 is no leaf's";
+  EXPECT_TRUE(decoded.registers[2].leaves.empty()) << "Q1.R006 is no leaf's";
   EXPECT_EQ(
       decoded.notes,
       (std::vector<std::string>{
