@@ -58,7 +58,8 @@ std::unique_ptr<DpSession> openLocalSession(DpEngine& engine, const ManagerIdent
                                             std::string& error);
 // A session with a dpserver at `address` (unix:PATH or tcp:HOST:PORT). Null
 // with `error` set when there is no server or it refuses the manager; a
-// refusal sets `refused`.
+// refusal sets `refused`, a wait for the server's answer that a caught
+// SIGINT or SIGTERM ended sets `*interrupted` (when given).
 std::unique_ptr<DpSession> openRemoteSession(const std::string& address,
                                              const ManagerIdentifier& manager, std::string& error,
-                                             bool& refused);
+                                             bool& refused, bool* interrupted = nullptr);

@@ -88,8 +88,15 @@ bool Manager::tryConnect() {
       exit(1);
     }
     bool refused = false;
-    session_ = openRemoteSession(Resources::getEventAddress(), id_, error, refused);
+    bool interrupted = false;
+    session_ = openRemoteSession(Resources::getEventAddress(), id_, error, refused, &interrupted);
     if (session_ == nullptr) {
+      // A stop signal ended the wait: the caller's loop sees its flag next
+      // and ends the process; the server is none the worse.
+      if (interrupted) {
+        nextConnectAttemptMs_ = nowMs() + kReconnectIntervalMs;
+        return false;
+      }
       if (refused) {
         std::fprintf(stderr, "connection to %s refused: %s\n", Resources::getEventAddress().c_str(),
                      error.c_str());

@@ -49,6 +49,8 @@ class Manager {
   // tries again: about once a second when no dpserver answers, in every
   // dispatch while a local engine holds managers at state 1). A refusal
   // prints the reason on standard error and ends the process with exit(1).
+  // A caught SIGINT or SIGTERM ends the wait for the server's answer at
+  // once, without a line: 0, and the next try a second later.
   int connectToData(int flags, const void* configList, int options);
   // Connects to the event manager: state 3. Returns 1, or 0 while the engine
   // holds managers at state 2.

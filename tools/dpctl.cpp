@@ -1,9 +1,6 @@
 // dpctl: the other party on the command line. Lists, reads, writes and
 // watches the datapoint elements that a dpserver serves.
-#include <signal.h>
-
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "CommandLine.h"
 #include "QelVersion.h"
 #include "Resources.h"
+#include "StopSignals.h"
 #include "ValueText.h"
 #include "net/AuthToken.h"
 #include "net/DpRemoteClient.h"
@@ -76,16 +74,25 @@ void printUsage(std::ostream& out) {
          "  --help             this text\n"
          "  --version          the version\n"
          "\n"
-         "Exit status: 0 on success; 1 on an unknown element, a value that does not\n"
-         "fit, no server, a lost connection or timeout, and a watch with --count that\n"
-         "ends (after --timeout, on Ctrl-C or SIGTERM) before N changes were seen;\n"
-         "2 on a usage error. A watch without --count ends with 0 after --timeout,\n"
-         "Ctrl-C or SIGTERM.\n";
+         "Exit status: 0 done; 1 failed (an unknown element, a value that does not\n"
+         "fit, no server, a server that does not answer, a lost connection, and a\n"
+         "watch with --count that ends after --timeout, Ctrl-C or SIGTERM before N\n"
+         "changes were seen); 2 usage (an unknown option or command, a bad value, a\n"
+         "malformed address). A watch without --count ends with 0 after --timeout,\n"
+         "Ctrl-C or SIGTERM. Ctrl-C or SIGTERM while dpctl waits for the server\n"
+         "ends it at once with 130 or 143.\n";
 }
 
 int fail(const std::string& message) {
   std::cerr << "dpctl: " << message << std::endl;
   return kStatusFailed;
+}
+
+// A wait for the server that failed: a stop signal ended it, or the server
+// did not answer.
+int failWait(const std::string& message) {
+  std::cerr << "dpctl: " << message << std::endl;
+  return caughtStopSignal() != 0 ? stopStatus() : kStatusFailed;
 }
 
 int usageError(const std::string& message) {
@@ -148,7 +155,7 @@ int commandList(const Options& options, const std::vector<std::string>& args) {
   std::vector<DpIdentifier> leaves;
   std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
   if (client == nullptr)
-    return fail(error);
+    return failWait(error);
   for (const DpIdentifier& id : leaves)
     printElement(options, *client, id, nullptr);
   return 0;
@@ -161,10 +168,10 @@ int commandGet(const Options& options, const std::vector<std::string>& args) {
   std::vector<DpIdentifier> leaves;
   std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
   if (client == nullptr)
-    return fail(error);
+    return failWait(error);
   std::vector<std::unique_ptr<Variable>> values;
   if (!client->get(leaves, values, kAnswerTimeoutUs, error))
-    return fail(error);
+    return failWait(error);
   for (size_t i = 0; i < leaves.size(); ++i)
     printElement(options, *client, leaves[i], values[i].get());
   return 0;
@@ -176,7 +183,7 @@ int commandSet(const Options& options, const std::vector<std::string>& args) {
   std::string error;
   std::unique_ptr<DpRemoteClient> client = connect(options, error);
   if (client == nullptr)
-    return fail(error);
+    return failWait(error);
   DpIdentifier id;
   VariableType kind = NO_VAR;
   if (!client->resolveLeaf(args[0], id, kind, error))
@@ -193,16 +200,8 @@ int commandSet(const Options& options, const std::vector<std::string>& args) {
   // answered, the write has been applied.
   std::vector<std::unique_ptr<Variable>> values;
   if (!client->get({id}, values, kAnswerTimeoutUs, error))
-    return fail(error);
+    return failWait(error);
   return 0;
-}
-
-// Set by SIGINT and SIGTERM during a watch, which then ends in order: the
-// lines seen so far are out, and the status says whether --count was met.
-volatile sig_atomic_t stopRequested = 0;
-
-void onStopSignal(int) {
-  stopRequested = 1;
 }
 
 int commandWatch(const Options& options, const std::vector<std::string>& patterns) {
@@ -212,15 +211,9 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
   std::vector<DpIdentifier> leaves;
   std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, patterns, leaves, error);
   if (client == nullptr)
-    return fail(error);
+    return failWait(error);
   if (!client->watch(leaves, kAnswerTimeoutUs, error))
-    return fail(error);
-
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+    return failWait(error);
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.timeoutSeconds >= 0;
@@ -245,7 +238,9 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
   constexpr long long kWaitSliceUs = 200 * 1000;
   std::vector<DpRemoteClient::Change> changes;
   while (count < 0 || seen < count) {
-    if (stopRequested)
+    // A stop signal ends a watch in order: the lines seen so far are out,
+    // and the status says whether --count was met.
+    if (caughtStopSignal() != 0)
       return endedEarly("was stopped");
     long long waitUs = kWaitSliceUs;
     if (timed) {
@@ -282,6 +277,7 @@ int main(int argc, char** argv) {
   int status = line.parseProgramLine(argc, argv, "dpctl", QEL_VERSION, printUsage);
   if (status >= 0)
     return status;
+  catchStopSignals();
   Options options;
   ServerChoice server;
   status = readServerChoice(line, "dpctl", defaultServerAddress(), server);

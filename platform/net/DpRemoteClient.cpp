@@ -26,6 +26,7 @@ std::unique_ptr<DpRemoteClient> DpRemoteClient::connect(const std::string& addre
 DpRemoteClient::DpRemoteClient(std::unique_ptr<RemoteSession> session)
     : session_(std::move(session)) {
   session_->keepHotLinkFramesWhole();
+  session_->stopWaitsOnSignal();
 }
 
 DpRemoteClient::~DpRemoteClient() = default;
@@ -161,6 +162,10 @@ bool DpRemoteClient::request(const std::vector<DpIdentifier>& ids, bool subscrib
     }
     msgs.clear();
     session_->receive(left, msgs, SIZE_MAX);
+    if (session_->stoppedBySignal()) {
+      error = "stopped while waiting for dpserver to answer";
+      return false;
+    }
     for (std::unique_ptr<DpMsg>& msg : msgs) {
       DpMsgAnswer* answer = dynamic_cast<DpMsgAnswer*>(msg.get());
       if (answer == nullptr) {

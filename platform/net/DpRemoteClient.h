@@ -10,7 +10,10 @@
 
 // Another party of a dpserver, for tools, tests and benchmarks: reads,
 // writes and watches leaves without being a manager (type CLIENT_MAN, with
-// a number the server picks). Not thread-safe; one thread per client.
+// a number the server picks). A caught SIGINT or SIGTERM ends every wait of
+// a client at once (connect, get and watch fail, waitChanges returns), so
+// that a tool that catches them stops at once. Not thread-safe; one thread
+// per client.
 class DpRemoteClient {
  public:
   struct Change {

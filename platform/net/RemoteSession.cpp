@@ -1,11 +1,14 @@
 #include "RemoteSession.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "Resources.h"
 #include "ServerAddress.h"
@@ -18,8 +21,12 @@ long long monotonicMicros() {
 
 namespace {
 
-// Waits for the socket; false when the wait itself failed.
-bool waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents) {
+enum class WaitResult { Ready, Signalled, Failed };
+
+// Waits for the socket. With `signalMask`, the signal mask during the wait
+// (see StopSignalGuard).
+WaitResult waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents,
+                      const sigset_t* signalMask) {
   pollfd p{};
   p.fd = fd;
   p.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
@@ -27,14 +34,36 @@ bool waitSocket(int fd, bool wantWrite, long long timeoutUs, short& revents) {
     timeoutUs = 0;
   timespec ts{static_cast<time_t>(timeoutUs / 1000000),
               static_cast<long>(timeoutUs % 1000000) * 1000};
-  int rc = ppoll(&p, 1, &ts, nullptr);
-  if (rc < 0) {
-    revents = 0;
-    return errno == EINTR;
-  }
+  int rc = ppoll(&p, 1, &ts, signalMask);
   revents = rc > 0 ? p.revents : 0;
-  return true;
+  if (rc < 0)
+    return errno == EINTR ? WaitResult::Signalled : WaitResult::Failed;
+  return WaitResult::Ready;
 }
+
+// Holds SIGINT and SIGTERM back while a wait that they end is under way, and
+// gives the mask that lets them in during the socket waits alone: one that
+// comes between two waits is then held until the next wait begins and ends
+// it, instead of slipping by while the loop does its work and leaving the
+// wait to run its whole time.
+class StopSignalGuard {
+ public:
+  StopSignalGuard() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+  }
+  ~StopSignalGuard() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalGuard(const StopSignalGuard&) = delete;
+  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+  // The mask before the guard: a signal blocked by the caller stays blocked.
+  const sigset_t* waitMask() const { return &previous_; }
+
+ private:
+  sigset_t previous_;
+};
 
 bool namesLeaf(const DpIdentification& ident, const DpIdentifier& id, VariableType* kind) {
   VariableType leafKind = leafKindOf(ident, id);
@@ -63,8 +92,10 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
                                                    const ManagerIdentifier& who,
                                                    const std::string& program,
                                                    const std::string& token, std::string& error,
-                                                   bool& refused) {
+                                                   bool& refused, bool* interrupted) {
   refused = false;
+  if (interrupted != nullptr)
+    *interrupted = false;
   ServerAddress where;
   if (!ServerAddress::parse(address, where, error))
     return nullptr;
@@ -74,9 +105,13 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
     refused = true;
     return nullptr;
   }
-  int fd = connectToServer(where, error);
-  if (fd < 0)
+  int connectErrno = 0;
+  int fd = connectToServer(where, error, &connectErrno);
+  if (fd < 0) {
+    if (interrupted != nullptr)
+      *interrupted = connectErrno == EINTR;
     return nullptr;
+  }
   std::unique_ptr<RemoteSession> session(
       new RemoteSession(std::unique_ptr<FrameSocket>(new FrameSocket(fd))));
   HelloFrame hello{who, program, token};
@@ -85,7 +120,8 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
     return nullptr;
   }
   session->awaiting_ = Awaiting::Welcome;
-  session->pump(monotonicMicros() + kHandshakeTimeoutUs, [&] { return session->gotReply_; });
+  session->pump(
+      monotonicMicros() + kHandshakeTimeoutUs, [&] { return session->gotReply_; }, true);
   session->awaiting_ = Awaiting::Nothing;
   if (session->refused_) {
     refused = true;
@@ -93,9 +129,16 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
     return nullptr;
   }
   if (session->identification_ == nullptr) {
-    error = "dpserver at " + address + " did not welcome the manager";
-    if (!session->lostReason_.empty())
-      error += ": " + session->lostReason_;
+    if (session->stoppedBySignal_) {
+      error = "stopped while waiting for dpserver at " + address + " to answer";
+    } else if (!session->lostReason_.empty()) {
+      error = "dpserver at " + address + " did not answer: " + session->lostReason_;
+    } else {
+      error = "dpserver at " + address + " did not answer within " +
+              std::to_string(kHandshakeTimeoutUs / 1000000) + " s";
+    }
+    if (interrupted != nullptr)
+      *interrupted = session->stoppedBySignal_;
     return nullptr;
   }
   return session;
@@ -103,9 +146,9 @@ std::unique_ptr<RemoteSession> RemoteSession::open(const std::string& address,
 
 std::unique_ptr<DpSession> openRemoteSession(const std::string& address,
                                              const ManagerIdentifier& manager, std::string& error,
-                                             bool& refused) {
+                                             bool& refused, bool* interrupted) {
   return RemoteSession::open(address, manager, program_invocation_short_name,
-                             Resources::getAuthToken(), error, refused);
+                             Resources::getAuthToken(), error, refused, interrupted);
 }
 
 RemoteSession::RemoteSession(std::unique_ptr<FrameSocket> socket) : socket_(std::move(socket)) {}
@@ -208,8 +251,12 @@ void RemoteSession::readFrames() {
 }
 
 template <typename Done>
-void RemoteSession::pump(long long deadlineUs, Done until) {
+void RemoteSession::pump(long long deadlineUs, Done until, bool stopOnSignal) {
   std::string error;
+  stopOnSignal = stopOnSignal || stopWaitsOnSignal_;
+  std::optional<StopSignalGuard> stopSignals;
+  if (stopOnSignal)
+    stopSignals.emplace();
   while (socket_ != nullptr) {
     if (socket_->pendingOutput() > 0 && !socket_->flush(error)) {
       lose("connection to dpserver failed: " + error);
@@ -222,8 +269,14 @@ void RemoteSession::pump(long long deadlineUs, Done until) {
     if (left <= 0)
       return;
     short revents = 0;
-    if (!waitSocket(socket_->fd(), socket_->pendingOutput() > 0, left, revents)) {
+    const WaitResult waited = waitSocket(socket_->fd(), socket_->pendingOutput() > 0, left, revents,
+                                         stopSignals ? stopSignals->waitMask() : nullptr);
+    if (waited == WaitResult::Failed) {
       lose(std::string("poll: ") + std::strerror(errno));
+      return;
+    }
+    if (waited == WaitResult::Signalled && stopOnSignal) {
+      stoppedBySignal_ = true;
       return;
     }
     // POLLHUP and POLLERR show up as a read of 0 or an error on the next step.
@@ -237,7 +290,8 @@ bool RemoteSession::connectEvent() {
   awaiting_ = Awaiting::EventConnected;
   gotReply_ = false;
   eventConnected_ = false;
-  pump(monotonicMicros() + kHandshakeTimeoutUs, [&] { return gotReply_; });
+  pump(
+      monotonicMicros() + kHandshakeTimeoutUs, [&] { return gotReply_; }, true);
   awaiting_ = Awaiting::Nothing;
   return socket_ != nullptr && gotReply_ && eventConnected_;
 }

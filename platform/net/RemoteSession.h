@@ -26,14 +26,19 @@ class RemoteSession : public DpSession {
  public:
   // Connects to `address`, registers `who` and waits at most
   // kHandshakeTimeoutUs for the server's welcome. Null with `error` set when
-  // there is no server, the address cannot be read, or the server refuses
-  // the manager (then `refused` is set and `error` is the server's reason).
+  // there is no server, the address cannot be read, the server does not
+  // answer ("dpserver at ADDRESS did not answer ..."), or it refuses the
+  // manager (then `refused` is set and `error` is the server's reason).
+  // SIGINT or SIGTERM caught by a handler ends the wait for the welcome at
+  // once (then `*interrupted` is set, when given): the caller, whose handler
+  // it is, decides what follows.
   // A manager number 0 of a CLIENT_MAN asks the server for a number of its own.
   // `token` (empty: none) goes in the Hello, for a server that asks for one.
   static std::unique_ptr<RemoteSession> open(const std::string& address,
                                              const ManagerIdentifier& who,
                                              const std::string& program, const std::string& token,
-                                             std::string& error, bool& refused);
+                                             std::string& error, bool& refused,
+                                             bool* interrupted = nullptr);
   // The same without a token.
   static std::unique_ptr<RemoteSession> open(const std::string& address,
                                              const ManagerIdentifier& who,
@@ -48,7 +53,8 @@ class RemoteSession : public DpSession {
   const DpIdentification& identification() const override { return *identification_; }
   bool isOpen() const override { return socket_ != nullptr; }
   // Asks the server and waits at most kHandshakeTimeoutUs for its answer;
-  // messages arriving meanwhile are kept for the next receive().
+  // messages arriving meanwhile are kept for the next receive(). A caught
+  // SIGINT or SIGTERM ends the wait, as in open().
   bool connectEvent() override;
   // Checked here against the identification: 0 for an identifier that names
   // no leaf, and when the connection is closed.
@@ -81,6 +87,12 @@ class RemoteSession : public DpSession {
   // group, for a client that only collects the changes: a group of its own
   // per change cost such a client more than the change itself.
   void keepHotLinkFramesWhole() { splitHotLinks_ = false; }
+  // From now on a caught SIGINT or SIGTERM ends every wait of this session
+  // (receive, flush, finish) at once, not only the handshakes: for a client
+  // that stops on them.
+  void stopWaitsOnSignal() { stopWaitsOnSignal_ = true; }
+  // Whether a caught signal has ended a wait that it stops.
+  bool stoppedBySignal() const { return stoppedBySignal_; }
   // The manager number the server registered this session under.
   int sessionNumber() const { return sessionNumber_; }
   // Why the connection ended; empty while it stands.
@@ -99,9 +111,10 @@ class RemoteSession : public DpSession {
   enum class Awaiting { Nothing, Welcome, EventConnected };
   RemoteSession(std::unique_ptr<FrameSocket> socket);
   // Reads, writes and cuts frames until `until()` holds or the deadline
-  // passes. `until` is checked between steps.
+  // passes. `until` is checked between steps. With `stopOnSignal` (or after
+  // stopWaitsOnSignal()) a caught SIGINT or SIGTERM ends it too.
   template <typename Done>
-  void pump(long long deadlineUs, Done until);
+  void pump(long long deadlineUs, Done until, bool stopOnSignal = false);
   void readFrames();
   void handleFrame(FrameSocket::Frame& frame);
   void lose(const std::string& reason);
@@ -131,6 +144,8 @@ class RemoteSession : public DpSession {
   Awaiting awaiting_ = Awaiting::Nothing;
   bool eventConnected_ = false;
   bool splitHotLinks_ = true;
+  bool stopWaitsOnSignal_ = false;
+  bool stoppedBySignal_ = false;
   bool gotReply_ = false;
   bool refused_ = false;
   std::string refusal_;

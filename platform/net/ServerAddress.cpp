@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +32,8 @@ constexpr size_t kMaxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
 constexpr int kTcpConnectTimeoutMs = 5000;
 
 // Connects `fd` within kTcpConnectTimeoutMs; the socket is blocking again
-// afterwards. False with errno set (ETIMEDOUT when the time ran out).
+// afterwards. False with errno set (ETIMEDOUT when the time ran out, EINTR
+// when a caught signal ended the wait).
 bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
@@ -43,13 +43,9 @@ bool connectWithin(int fd, const sockaddr* address, socklen_t length) {
     pollfd p{};
     p.fd = fd;
     p.events = POLLOUT;
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTcpConnectTimeoutMs);
-    int rc;
-    do {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      rc = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    } while (rc < 0 && errno == EINTR);
+    // A caught signal (a stop signal: the only ones the programs catch)
+    // ends the wait with EINTR, so that the program can stop at once.
+    int rc = poll(&p, 1, kTcpConnectTimeoutMs);
     int soError = 0;
     socklen_t soLength = sizeof(soError);
     if (rc == 0) {
@@ -264,6 +260,8 @@ int connectToServer(const ServerAddress& address, std::string& error, int* faile
     lastErrno = errno;
     close(fd);
     fd = -1;
+    if (lastErrno == EINTR)
+      break;  // stopped: the next address would only make the stop wait
   }
   freeaddrinfo(found);
   if (fd < 0) {

@@ -1156,6 +1156,77 @@ def case_usage_errors_and_server_choice(env):
     check(r.returncode in (0, 1) and "cannot connect" not in r.stderr and r.stdout, "qelcheck with QEL_SERVER: %r" % r)
 
 
+class StalledServer:
+    """A server stand-in that accepts and reads, and never answers."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.address = "unix:" + path
+        self.hellos = 0
+        self.cond = threading.Condition()
+        self.conns = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        if conn.recv(4096):
+            with self.cond:
+                self.hellos += 1
+                self.cond.notify_all()
+        while conn.recv(4096):
+            pass
+
+    def wait_hellos(self, n):
+        """Until the n-th peer has sent its Hello: it waits for the welcome now."""
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while self.hellos < n:
+                check(time.monotonic() < deadline, "no Hello %d in time" % n)
+                self.cond.wait(0.2)
+
+
+def case_stop_while_server_stalls(env):
+    """A server that accepts and never answers: a stop signal still ends
+    every program at once, and a tool that waits it out says that the
+    server did not answer and names it."""
+    stalled = StalledServer(os.path.join(env.dir, "stalled.sock"))
+    qel = Proc([env.opts.qel, "-num", "1", "-event", stalled.address, "-first_ID", "V2_01", "-last_ID", "V2_04"],
+               "PVSS00qel")
+    env.procs.append(qel)
+    stalled.wait_hellos(1)
+    qel.signal(signal.SIGTERM)
+    # The bound of every other road to the end; generous for a sanitizer build.
+    check(qel.wait_exit(timeout=2.0) == 0, "PVSS00qel after SIGTERM in the welcome wait: " + qel.text())
+    check_exit_lines(qel, num=0)
+    check(qel.err == [], "PVSS00qel stderr: %r" % qel.err)
+
+    waiting = "stopped while waiting for dpserver at %s to answer" % stalled.address
+    tools = [(env.opts.dpctl, ["get", "PVSS00qel_1.heart_beat"]), (env.opts.qelcheck, ["check"])]
+    for n, ((prog, args), sig, status) in enumerate(
+            [(tools[0], signal.SIGINT, 130), (tools[1], signal.SIGINT, 130), (tools[0], signal.SIGTERM, 143)]):
+        name = os.path.basename(prog)
+        tool = Proc([prog, "--server", stalled.address] + args, name)
+        env.procs.append(tool)
+        stalled.wait_hellos(2 + n)
+        tool.signal(sig)
+        check(tool.wait_exit(timeout=2.0) == status, "%s after %s: %s" % (name, sig, tool.text()))
+        check(tool.out == [] and tool.err == ["%s: %s" % (name, waiting)], tool.text())
+
+    r = env.dpctl("get", "PVSS00qel_1.heart_beat", server=stalled.address)
+    check(one_line_failure(r, 1, "dpctl: dpserver at %s did not answer within 5 s" % stalled.address),
+          "dpctl against a stalled server: %r" % r)
+
+
 def case_options(cases, extra):
     """The command line of a harness: the programs, the `extra` options and
     the case; returns the options and the case's function from `cases` (a

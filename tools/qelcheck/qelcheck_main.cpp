@@ -21,6 +21,7 @@
 #include "RegisterLayout.h"
 #include "Resources.h"
 #include "Skeleton.h"
+#include "StopSignals.h"
 #include "ValueText.h"
 #include "net/AuthToken.h"
 
@@ -96,7 +97,8 @@ int usageError(const std::string& message) {
 
 int fail(const std::string& message) {
   std::cerr << "qelcheck: " << message << std::endl;
-  return kStatusFailed;
+  // A stop signal ends the waits for the server, and whatever failed then.
+  return caughtStopSignal() != 0 ? stopStatus() : kStatusFailed;
 }
 
 // The reason of the last failed call; the streams set errno but promise
@@ -500,6 +502,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   std::string projectText;
+  catchStopSignals();
   std::unique_ptr<DatapointSource> source = openSource(options, projectText, error);
   if (source == nullptr)
     return fail(error);
