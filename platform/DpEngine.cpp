@@ -175,13 +175,15 @@ struct DpEngine::State {
     return prepare(item.getDpIdentifier(), item.getValuePtr(), out);
   }
 
-  static void store(PendingValue& p) {
+  void store(PendingValue& p) {
     std::unique_ptr<Variable>& slot = p.element->value;
     if (p.converted != nullptr) {
       slot = std::move(p.converted);
     } else if (slot == nullptr || !assignInPlace(*slot, *p.value, p.element->kind)) {
       slot.reset(p.value->clone());
     }
+    if (storedSink)
+      storedSink(p.dp, p.number, *slot);
   }
 
   DpIdentifier onlineValueId(uint32_t dp, uint32_t number) const {
@@ -273,6 +275,7 @@ struct DpEngine::State {
   int writes = 0;
   int heldState = 0;
   std::unique_ptr<ErrClass> answerError;
+  StoredValueSink storedSink;  // empty: none
 };
 
 DpEngine::DpEngine(std::string systemName, unsigned int systemNumber)
@@ -441,7 +444,7 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
     return 0;
   item = values.getNextItem();
   if (item == nullptr) {
-    State::store(first);
+    state_->store(first);
     state_->sendHotLinks(first);
     return 1;
   }
@@ -469,7 +472,7 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
     subscribed = subscribed || p.element->subscription != nullptr;
   }
   for (PendingValue& p : pending)
-    State::store(p);
+    state_->store(p);
   if (subscribed)
     state_->sendHotLinks(pending);
   return 1;
@@ -480,9 +483,14 @@ int DpEngine::write(SessionId writer, const DpIdentifier& id, const Variable& va
   PendingValue p{};
   if (!state_->admitWrite(writer) || !state_->prepare(id, &value, p))
     return 0;
-  State::store(p);
+  state_->store(p);
   state_->sendHotLinks(p);
   return 1;
+}
+
+void DpEngine::setStoredValueSink(StoredValueSink sink) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->storedSink = std::move(sink);
 }
 
 int DpEngine::set(const char* name, const Variable& value) {

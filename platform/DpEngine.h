@@ -40,6 +40,13 @@ class DpEngine {
   // write costs it no message objects. Called with the engine's lock held,
   // like the MessageSink.
   using HotLinkSink = std::function<void(const HotLinkItem* items, size_t count)>;
+  // Receives every value a write stores, as the leaf now holds it (of the
+  // leaf's kind), borrowed for the call: the datapoint and element number
+  // of the leaf. Called with the engine's lock held, after the value is
+  // stored and before any hotlink of that write is sent, so that whatever
+  // the hotlinks make leave the process can find the value already noted.
+  // It must not call back into the engine.
+  using StoredValueSink = std::function<void(uint32_t dp, uint32_t element, const Variable& value)>;
 
   explicit DpEngine(std::string systemName = "System1", unsigned int systemNumber = 1);
   ~DpEngine();
@@ -82,6 +89,8 @@ class DpEngine {
   // Writes one value: the same as write() with a list of that one item,
   // without the list.
   int write(SessionId writer, const DpIdentifier& id, const Variable& value);
+  // From now on every stored value also goes to `sink` (empty: to none).
+  void setStoredValueSink(StoredValueSink sink);
 
   // --- Another party ---
   int set(const char* name, const Variable& value);

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3)
+packages+=(libsqlite3-dev sqlite3)  # dpserver's state file, and the shell its tests check it with
 packages+=(iproute2 nftables)  # the hosts and partitions of tests/multihost
 packages+=(pkg-config dpkg-dev)  # the install check (pkg-config) and the Debian package's dependencies
 packages+=(clang libclang-rt-14-dev)  # the libFuzzer harnesses (scripts/fuzz.sh)

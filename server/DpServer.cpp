@@ -410,6 +410,7 @@ void DpServer::boundQueued(Connection& c, size_t before) {
 }
 
 void DpServer::flushOutput(Connection& c) {
+  storeWrites();
   // The queue moves as it is sent: the open hotlink frame is done.
   c.hotLinkFrame = std::string::npos;
   std::string error;
@@ -718,6 +719,8 @@ void DpServer::pollOnce(std::vector<pollfd>& fds) {
     if (!c->closing && c->socket->pendingOutput() > 0)
       flushOutput(*c);
   }
+  // Before this pass's closes, and for the writes that showed nobody anything.
+  storeWrites();
   boundTotalOutput();
   if (fds[1].revents & POLLIN)
     acceptAll();

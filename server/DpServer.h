@@ -48,6 +48,13 @@ class DpServer {
     long long frameTimeoutMs = kDefaultFrameTimeoutMs;
     // Non-empty: every Hello must carry this token. Never logged.
     std::string authToken;
+    // Called at the end of every pass of the loop, before its closes, and
+    // within a pass before any output leaves: a store of
+    // the values (StateKeeper) commits here what the pass wrote, so that
+    // nothing is shown or acknowledged that it has not stored. Called with
+    // the engine's lock held at times: it must not call the engine.
+    // Empty: nothing.
+    std::function<void()> storeWrites;
     // Borrowed; one line per event, flushed.
     std::ostream* log = nullptr;  // null: standard output
     Clock clock;                  // null: the monotonic clock
@@ -103,6 +110,10 @@ class DpServer {
   void boundTotalOutput();
   void expireSilentPeers();
   void closeDropped();
+  void storeWrites() {
+    if (options_.storeWrites)
+      options_.storeWrites();
+  }
   void drop(Connection& c, const std::string& reason);
   void closeConnection(Connection& c, const std::string& reason);
   std::string peerName(const Connection& c) const;

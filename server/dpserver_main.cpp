@@ -14,6 +14,7 @@
 #include "ProjectFile.h"
 #include "QelVersion.h"
 #include "Resources.h"
+#include "ServerState.h"
 #include "net/AuthToken.h"
 
 namespace {
@@ -36,6 +37,8 @@ void printUsage(std::ostream& out) {
   out << "usage: dpserver --project FILE [--listen ADDRESS] [--token-file FILE]\n"
          "                [--max-output BYTES] [--max-output-total BYTES]\n"
          "                [--hello-timeout S] [--frame-timeout S]\n"
+         "                [--state FILE [--state-sync normal|full] [--state-prune]\n"
+         "                 [--state-reset]] [--verbose]\n"
          "\n"
          "Serves the datapoints of a project file to manager processes (such as\n"
          "PVSS00qel) and clients (such as dpctl) until SIGINT or SIGTERM.\n"
@@ -71,12 +74,24 @@ void printUsage(std::ostream& out) {
          "                      --token-file FILE. A TCP listener without it is\n"
          "                      open to every local user, who can register as any\n"
          "                      manager; dpserver logs a warning then\n"
+         "  --state FILE        keep the last value of every element in FILE (SQLite,\n"
+         "                      made when missing) and start from its values; without\n"
+         "                      it the values live in memory only\n"
+         "  --state-sync normal|full\n"
+         "                      normal (default): a stored value survives the end of\n"
+         "                      the server, even by SIGKILL; full: also a power loss\n"
+         "                      (one fsync per pass that wrote)\n"
+         "  --state-prune       remove the stored values of elements that no longer\n"
+         "                      exist or changed kind (else they stay in the file)\n"
+         "  --state-reset       move FILE aside (FILE.aside-TIME) and start afresh\n"
+         "  --verbose           list every stored value that is not restored\n"
          "  --help              this text\n"
          "  --version           the version\n"
          "\n"
          "Exit status: 0 done (stopped by SIGINT or SIGTERM), 1 failed (the project\n"
-         "does not load, the token file cannot be read, the address cannot be\n"
-         "served), 2 usage (an unknown option, a bad value, a malformed address).\n";
+         "does not load, the token file cannot be read, the state file is refused,\n"
+         "the address cannot be served), 2 usage (an unknown option, a bad value, a\n"
+         "malformed address).\n";
 }
 
 int usageError(const std::string& message) {
@@ -86,6 +101,27 @@ int usageError(const std::string& message) {
 // "1 type", "2 types".
 std::string countOf(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// The --state options; -1 to go on, else the status of a usage error.
+int readStateOptions(const CommandLine& line, ServerStateOptions& state) {
+  state.file = line.value("--state");
+  if (line.has("--state") && state.file.empty())
+    return usageError("--state needs a FILE");
+  for (const char* option : {"--state-sync", "--state-prune", "--state-reset"}) {
+    if (line.has(option) && state.file.empty())
+      return usageError(std::string(option) + " is an option of --state FILE");
+  }
+  if (line.has("--state-sync")) {
+    const std::string sync = line.value("--state-sync");
+    if (sync != "normal" && sync != "full")
+      return usageError("--state-sync is normal or full");
+    state.sync = sync == "full" ? SqliteValueStore::Sync::Full : SqliteValueStore::Sync::Normal;
+  }
+  state.prune = line.has("--state-prune");
+  state.reset = line.has("--state-reset");
+  state.verbose = line.has("--verbose");
+  return -1;
 }
 
 }  // namespace
@@ -98,7 +134,12 @@ int main(int argc, char** argv) {
                     {"--hello-timeout", true},
                     {"--frame-timeout", true},
                     {"--token-file", true},
-                    {"--auth-token-file", true}});
+                    {"--auth-token-file", true},
+                    {"--state", true},
+                    {"--state-sync", true},
+                    {"--state-prune", false},
+                    {"--state-reset", false},
+                    {"--verbose", false}});
   int status = line.parseProgramLine(argc, argv, "dpserver", QEL_VERSION, printUsage);
   if (status >= 0)
     return status;
@@ -152,10 +193,26 @@ int main(int argc, char** argv) {
     return kStatusFailed;
   }
 
+  ServerStateOptions stateOptions;
+  status = readStateOptions(line, stateOptions);
+  if (status >= 0)
+    return status;
+
   std::unique_ptr<DpEngine> engine = loadProjectFile(project, error);
   if (engine == nullptr) {
     std::cerr << "dpserver: " << error << std::endl;
     return kStatusFailed;
+  }
+  ServerState state;
+  if (!state.open(stateOptions, *engine, error)) {
+    std::cerr << "dpserver: " << error << std::endl;
+    return kStatusFailed;
+  }
+  if (state.active()) {
+    options.storeWrites = [&state] { state.storeWrites(); };
+    // Past a file size limit a write fails and is reported; the signal
+    // would end the server instead.
+    signal(SIGXFSZ, SIG_IGN);
   }
   DpServer server(*engine, options);
   if (!server.listen(address, error)) {
@@ -173,8 +230,8 @@ int main(int argc, char** argv) {
   const DpIdentification& ident = engine->identification();
   std::cout << "dpserver: serving " << project << " (system " << ident.getSystemName() << ", "
             << countOf(ident.types().size(), "type") << ", "
-            << countOf(ident.datapoints().size(), "datapoint") << ") at " << server.boundAddress()
-            << std::endl;
+            << countOf(ident.datapoints().size(), "datapoint") << ", " << state.startText()
+            << ") at " << server.boundAddress() << std::endl;
   server.run();
   runningServer = nullptr;
   std::cout << "dpserver: stopped" << std::endl;

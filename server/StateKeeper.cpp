@@ -1,0 +1,159 @@
+#include "StateKeeper.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "ValueText.h"
+#include "net/WireCodec.h"
+#include "net/WireFrame.h"
+
+namespace {
+
+long long systemClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The name under which an element's value is stored: its canonical name
+// without the system, so that a project that renames its system keeps its
+// values.
+std::string storedName(const DpIdentification& ident, uint32_t dp, uint32_t element) {
+  std::string name;
+  if (ident.getName(DpIdentifier(ident.getDefaultSystem(), dp, element), name) != 1)
+    return std::string();
+  const size_t colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace
+
+StateKeeper::StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log, WallClock clock)
+    : engine_(engine), store_(store), log_(log), clock_(std::move(clock)) {
+  if (!clock_)
+    clock_ = systemClockMs;
+}
+
+StateKeeper::~StateKeeper() {
+  if (attached_)
+    engine_.setStoredValueSink(DpEngine::StoredValueSink());
+}
+
+void StateKeeper::logLine(const std::string& line) {
+  std::ostream& out = log_ != nullptr ? *log_ : std::cout;
+  out << "dpserver: " << line << std::endl;
+}
+
+bool StateKeeper::restore(bool prune, Restored& restored, std::string& error) {
+  const DpIdentification& ident = engine_.identification();
+  std::vector<std::string> unusableNames;
+  bool read = store_.forEach(
+      [&](const ValueStore::Record& r) {
+        const std::string& name = *r.name;
+        DpIdentifier id;
+        const DpTypeNode* node = nullptr;
+        if (ident.getId(name.c_str(), id) == 1)
+          node = ident.elementNode(id.elementOnly());
+        const VariableType kind = node != nullptr ? valueTypeOfElement(node->type) : NO_VAR;
+        std::string why;
+        std::unique_ptr<Variable> value;
+        if (kind == NO_VAR) {
+          why = "no such element";
+        } else if (kindName(kind) != *r.kind) {
+          why = "stored as " + *r.kind + ", now " + kindName(kind);
+        } else {
+          WireReader reader(r.bytes, r.size);
+          value = readVariable(reader);
+          if (value == nullptr || !reader.ok() || !reader.atEnd() || value->isA() != kind) {
+            why = "the stored " + *r.kind + " does not read back";
+          } else if (engine_.write(0, id, *value) != 1) {
+            why = "the engine refuses the stored " + *r.kind;
+          }
+        }
+        if (why.empty()) {
+          ++restored.restored;
+          return;
+        }
+        restored.unusable.push_back(name + ": " + why);
+        unusableNames.push_back(name);
+      },
+      error);
+  if (!read)
+    return false;
+  if (prune && !unusableNames.empty()) {
+    if (!store_.remove(unusableNames, error))
+      return false;
+    restored.pruned = true;
+  }
+  return true;
+}
+
+void StateKeeper::attach() {
+  attached_ = true;
+  engine_.setStoredValueSink(
+      [this](uint32_t dp, uint32_t element, const Variable& value) { note(dp, element, value); });
+}
+
+StateKeeper::Slot& StateKeeper::slotOf(uint32_t dp, uint32_t element, const Variable& value) {
+  if (slotIndex_.size() < dp)
+    slotIndex_.resize(dp);
+  std::vector<uint32_t>& ofDp = slotIndex_[dp - 1];
+  if (ofDp.size() <= element)
+    ofDp.resize(element + 1, 0);
+  uint32_t& index = ofDp[element];
+  if (index == 0) {
+    slots_.emplace_back();
+    Slot& slot = slots_.back();
+    slot.name = storedName(engine_.identification(), dp, element);
+    slot.kind = kindName(value.isA());
+    index = static_cast<uint32_t>(slots_.size());
+  }
+  return slots_[index - 1];
+}
+
+void StateKeeper::note(uint32_t dp, uint32_t element, const Variable& value) {
+  if (failed_ || dp == 0)
+    return;
+  Slot& slot = slotOf(dp, element, value);
+  slot.bytes.clear();
+  WireWriter w(slot.bytes);
+  // Every kind a leaf holds has a wire form; one without would be left
+  // out of the commit (empty bytes) rather than stored half.
+  if (!writeVariable(w, value))
+    slot.bytes.clear();
+  if (!slot.pending) {
+    slot.pending = true;
+    pending_.push_back(static_cast<uint32_t>(&slot - slots_.data()));
+  }
+}
+
+void StateKeeper::commit() {
+  if (pending_.empty() || failed_)
+    return;
+  const long long now = clock_();
+  records_.clear();
+  for (uint32_t index : pending_) {
+    Slot& slot = slots_[index];
+    slot.pending = false;
+    if (slot.bytes.empty() || slot.name.empty())
+      continue;
+    ValueStore::Record r;
+    r.name = &slot.name;
+    r.kind = &slot.kind;
+    r.bytes = slot.bytes.data();
+    r.size = slot.bytes.size();
+    r.timeMs = now;
+    records_.push_back(r);
+  }
+  pending_.clear();
+  std::string error;
+  if (!store_.store(records_.data(), records_.size(), error)) {
+    failed_ = true;
+    logLine("warning: values are no longer stored: " + error +
+            "; serving on with the values in memory, the state file keeps those of its last "
+            "commit");
+    return;
+  }
+  ++commits_;
+  storedValues_ += static_cast<long long>(records_.size());
+}

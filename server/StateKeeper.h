@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "DpEngine.h"
+#include "ValueStore.h"
+
+// Keeps the last value of every element of an engine in a ValueStore, so
+// that a restarted dpserver starts from the values it last had.
+//
+// restore() puts the stored values back into the engine; attach() then
+// notes every value the engine stores. The values noted since the last
+// commit() are stored by it in one call of the store, the last value of
+// each element once: the server commits once per pass of its loop, before
+// anything of that pass leaves the process (DpServer::Options::beforeOutput),
+// so that every value anyone has been shown, and every write of a peer the
+// server then answered or closed, is in the store.
+//
+// A value is stored in its wire form (writeVariable of WireCodec.h): it
+// carries its kind, dyn values their element kind, texts every byte with
+// their length, floats their bits; reading it back gives an equal value of
+// the same kind. SqliteValueStore::kSchemaVersion names that form.
+//
+// When a commit fails (a full disk, an I/O error), one line says that
+// values are no longer stored, and nothing more is: the server serves on
+// with what it has, and the store keeps what it held at the last commit.
+class StateKeeper {
+ public:
+  // Milliseconds since the epoch; tests give their own.
+  using WallClock = std::function<long long()>;
+
+  struct Restored {
+    long long restored = 0;
+    // Stored values whose element no longer exists, is of another kind
+    // now, or that do not read back (as "NAME: why", in stored order).
+    std::vector<std::string> unusable;
+    bool pruned = false;  // the unusable ones were removed from the store
+  };
+
+  // `engine` and `store` are borrowed and must outlive the keeper; `log`
+  // (null: standard output) gets one line per event.
+  StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log = nullptr,
+              WallClock clock = WallClock());
+  ~StateKeeper();
+  StateKeeper(const StateKeeper&) = delete;
+  StateKeeper& operator=(const StateKeeper&) = delete;
+
+  // Writes every stored value of an element that exists with the same kind
+  // into the engine; with `prune` removes the others from the store. False
+  // with `error` when the store cannot be read (or pruned).
+  // REQUIRES: before attach(), while no peer is served.
+  bool restore(bool prune, Restored& restored, std::string& error);
+  // From now on every value the engine stores is noted for the next commit.
+  void attach();
+  // Stores what was noted since the last commit, if anything. After a
+  // failure, logged once, nothing is noted or stored any more. Safe inside
+  // the engine's sinks: it does not call the engine.
+  void commit();
+  // Whether values are still stored (no commit has failed).
+  bool storing() const { return !failed_; }
+  // Commits that stored something, and the values they stored in all.
+  long long commits() const { return commits_; }
+  long long storedValues() const { return storedValues_; }
+
+ private:
+  // The last noted value of one element.
+  struct Slot {
+    std::string name;  // without the system
+    std::string kind;  // kind name
+    std::vector<uint8_t> bytes;
+    bool pending = false;
+  };
+  void note(uint32_t dp, uint32_t element, const Variable& value);
+  Slot& slotOf(uint32_t dp, uint32_t element, const Variable& value);
+  void logLine(const std::string& line);
+
+  DpEngine& engine_;
+  ValueStore& store_;
+  std::ostream* log_;
+  WallClock clock_;
+  bool attached_ = false;
+  bool failed_ = false;
+  // Slot index + 1 by datapoint number - 1 and element number; 0: none yet.
+  std::vector<std::vector<uint32_t>> slotIndex_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> pending_;            // slots noted since the last commit, in order
+  std::vector<ValueStore::Record> records_;  // kept from commit to commit
+  long long commits_ = 0;
+  long long storedValues_ = 0;
+};

@@ -1,0 +1,274 @@
+#include "SqliteValueStore.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Stored {
+  std::string name, kind;
+  std::vector<uint8_t> bytes;
+  long long timeMs;
+};
+
+// Every byte value 0 to 255, in a blob of its own.
+std::vector<uint8_t> everyByte() {
+  std::vector<uint8_t> bytes;
+  for (int b = 0; b < 256; ++b)
+    bytes.push_back(static_cast<uint8_t>(b));
+  return bytes;
+}
+
+class SqliteValueStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/value-store-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/state.db";
+  }
+  void TearDown() override {
+    DIR* d = opendir(dir_.c_str());
+    if (d != nullptr) {
+      for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+          unlink((dir_ + "/" + name).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(dir_.c_str());
+  }
+
+  std::unique_ptr<SqliteValueStore> open(SqliteValueStore::Options options = {}) {
+    std::string error;
+    std::unique_ptr<SqliteValueStore> store = SqliteValueStore::open(path_, options, error);
+    EXPECT_NE(store, nullptr) << error;
+    return store;
+  }
+
+  static bool put(ValueStore& store, const std::vector<Stored>& values) {
+    std::vector<ValueStore::Record> records;
+    for (const Stored& v : values) {
+      ValueStore::Record r;
+      r.name = &v.name;
+      r.kind = &v.kind;
+      r.bytes = v.bytes.data();
+      r.size = v.bytes.size();
+      r.timeMs = v.timeMs;
+      records.push_back(r);
+    }
+    std::string error;
+    bool ok = store.store(records.data(), records.size(), error);
+    EXPECT_TRUE(ok || !error.empty());
+    return ok;
+  }
+
+  static std::vector<Stored> all(ValueStore& store) {
+    std::vector<Stored> out;
+    std::string error;
+    EXPECT_TRUE(store.forEach(
+        [&out](const ValueStore::Record& r) {
+          out.push_back(
+              Stored{*r.name, *r.kind, std::vector<uint8_t>(r.bytes, r.bytes + r.size), r.timeMs});
+        },
+        error))
+        << error;
+    return out;
+  }
+
+  std::string fileBytes(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // A file written with the sqlite3 API directly.
+  void writeWithSqlite(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(SqliteValueStoreTest, ValuesReadBackByteForByteAfterReopeningInFirstStoredOrder) {
+  const Stored text{"dp.Text", "text", everyByte(), 1000};
+  {
+    std::unique_ptr<SqliteValueStore> store = open();
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(put(*store, {{"dp.A", "uint", {0, 6, 0, 0, 0, 0, 0, 7}, 10}, text}));
+    // A later value of one name replaces its record and keeps its place.
+    ASSERT_TRUE(put(
+        *store, {{"dp.A", "uint", {0, 6, 0, 0, 0, 0, 0, 9}, 20}, {"dp.Empty", "text", {}, 20}}));
+    EXPECT_EQ(store->info().values, 3);
+    EXPECT_EQ(store->info().lastCommitMs, 20);
+  }
+  std::unique_ptr<SqliteValueStore> store = open();
+  ASSERT_NE(store, nullptr);
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "dp.A");
+  EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0, 6, 0, 0, 0, 0, 0, 9}));
+  EXPECT_EQ(got[0].timeMs, 20);
+  EXPECT_EQ(got[1].name, text.name);
+  EXPECT_EQ(got[1].kind, text.kind);
+  EXPECT_EQ(got[1].bytes, text.bytes);
+  EXPECT_EQ(got[1].timeMs, 1000);
+  EXPECT_EQ(got[2].name, "dp.Empty");
+  EXPECT_TRUE(got[2].bytes.empty());
+  EXPECT_EQ(store->info().where, path_);
+  EXPECT_GT(store->info().sizeBytes, 0);
+}
+
+TEST_F(SqliteValueStoreTest, RemovedNamesAreGoneAndTheirNamesStoreAgain) {
+  std::unique_ptr<SqliteValueStore> store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(put(*store, {{"a", "int", {1}, 1}, {"b", "int", {2}, 1}}));
+  std::string error;
+  ASSERT_TRUE(store->remove({"a", "never stored"}, error)) << error;
+  ASSERT_TRUE(put(*store, {{"a", "text", {3}, 2}}));
+  store.reset();
+  store = open();
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "b");
+  EXPECT_EQ(got[1].name, "a");
+  EXPECT_EQ(got[1].kind, "text");
+}
+
+// Files that are not this store's of this version are refused with one
+// line and left byte for byte as they were.
+TEST_F(SqliteValueStoreTest, FilesOfAnotherKindAreRefusedAndLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"text", [this] { std::ofstream(path_) << "values=1\n"; }, "is not a SQLite file"},
+      {"another program's database",
+       [this] { writeWithSqlite("CREATE TABLE t (x); INSERT INTO t VALUES (1)"); },
+       "of another program (application id 0)"},
+      {"another schema version",
+       [this] {
+         open().reset();
+         writeWithSqlite("PRAGMA user_version = 2");
+       },
+       "has schema version 2; this dpserver reads version 1"},
+      {"a damaged table",
+       [this] {
+         {
+           std::unique_ptr<SqliteValueStore> s = open();
+           std::vector<Stored> many;
+           for (int i = 0; i < 400; ++i)
+             many.push_back({"dp.E" + std::to_string(i), "text", everyByte(), i});
+           ASSERT_TRUE(put(*s, many));
+         }
+         writeWithSqlite("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE");
+         // Past the first pages: the header stays, a b-tree page does not.
+         std::string bytes = fileBytes(path_);
+         ASSERT_GT(bytes.size(), 5u * 4096);
+         for (size_t i = 3 * 4096; i < 5 * 4096; ++i)
+           bytes[i] = static_cast<char>(0x5a);
+         std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       "fails PRAGMA quick_check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    unlink((path_ + "-wal").c_str());
+    c.make();
+    const std::string before = fileBytes(path_);
+    std::string error;
+    EXPECT_EQ(SqliteValueStore::open(path_, {}, error), nullptr);
+    EXPECT_NE(error.find(path_), std::string::npos) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(fileBytes(path_), before);
+    // --state-reset: the old file aside, whole, and a new one in its place.
+    std::string note;
+    SqliteValueStore::Options reset;
+    reset.reset = true;
+    std::unique_ptr<SqliteValueStore> fresh = SqliteValueStore::open(path_, reset, error, &note);
+    ASSERT_NE(fresh, nullptr) << error;
+    EXPECT_TRUE(all(*fresh).empty());
+    const std::string prefix = "moved the state file " + path_ + " aside to ";
+    ASSERT_EQ(note.compare(0, prefix.size(), prefix), 0) << note;
+    const std::string aside = note.substr(prefix.size());
+    EXPECT_EQ(fileBytes(aside), before);
+    unlink(aside.c_str());
+    unlink((aside + "-wal").c_str());
+  }
+}
+
+TEST_F(SqliteValueStoreTest, SecondStoreOnTheFileIsRefusedWhileTheFirstHoldsIt) {
+  std::unique_ptr<SqliteValueStore> first = open();
+  ASSERT_NE(first, nullptr);
+  std::string error;
+  EXPECT_EQ(SqliteValueStore::open(path_, {}, error), nullptr);
+  EXPECT_NE(error.find("is in use by another process"), std::string::npos) << error;
+  ASSERT_TRUE(put(*first, {{"a", "int", {1}, 1}}));
+  first.reset();
+  EXPECT_NE(open(), nullptr);
+}
+
+// A write that the file system refuses (here a file size limit, as a full
+// disk) fails whole, and what was stored before stays and reads back.
+TEST_F(SqliteValueStoreTest, StoreThatTheDiskRefusesFailsWholeAndKeepsWhatWasStored) {
+  {
+    std::unique_ptr<SqliteValueStore> store = open();
+    ASSERT_TRUE(put(*store, {{"kept", "int", {7}, 1}}));
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    std::string error;
+    std::unique_ptr<SqliteValueStore> store = SqliteValueStore::open(path_, {}, error);
+    if (store == nullptr)
+      _exit(2);
+    struct stat st {};
+    stat((path_ + "-wal").c_str(), &st);
+    rlimit limit{static_cast<rlim_t>(st.st_size), static_cast<rlim_t>(st.st_size)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<Stored> big;
+    for (int i = 0; i < 200; ++i)
+      big.push_back({"big" + std::to_string(i), "text", everyByte(), 2});
+    big.push_back({"kept", "int", {8}, 2});
+    const bool stored = put(*store, big);
+    // The store answers for itself after the failure: nothing of it is there.
+    std::vector<Stored> after = all(*store);
+    _exit(stored ? 3 : after.size() == 1 && after[0].bytes == std::vector<uint8_t>{7} ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::unique_ptr<SqliteValueStore> store = open();
+  ASSERT_NE(store, nullptr);
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, std::vector<uint8_t>{7});
+}
+
+}  // namespace
