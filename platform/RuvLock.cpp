@@ -20,26 +20,32 @@ int* futexWord(std::atomic<int>& atomic) {
 }
 
 void futexWait(std::atomic<int>& atomic, int value) {
+#ifdef RUV_LOCK_TEST_SEAMS
+  if (seams.futexWait != nullptr)
+    return seams.futexWait(atomic, value);
+#endif
   syscall(SYS_futex, futexWord(atomic), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
 
 void futexWake(std::atomic<int>& atomic) {
+#ifdef RUV_LOCK_TEST_SEAMS
+  if (seams.futexWake != nullptr)
+    return seams.futexWake(atomic);
+#endif
   syscall(SYS_futex, futexWord(atomic), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 long membarrier(int command) {
+#ifdef RUV_LOCK_TEST_SEAMS
+  if (seams.membarrier != nullptr)
+    return seams.membarrier(command);
+#endif
   return syscall(__NR_membarrier, command, 0, 0);
 }
 
-// A forked child has the forking thread alone, and nothing says that the
-// kernel keeps the barrier's registration for it: the child goes through
-// the lock word from the start. A child of the owner that holds the lock
-// by its bias lets go of it at its release, as the owner would after a
-// revocation.
-void forgetBiasInChild() {
-  biasState.store(kRevoked, std::memory_order_relaxed);
-  if (!biasedHere || depth == 0)
-    biasHeld.store(0, std::memory_order_relaxed);
+[[noreturn]] void die(const char* why, size_t length) {
+  (void)!write(STDERR_FILENO, why, length);
+  std::abort();
 }
 
 // Whether the bias can be granted: the kernel offers the process-wide
@@ -50,9 +56,7 @@ bool barrierAvailable() {
     const long commands = membarrier(MEMBARRIER_CMD_QUERY);
     if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
       return false;
-    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0)
-      return false;
-    return pthread_atfork(nullptr, nullptr, forgetBiasInChild) == 0;
+    return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
   }();
   return available;
 }
@@ -61,11 +65,11 @@ bool barrierAvailable() {
 // A thread that gets the lock this way keeps the mark, which costs at most
 // one needless wake.
 void lockWord() {
-  int free = 0;
-  if (word.compare_exchange_strong(free, 1, std::memory_order_acquire))
+  int free = kFree;
+  if (word.compare_exchange_strong(free, kHeld, std::memory_order_acquire))
     return;
-  while (word.exchange(2, std::memory_order_acquire) != 0)
-    futexWait(word, 2);
+  while (word.exchange(kHeldWaitedFor, std::memory_order_acquire) != kFree)
+    futexWait(word, kHeldWaitedFor);
 }
 
 // Called with the lock word held, by the first thread other than the
@@ -76,12 +80,48 @@ void revokeBias() {
   // barrier on the owner's side nothing would keep it out: better to stop.
   if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 && membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
     static const char kWhy[] = "ruv_lock: membarrier failed, cannot revoke the lock's bias\n";
-    (void)!write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
-    std::abort();
+    die(kWhy, sizeof kWhy - 1);
   }
   while (biasHeld.load(std::memory_order_acquire) != 0)
     futexWait(biasHeld, 1);
 }
+
+// fork() takes the lock first, so that no other thread holds it when the
+// process is copied (see the header).
+void takeBeforeFork() {
+  ruv_lock();
+#ifdef RUV_LOCK_TEST_SEAMS
+  if (seams.lockTakenForFork != nullptr)
+    seams.lockTakenForFork();
+#endif
+}
+
+void releaseInParent() {
+  ruv_unlock();
+}
+
+// The child has the forking thread alone, which holds the lock by the
+// prepare step and maybe before it. The bias is dropped, since nothing says
+// that the kernel keeps the barrier's registration for the child, and with
+// it the owner's mark; so is the hold of a revoker that waited for the
+// owner, and the mark of waiters, which are not in the child.
+void releaseInChild() {
+  biasState.store(kRevoked, std::memory_order_relaxed);
+  biasedHere = false;
+  biasHeld.store(0, std::memory_order_relaxed);
+  --depth;
+  word.store(depth != 0 ? kHeld : kFree, std::memory_order_relaxed);
+}
+
+// Registered before main, once per process, so that every fork() is
+// covered, also one before the lock's first use.
+[[maybe_unused]] const bool kForkHandlersRegistered = [] {
+  if (pthread_atfork(takeBeforeFork, releaseInParent, releaseInChild) != 0) {
+    static const char kWhy[] = "ruv_lock: cannot register the lock's fork handlers\n";
+    die(kWhy, sizeof kWhy - 1);
+  }
+  return true;
+}();
 
 }  // namespace
 
@@ -110,5 +150,15 @@ void leaveBias() {
 void wakeWaiter() {
   futexWake(word);
 }
+
+#ifdef RUV_LOCK_TEST_SEAMS
+void resetForTest() {
+  depth = 0;
+  biasedHere = false;
+  biasState.store(kUngranted);
+  biasHeld.store(0);
+  word.store(kFree);
+}
+#endif
 
 }  // namespace ruv_internal

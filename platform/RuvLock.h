@@ -2,21 +2,35 @@
 
 #include <atomic>
 
-// The process-wide re-entrant lock. Every write of ApiLib takes it, so its
-// cost is part of every write.
+// The process-wide re-entrant lock. The thread that holds it may take it
+// again and must release it as often as it took it. Every write of ApiLib
+// takes it, so its cost is part of every write.
 //
 // A manager process has one thread, which takes and releases the lock
 // without ever meeting another. So the lock is biased: the first thread to
 // take it owns the bias and from then on takes and releases it with plain
-// stores and loads, no atomic read-modify-write step. The first time
-// another thread asks for it, that thread revokes the bias for good: it
-// raises `biasState` to revoked, makes every thread of the process pass a
-// full memory barrier (membarrier(2)) and waits until the owner is outside.
-// From then on everybody, the owner as well, goes through the lock word.
-// The barrier pairs with the owner's store-then-load of `biasHeld` and
-// `biasState`: either the revoker sees the owner inside, or the owner sees
-// the bias revoked. Where the kernel offers no such barrier the bias is
-// never granted.
+// stores and loads, no atomic read-modify-write step (apilib_overhead_bench
+// shows what that saves on every setter). The first time another thread
+// asks for it, that thread revokes the bias for good: it takes the lock
+// word, raises `biasState` to revoked, makes every thread of the process
+// pass a full memory barrier (membarrier(2)) and waits until the owner is
+// outside. The owner that comes out, or that comes in and finds the bias
+// revoked, lets go of it and wakes the revoker; from then on everybody, the
+// owner as well, goes through the lock word. The barrier pairs with the
+// owner's store-then-load of `biasHeld` and `biasState`: either the revoker
+// sees the owner inside, or the owner sees the bias revoked. Where the
+// kernel offers no such barrier the bias is never granted.
+//
+// Across fork(): fork() takes the lock before it copies the process and
+// releases it after, in the parent and in the child. So no other thread
+// holds it, nor has half changed what it guards, in the copy; a thread that
+// waited to revoke the bias holds the lock word but has not begun, and is
+// not in the child. The child has the forking thread alone, without the
+// bias, and goes through the lock word from the start: it finds the lock
+// free, or held as often as the forking thread held it, which releases it
+// as often. A thread that forks while another thread holds the lock waits
+// for it, so a thread that holds the lock must not wait for a thread that
+// forks.
 namespace ruv_internal {
 // How often this thread holds the lock: the lock is taken at the first
 // level only, so that the nested levels of a write inside a delivery (a
@@ -30,9 +44,40 @@ inline std::atomic<int> biasState{kUngranted};
 // 1 while the bias owner holds the lock by its bias. Written by the owner
 // only.
 inline std::atomic<int> biasHeld{0};
-// 0 free, 1 held, 2 held with threads waiting for it: the lock of everybody
-// once the bias is revoked, and of the threads before it.
-inline std::atomic<int> word{0};
+
+enum WordState : int {
+  kFree = 0,
+  kHeld = 1,
+  // Held, and a thread may wait for it: the release wakes one.
+  kHeldWaitedFor = 2,
+};
+// The lock of everybody once the bias is revoked, and of the threads
+// before it.
+inline std::atomic<int> word{kFree};
+
+#ifdef RUV_LOCK_TEST_SEAMS
+// Where the lock's own tests step its threads through an interleaving.
+// Compiled into those tests only: every file of a program is built with
+// RUV_LOCK_TEST_SEAMS or none is. A null seam leaves the lock as it is.
+struct Seams {
+  // Called by the owner between marking itself inside and reading whether
+  // the bias is revoked.
+  void (*ownerMarkedInside)() = nullptr;
+  // Replace the kernel's futex wait (returns at once unless `atomic` holds
+  // `value`) and wake of one waiter.
+  void (*futexWait)(std::atomic<int>& atomic, int value) = nullptr;
+  void (*futexWake)(std::atomic<int>& atomic) = nullptr;
+  // Replaces the membarrier(2) call.
+  long (*membarrier)(int command) = nullptr;
+  // Called by fork() once it holds the lock, before it copies the process.
+  void (*lockTakenForFork)() = nullptr;
+};
+inline Seams seams;
+// Puts the lock back as a process starts, the bias not yet granted.
+// REQUIRES: no thread holds it or waits for it, and no thread that took it
+// is alive but the caller.
+void resetForTest();
+#endif
 
 // Takes the lock at the first level on every way but the owner's.
 void lockSlow();
@@ -46,6 +91,10 @@ inline bool takeByBias() {
   // Only the compiler must keep the store before the load; the revoker's
   // barrier does the rest.
   std::atomic_signal_fence(std::memory_order_seq_cst);
+#ifdef RUV_LOCK_TEST_SEAMS
+  if (seams.ownerMarkedInside != nullptr)
+    seams.ownerMarkedInside();
+#endif
   if (biasState.load(std::memory_order_relaxed) != kRevoked)
     return true;
   leaveBias();
@@ -75,7 +124,7 @@ inline void ruv_unlock() {
       leaveBias();
     return;
   }
-  if (word.exchange(0, std::memory_order_release) == 2)
+  if (word.exchange(kFree, std::memory_order_release) == kHeldWaitedFor)
     wakeWaiter();
 }
 
