@@ -959,10 +959,10 @@ def case_qelcheck_decode_matches_manager(env):
     check(r.returncode == 0 and "  .Parameter.Readings.Sensors.Temperature -10  (int, record 1)" in r.stdout,
           "decode LEAF VALUE: %r" % r)
     # A register the instances lack: the dry run says the write fails, as
-    # the manager's log does.
+    # the manager's log does, and ends with status 1 for that error.
     r = qelcheck(env, "--project", env.opts.project, "-first_ID", "V2_01", "-last_ID", "V2_04",
                  "decode", "--dump", "1,0x1234,5,0")
-    check(r.returncode == 0 and r.stdout.splitlines()[:2] == [
+    check(r.returncode == 1 and r.stdout.splitlines()[:2] == [
         ".Register.Readings.Q1.R234 0x00000005",
         "  error: missing in %s and 3 more instances: the receiver's write logs \" Does Not Exist\"" % INSTANCE],
         "decode of a missing register: %r" % r)
@@ -1079,6 +1079,22 @@ def case_qelcheck_and_manager_command_lines(env):
           "skeleton --merge of a missing file: %r" % r)
     r = qelcheck(env, "--server", "unix:" + os.path.join(env.dir, "none.sock"), "check")
     check(r.returncode == 1 and r.stdout == "" and r.stderr.count("\n") == 1, "no server: %r" % r)
+    # Exit statuses, one rule for every command: 2 for the command line, read
+    # before any server is asked; 1 for an error found; 0 when done.
+    nowhere = ("--server", "unix:" + os.path.join(env.dir, "none.sock"))
+    for args, message in [(nowhere + ("-num", "256", "check"), "-num 256: expected a manager number"),
+                          (nowhere + ("decode", "--dump", "1,x"), "--dump 1,x"),
+                          (nowhere + ("decode", "X.Q1.R005", "nine"), "VALUE nine")]:
+        r = qelcheck(env, *args)
+        check(r.returncode == 2 and r.stdout == "" and message in r.stderr, "qelcheck %r: %r" % (args, r))
+    ids = ("-first_ID", "V2_01", "-last_ID", "V2_04")
+    qelcheck_ok(env, "--project", env.opts.project, "-num", "1", "check", *ids)
+    r = qelcheck(env, "--project", env.opts.project, "-num", "5", "check", *ids)
+    check(r.returncode == 1 and "error: configuration: the heartbeat element PVSS00qel_5.heart_beat does not exist"
+          in r.stdout, "check of a missing heartbeat: %r" % r)
+    r = qelcheck(env, "--project", env.opts.project, "-num", "5", "skeleton")
+    check(r.returncode == 0 and json.loads(r.stdout)["datapoints"]["PVSS00qel_5"] == {"type": "Heartbeat"},
+          "skeleton -num: %r" % r)
 
     for flag in ("-help", "--help"):
         r = subprocess.run([env.opts.qel, flag], capture_output=True, text=True, timeout=WAIT)

@@ -218,11 +218,46 @@ class Checker {
               " are checked",
           "check a narrower range");
     }
+    if (config_.settings.managerNumber >= 0)
+      checkHeartbeat(config_.settings.managerNumber);
     if (config_.exists() && config_.leaves.empty()) {
       add(Severity::kWarning, "no-leaves", nullptr, nullptr,
           "the configuration datapoint " + config_.configName +
               " has no leaves: nothing is decoded",
           "add one dyn_text leaf per register, such as X.Q1.R005");
+    }
+  }
+
+  // The heartbeat is written with setInt, as an int field is.
+  void checkHeartbeat(int managerNumber) {
+    const std::string dp = heartbeatDpName(managerNumber);
+    const std::string name = dp + kHeartbeatElement;
+    const ElementInfo info = lookupElement(ident_, dp, kHeartbeatElement);
+    const std::string todo = "make " + name + " an int leaf (qelcheck -num " +
+                             std::to_string(managerNumber) + " skeleton adds it)";
+    switch (parameterWriteOutcome(info, FieldWrite::kInt)) {
+      case WriteOutcome::kWritten:
+        break;
+      case WriteOutcome::kMissing:
+        add(Severity::kError, "heartbeat-missing", nullptr, nullptr,
+            "the heartbeat element " + name +
+                (info.exists ? " is a structure, which no write can name" : " does not exist") +
+                ": the manager's first heartbeat logs \" Does Not Exist\" and no other follows",
+            todo);
+        break;
+      case WriteOutcome::kRefused:
+        add(Severity::kError, "heartbeat-kind", nullptr, nullptr,
+            "the heartbeat element " + name + " is " + elementKindText(info) +
+                ", which an int cannot be written to: the first heartbeat is refused five "
+                "times and the manager exits",
+            todo);
+        break;
+      case WriteOutcome::kConverted:
+        add(Severity::kWarning, "heartbeat-kind", nullptr, nullptr,
+            "the heartbeat element " + name + " is " + elementKindText(info) +
+                ": the heartbeat count is converted on the way",
+            todo);
+        break;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "Configuration.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "ConfigParts.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr char kWiden[] = ".*";  // lists the direct children of a name
 constexpr int kRegisterBits = 32;
+constexpr size_t kIntDigitsRoom = 12;  // a sign and ten digits, and then some
 
 bool hasTwoColons(const std::string& name) {
   const size_t first = name.find(':');
@@ -102,6 +104,14 @@ std::vector<std::string> textsOf(const Variable* value) {
 }
 
 }  // namespace
+
+std::string heartbeatDpName(int managerNumber) {
+  char name[sizeof QELHandler::kHeartbeatFormat + kIntDigitsRoom];
+  std::snprintf(name, sizeof name, QELHandler::kHeartbeatFormat, managerNumber);
+  std::string dp(name);
+  // The format is the datapoint and the element; the datapoint is before it.
+  return dp.substr(0, dp.rfind(kHeartbeatElement));
+}
 
 std::string RecordEntry::label() const {
   return "record " + std::to_string(number) + " (" + text + ")";

@@ -17,7 +17,13 @@ struct ManagerSettings {
   std::string configName;   // "-qel_config"; empty gives the manager's default
   std::string firstIdText;  // "-first_ID"
   std::string lastIdText;   // "-last_ID"
+  int managerNumber = -1;   // "-num"; -1 when not given, and then no heartbeat is looked at
 };
+
+// The heartbeat the manager of `managerNumber` writes: the datapoint
+// "PVSS00qel_<n>" and its element ".heart_beat", by the handler's format.
+std::string heartbeatDpName(int managerNumber);
+constexpr char kHeartbeatElement[] = ".heart_beat";
 
 // One record of a leaf.
 struct RecordEntry {

@@ -78,6 +78,28 @@ void compareType(const Json& wanted, const Json& have, const std::string& path,
   }
 }
 
+// {"heart_beat": "int"}.
+Json heartbeatType() {
+  Json type = Json::object();
+  type[std::string(kHeartbeatElement).substr(1)] = "int";
+  return type;
+}
+
+// A type the skeleton needs into `types`: added when the project has none
+// of its name, else compared, with a line in `conflicts` per difference.
+void mergeType(Json& types, const char* name, const Json& type,
+               std::vector<std::string>& conflicts) {
+  const auto own = types.find(name);
+  if (own == types.end()) {
+    types[name] = type;
+  } else if (own->is_object()) {
+    std::vector<std::string> lines;
+    compareType(type, *own, "", lines);
+    for (const std::string& line : lines)
+      conflicts.push_back(std::string("the project's type ") + name + " " + line);
+  }
+}
+
 }  // namespace
 
 Json mergeSkeleton(const Json& project, const Configuration& config, const DpIdentification& ident,
@@ -85,21 +107,21 @@ Json mergeSkeleton(const Json& project, const Configuration& config, const DpIde
   const Json skeleton = skeletonOf(config, skipped);
   const Json& type = skeleton.at("types").at(kSkeletonTypeName);
   Json merged = project;
-  Json& types = merged["types"];
-  const auto own = types.find(kSkeletonTypeName);
-  if (own == types.end()) {
-    types[kSkeletonTypeName] = type;
-  } else if (own->is_object()) {
-    std::vector<std::string> lines;
-    compareType(type, *own, "", lines);
-    for (const std::string& line : lines)
-      conflicts.push_back(std::string("the project's type ") + kSkeletonTypeName + " " + line);
-  }
-  Json& datapoints = merged["datapoints"];
+  mergeType(merged["types"], kSkeletonTypeName, type, conflicts);
+  // Taken again after each member added: an ordered_json moves its members
+  // when one is added.
   for (const std::string& name : config.instances) {
     DpIdentifier id;
-    if (ident.getId(name.c_str(), id) != 1 && !datapoints.contains(name))
-      datapoints[name]["type"] = kSkeletonTypeName;
+    if (ident.getId(name.c_str(), id) != 1 && !merged["datapoints"].contains(name))
+      merged["datapoints"][name]["type"] = kSkeletonTypeName;
+  }
+  if (config.settings.managerNumber >= 0) {
+    const std::string heartbeat = heartbeatDpName(config.settings.managerNumber);
+    DpIdentifier id;
+    if (ident.getId(heartbeat.c_str(), id) != 1 && !merged["datapoints"].contains(heartbeat)) {
+      mergeType(merged["types"], kHeartbeatTypeName, heartbeatType(), conflicts);
+      merged["datapoints"][heartbeat]["type"] = kHeartbeatTypeName;
+    }
   }
   return merged;
 }
@@ -132,5 +154,9 @@ Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) 
   datapoints = Json::object();
   for (const std::string& name : config.instances)
     datapoints[name]["type"] = kSkeletonTypeName;
+  if (config.settings.managerNumber >= 0) {
+    out["types"][kHeartbeatTypeName] = heartbeatType();
+    out["datapoints"][heartbeatDpName(config.settings.managerNumber)]["type"] = kHeartbeatTypeName;
+  }
   return out;
 }

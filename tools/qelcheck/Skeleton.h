@@ -11,6 +11,7 @@
 // written by hand.
 
 constexpr char kSkeletonTypeName[] = "QelInstance";
+constexpr char kHeartbeatTypeName[] = "Heartbeat";  // of the heartbeat datapoint, with -num
 
 // {"types": {"QelInstance": {...}}, "datapoints": {NAME: {"type":
 // "QelInstance"}, ...}}: the action and state elements, the settings and
@@ -18,7 +19,9 @@ constexpr char kSkeletonTypeName[] = "QelInstance";
 // written, of the kind its value type writes (the first record's, when
 // records disagree). Elements that cannot exist (a name that is empty or
 // holds ": * ? ;", a parameter that is also a group) are left out, each
-// with one line in `skipped`.
+// with one line in `skipped`. With a manager number in the settings, also
+// the heartbeat datapoint "PVSS00qel_<n>" and its type "Heartbeat" with
+// the int element "heart_beat".
 nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::string>& skipped);
 
 // `project` (a project file's JSON, from which `config` and `ident` were
@@ -27,7 +30,10 @@ nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::
 // instance datapoint of the range that `ident` does not find added with it.
 // The project's own entries are kept as they are, its own type of that name
 // too; each element that this type lacks or holds as another kind than the
-// skeleton's gives one line in `conflicts`.
+// skeleton's gives one line in `conflicts`. With a manager number, the
+// heartbeat datapoint is added the same way when `ident` does not find it,
+// with the type "Heartbeat" unless the project has a type of that name,
+// which is then compared likewise.
 nlohmann::ordered_json mergeSkeleton(const nlohmann::ordered_json& project,
                                      const Configuration& config, const DpIdentification& ident,
                                      std::vector<std::string>& skipped,

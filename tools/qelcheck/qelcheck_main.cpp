@@ -1,6 +1,7 @@
 // qelcheck: checks a PVSS00qel configuration before the manager runs, draws
 // every register's bit map and decodes register dumps offline, all by the
 // manager's own rules.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,8 +30,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kStatusClean = 0;
-constexpr int kStatusFailed = 1;  // errors found, or the datapoints could not be read
+// One rule for every command, written out in the usage text.
+constexpr int kStatusDone = 0;
+constexpr int kStatusFailed = 1;  // a finding or mark of level error, or what was asked failed
+constexpr int kMaxManagerNumber = 255;  // the platform's -num range, 0 to 255
 
 struct ToolOptions {
   std::string project;
@@ -42,11 +45,15 @@ struct ToolOptions {
   std::string html;               // layout --html FILE
   std::string dump;               // decode --dump LIST
   std::vector<std::string> args;  // the command and its arguments
+  // decode, read from the line before anything is opened: the dump of
+  // --dump, or the value of LEAF VALUE.
+  std::vector<unsigned int> dumpValues;
+  unsigned int registerValue = 0;
 };
 
 void printUsage(std::ostream& out) {
   out << "usage: qelcheck [--project FILE | --server ADDRESS] [-qel_config NAME]\n"
-         "                [-first_ID ID] [-last_ID ID] [--json] COMMAND ...\n"
+         "                [-first_ID ID] [-last_ID ID] [-num N] [--json] COMMAND ...\n"
          "\n"
          "Reads the PVSS00qel configuration datapoint and the instance datapoints\n"
          "from a project file or a running dpserver, with the manager's own\n"
@@ -54,7 +61,8 @@ void printUsage(std::ostream& out) {
          "\n"
          "Commands:\n"
          "  check                  one line per finding: severity, place, what is\n"
-         "                         wrong and what to do\n"
+         "                         wrong and what to do; with -num, the manager's\n"
+         "                         heartbeat element too\n"
          "  layout [LEAF...] [--html FILE]\n"
          "                         every register's bit map (bits 31 to 0) as text,\n"
          "                         or as one HTML page with an SVG per register\n"
@@ -65,7 +73,8 @@ void printUsage(std::ostream& out) {
          "                         marks the writes that the instances of the id\n"
          "                         range cannot take (missing, refused, converted)\n"
          "  skeleton               the instance datapoint type and datapoints the\n"
-         "                         configuration needs, as project-file JSON\n"
+         "                         configuration needs, as project-file JSON; with\n"
+         "                         -num, the heartbeat datapoint and its type too\n"
          "  skeleton --merge       with --project: the whole project with that type\n"
          "                         and the missing instance datapoints added; its\n"
          "                         own entries are kept, and where its own type of\n"
@@ -83,12 +92,18 @@ void printUsage(std::ostream& out) {
          "  -qel_config NAME   the configuration datapoint (default kvQELDefaultConfig)\n"
          "  -first_ID ID       the first instance id, such as V2_01\n"
          "  -last_ID ID        the last instance id\n"
+         "  -num N             the manager's number, 0 to 255: its heartbeat is\n"
+         "                     PVSS00qel_N.heart_beat\n"
          "  --json             check: JSON lines; layout, decode: one JSON document\n"
          "  --help             this text\n"
          "  --version          the version\n"
          "\n"
-         "Exit status: 0 without errors, 1 when check finds errors or the\n"
-         "datapoints cannot be read, 2 on a usage error.\n";
+         "Exit status, for every command:\n"
+         "  0  done: nothing of level error was found\n"
+         "  1  failed: check found an error, decode marked a write as an error,\n"
+         "     skeleton --merge kept a type that differs, a leaf was not found,\n"
+         "     or the datapoints could not be read or the output not written\n"
+         "  2  usage: the command line (a malformed server address included)\n";
 }
 
 int usageError(const std::string& message) {
@@ -123,7 +138,8 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
                     {"--merge", false},
                     {"-qel_config", true},
                     {"-first_ID", true},
-                    {"-last_ID", true}});
+                    {"-last_ID", true},
+                    {"-num", true}});
   const int status = line.parseProgramLine(argc, argv, "qelcheck", QEL_VERSION, printUsage);
   if (status >= 0)
     return status;
@@ -136,6 +152,14 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
   options.settings.firstIdText = line.value("-first_ID");
   options.settings.lastIdText = line.value("-last_ID");
   options.args = line.arguments();
+  if (line.has("-num")) {
+    unsigned long long number = 0;
+    if (!parseWholeNumber(line.value("-num"), 0, kMaxManagerNumber, number)) {
+      return usageError("-num " + line.value("-num") + ": expected a manager number from 0 to " +
+                        std::to_string(kMaxManagerNumber));
+    }
+    options.settings.managerNumber = static_cast<int>(number);
+  }
   // The manager keeps each setting in a 128-byte store.
   for (const char* name : {"-qel_config", "-first_ID", "-last_ID"}) {
     if (line.value(name).size() > static_cast<size_t>(HandlerOptions::kMaxSettingLength)) {
@@ -207,7 +231,7 @@ int commandCheck(const Configuration& config, const DpIdentification& ident, boo
     std::cout << config.configName << ": " << errors << " error" << (errors == 1 ? "" : "s") << ", "
               << warnings << " warning" << (warnings == 1 ? "" : "s") << '\n';
   }
-  return errors > 0 ? kStatusFailed : kStatusClean;
+  return errors > 0 ? kStatusFailed : kStatusDone;
 }
 
 Json layoutJson(const RegisterPicture& picture) {
@@ -258,21 +282,21 @@ int commandLayout(const Configuration& config, const ToolOptions& options) {
     out.close();
     if (!out)
       return fail("cannot write " + options.html + ": " + systemReason());
-    return kStatusClean;
+    return kStatusDone;
   }
   if (options.json) {
     Json j = Json::array();
     for (const RegisterPicture& picture : pictures)
       j.push_back(layoutJson(picture));
     std::cout << dumpJson(j, 2) << '\n';
-    return kStatusClean;
+    return kStatusDone;
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
     if (i > 0)
       std::cout << '\n';
     writeTextLayout(pictures[i], std::cout);
   }
-  return kStatusClean;
+  return kStatusDone;
 }
 
 const char* outcomeName(WriteOutcome outcome) {
@@ -357,8 +381,9 @@ std::string uncheckedNote(const Configuration& config) {
          "): the writes are checked against none; give -first_ID and -last_ID";
 }
 
-int commandDecode(const Configuration& config, const DpIdentification& ident,
-                  const ToolOptions& options) {
+// Reads decode's dump or value into `options`. Returns -1 to go on, or the
+// status of a usage error.
+int parseDecodeArguments(ToolOptions& options) {
   std::string problem;
   if (!options.dump.empty()) {
     if (options.args.size() != 1)
@@ -366,13 +391,49 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
     std::unique_ptr<Variable> list = variableFromText(options.dump, DYNUINTEGER_VAR, problem);
     if (list == nullptr)
       return usageError("--dump " + options.dump + ": " + problem);
-    std::vector<unsigned int> dump;
     const DynVar& dyn = static_cast<const DynVar&>(*list);
     for (unsigned int i = 0; i < dyn.getArrayLength(); ++i)
-      dump.push_back(static_cast<const UIntegerVar*>(dyn.getAt(i))->getValue());
-    DumpDecode decoded = decodeDump(config, dump);
+      options.dumpValues.push_back(static_cast<const UIntegerVar*>(dyn.getAt(i))->getValue());
+    return -1;
+  }
+  if (options.args.size() != 3)
+    return usageError("decode needs --dump LIST, or LEAF and VALUE");
+  // A register value as a 32-bit pattern, or as a signed integer (its two's
+  // complement), since either is how a register is written down.
+  std::unique_ptr<Variable> value = variableFromText(options.args[2], BIT32_VAR, problem);
+  if (value != nullptr) {
+    options.registerValue = static_cast<const Bit32Var&>(*value).getValue();
+    return -1;
+  }
+  std::string ignored;
+  value = variableFromText(options.args[2], INTEGER_VAR, ignored);
+  if (value == nullptr)
+    return usageError("VALUE " + options.args[2] + ": " + problem);
+  options.registerValue =
+      static_cast<unsigned int>(static_cast<const IntegerVar&>(*value).getValue());
+  return -1;
+}
+
+// Whether a mark of level error stands on any write.
+bool anyErrorMark(const std::vector<WriteMark>& marks) {
+  return std::any_of(marks.begin(), marks.end(),
+                     [](const WriteMark& m) { return markSeverity(m) == Severity::kError; });
+}
+bool anyErrorMark(const std::vector<ParameterWrite>& writes) {
+  return std::any_of(writes.begin(), writes.end(),
+                     [](const ParameterWrite& w) { return anyErrorMark(w.marks); });
+}
+
+int commandDecode(const Configuration& config, const DpIdentification& ident,
+                  const ToolOptions& options) {
+  if (!options.dump.empty()) {
+    DumpDecode decoded = decodeDump(config, options.dumpValues);
     if (markWrites(config, ident, decoded) == 0)
       decoded.notes.push_back(uncheckedNote(config));
+    bool errors = false;
+    for (const RegisterWriteOut& reg : decoded.registers)
+      errors = errors || anyErrorMark(reg.marks) || anyErrorMark(reg.parameters);
+    const int status = errors ? kStatusFailed : kStatusDone;
     if (options.json) {
       Json j;
       j["registers"] = Json::array();
@@ -394,7 +455,7 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
       }
       j["notes"] = decoded.notes;
       std::cout << dumpJson(j, 2) << '\n';
-      return kStatusClean;
+      return status;
     }
     for (const RegisterWriteOut& reg : decoded.registers) {
       std::cout << reg.element << " " << formatWritten(FieldWrite::kBit32, reg.value);
@@ -407,30 +468,17 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
     }
     for (const std::string& note : decoded.notes)
       std::cout << "note: " << note << '\n';
-    return kStatusClean;
+    return status;
   }
-  if (options.args.size() != 3)
-    return usageError("decode needs --dump LIST, or LEAF and VALUE");
   const LeafEntry* leaf = config.findLeaf(options.args[1]);
   if (leaf == nullptr)
     return fail("no leaf " + options.args[1] + " in " + config.configName);
-  // A register value as a 32-bit pattern, or as a signed integer (its two's
-  // complement), since either is how a register is written down.
-  unsigned int bits = 0;
-  std::unique_ptr<Variable> value = variableFromText(options.args[2], BIT32_VAR, problem);
-  if (value != nullptr) {
-    bits = static_cast<const Bit32Var&>(*value).getValue();
-  } else {
-    std::string ignored;
-    value = variableFromText(options.args[2], INTEGER_VAR, ignored);
-    if (value == nullptr)
-      return usageError("VALUE " + options.args[2] + ": " + problem);
-    bits = static_cast<unsigned int>(static_cast<const IntegerVar&>(*value).getValue());
-  }
+  const unsigned int bits = options.registerValue;
   std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
   std::vector<std::string> notes;
   if (markWrites(config, ident, writes) == 0)
     notes.push_back(uncheckedNote(config));
+  const int status = anyErrorMark(writes) ? kStatusFailed : kStatusDone;
   const std::vector<const LeafEntry*> watching = watchingLeaves(config, leaf->registerPath);
   if (watching.size() > 1) {
     notes.push_back("every change of " + leaf->registerPath + " is decoded by " +
@@ -445,13 +493,13 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
     j["parameters"] = parametersJson(writes);
     j["notes"] = notes;
     std::cout << dumpJson(j, 2) << '\n';
-    return kStatusClean;
+    return status;
   }
   std::cout << leaf->label() << " " << formatWritten(FieldWrite::kBit32, bits) << '\n';
   printParameters(writes);
   for (const std::string& note : notes)
     std::cout << "note: " << note << '\n';
-  return kStatusClean;
+  return status;
 }
 
 int commandSkeleton(const Configuration& config, const DpIdentification& ident,
@@ -470,7 +518,7 @@ int commandSkeleton(const Configuration& config, const DpIdentification& ident,
     std::cerr << "qelcheck: skeleton leaves out " << line << std::endl;
   for (const std::string& line : conflicts)
     std::cerr << "qelcheck: skeleton --merge keeps " << line << std::endl;
-  return conflicts.empty() ? kStatusClean : kStatusFailed;
+  return conflicts.empty() ? kStatusDone : kStatusFailed;
 }
 
 }  // namespace
@@ -485,7 +533,7 @@ int main(int argc, char** argv) {
   const std::string command = options.args[0];
   if (command == "help") {
     printUsage(std::cout);
-    return kStatusClean;
+    return kStatusDone;
   }
   if (command != "check" && command != "layout" && command != "decode" && command != "skeleton")
     return usageError("unknown command \"" + command + "\"");
@@ -499,6 +547,11 @@ int main(int argc, char** argv) {
     return usageError("--merge belongs to skeleton");
   if (options.merge && options.project.empty())
     return usageError("skeleton --merge needs --project");
+  if (command == "decode") {
+    const int decodeStatus = parseDecodeArguments(options);
+    if (decodeStatus >= 0)
+      return decodeStatus;
+  }
 
   std::string error;
   std::string projectText;
@@ -509,7 +562,7 @@ int main(int argc, char** argv) {
   Configuration config;
   if (!loadConfiguration(*source, options.settings, config, error))
     return fail(error);
-  int result = kStatusClean;
+  int result = kStatusDone;
   if (command == "check") {
     result = commandCheck(config, source->identification(), options.json);
   } else if (!config.exists()) {
@@ -521,6 +574,10 @@ int main(int argc, char** argv) {
   } else {
     result = commandSkeleton(config, source->identification(), projectText);
   }
+  errno = 0;
   std::cout.flush();
+  // Output that was not all written is no result, whatever was found.
+  if (!std::cout)
+    return fail("cannot write the output: " + systemReason());
   return result;
 }

@@ -29,6 +29,7 @@ struct CheckCase {
   const char* firstId = "V2_01";
   const char* lastId = "V2_02";
   const char* configName = qelchecktest::kConfigName;
+  int managerNumber = -1;  // -num; the skeleton then makes the heartbeat datapoint too
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -280,13 +281,27 @@ const CheckCase kCases[] = {
      "V2_02"},
     {"first id above the last makes nothing", kOneField, "", "no-instances", "", 0,
      Severity::kWarning, true, "V2_03", "V2_01"},
+    {"-num with its heartbeat datapoint missing", kOneField,
+     R"({"datapoints":{"PVSS00qel_7":null}})", "heartbeat-missing", "", 0, Severity::kError, true,
+     "V2_01", "V2_02", qelchecktest::kConfigName, 7},
+    {"-num with the skeleton's heartbeat", kOneField, "", "heartbeat-missing", "", 0,
+     Severity::kError, false, "V2_01", "V2_02", qelchecktest::kConfigName, 7},
+    {"without -num no heartbeat is looked at", kOneField, R"({"datapoints":{"PVSS00qel_7":null}})",
+     "heartbeat-missing", "", 0, Severity::kError, false},
+    {"a text heartbeat stops the manager", kOneField,
+     R"({"types":{"Heartbeat":{"heart_beat":"text"}}})", "heartbeat-kind", "", 0, Severity::kError,
+     true, "V2_01", "V2_02", qelchecktest::kConfigName, 7},
+    {"a uint heartbeat converts the count", kOneField,
+     R"({"types":{"Heartbeat":{"heart_beat":"uint"}}})", "heartbeat-kind", "", 0,
+     Severity::kWarning, true, "V2_01", "V2_02", qelchecktest::kConfigName, 7},
 };
 
 class ConfigCheckTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(ConfigCheckTest, GivesItsFinding) {
   const CheckCase& c = GetParam();
-  const ManagerSettings settings = qelchecktest::settingsFor(c.firstId, c.lastId, c.configName);
+  const ManagerSettings settings =
+      qelchecktest::settingsFor(c.firstId, c.lastId, c.configName, c.managerNumber);
   Json project = qelchecktest::withSkeleton(qelchecktest::configProject(c.leaves), settings);
   if (c.patch[0] != '\0')
     project.merge_patch(Json::parse(c.patch));
@@ -581,6 +596,51 @@ TEST(ConfigCheckStreamTest, OnlyOneChecksInstanceFindingsAreHeld) {
   ASSERT_EQ(findingsOf(given, "write-error-missing").size(), 1u);
   EXPECT_EQ(counters.findings, given.size());
   EXPECT_EQ(counters.peakHeld, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// With -num the skeleton makes the heartbeat datapoint and its type; a
+// project's own heartbeat datapoint is kept, and its own type of the name
+// compared.
+TEST(SkeletonTest, NumAddsTheHeartbeatDatapointAndItsType) {
+  const ManagerSettings settings =
+      qelchecktest::settingsFor("V2_01", "V2_01", qelchecktest::kConfigName, 3);
+  Json project = qelchecktest::configProject(kOneField);
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  Configuration config = qelchecktest::load(*source, settings);
+  std::vector<std::string> skipped;
+  std::vector<std::string> conflicts;
+  const Json fragment = skeletonOf(config, skipped);
+  EXPECT_EQ(fragment.at("types").at("Heartbeat"), Json::parse(R"({"heart_beat":"int"})"));
+  EXPECT_EQ(fragment.at("datapoints").at("PVSS00qel_3"), Json::parse(R"({"type":"Heartbeat"})"));
+  Json merged = mergeSkeleton(project, config, source->identification(), skipped, conflicts);
+  EXPECT_TRUE(conflicts.empty());
+  EXPECT_EQ(merged.at("types").at("Heartbeat"), fragment.at("types").at("Heartbeat"));
+  EXPECT_EQ(merged.at("datapoints").at("PVSS00qel_3"), fragment.at("datapoints").at("PVSS00qel_3"));
+
+  // A type of that name of the project's own, without the element.
+  project["types"]["Heartbeat"] = Json::parse(R"({"beat":"int"})");
+  source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  config = qelchecktest::load(*source, settings);
+  merged = mergeSkeleton(project, config, source->identification(), skipped, conflicts);
+  EXPECT_EQ(conflicts,
+            (std::vector<std::string>{"the project's type Heartbeat lacks .heart_beat (\"int\")"}));
+  EXPECT_EQ(merged.at("types").at("Heartbeat"), project.at("types").at("Heartbeat"));
+
+  // A heartbeat datapoint of the project's own stays as it is.
+  conflicts.clear();
+  project["datapoints"]["PVSS00qel_3"] = Json::parse(R"({"type":"Heartbeat"})");
+  source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  config = qelchecktest::load(*source, settings);
+  merged = mergeSkeleton(project, config, source->identification(), skipped, conflicts);
+  EXPECT_TRUE(conflicts.empty());
+  EXPECT_EQ(merged.at("types").at("Heartbeat"), project.at("types").at("Heartbeat"));
 }
 
 }  // namespace

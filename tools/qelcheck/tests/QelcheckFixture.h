@@ -76,11 +76,13 @@ inline Json withSkeleton(const Json& configOnly, const ManagerSettings& settings
 }
 
 inline ManagerSettings settingsFor(const char* first = "V2_01", const char* last = "V2_02",
-                                   const std::string& configName = kConfigName) {
+                                   const std::string& configName = kConfigName,
+                                   int managerNumber = -1) {
   ManagerSettings settings;
   settings.configName = configName;
   settings.firstIdText = first;
   settings.lastIdText = last;
+  settings.managerNumber = managerNumber;
   return settings;
 }
 
