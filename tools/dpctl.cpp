@@ -4,11 +4,11 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "ElementLine.h"
 #include "QelVersion.h"
 #include "Resources.h"
 #include "StopSignals.h"
@@ -25,9 +25,10 @@ constexpr int kStatusFailed = 1;
 struct Options {
   std::string server;  // checked by readServerChoice
   std::string token;   // of --token-file; empty: none
-  bool json = false;
+  LineFormat format;
   long long count = -1;        // watch: changes to see, -1 for no limit
   double timeoutSeconds = -1;  // watch: seconds to watch, -1 for no limit
+  bool changesOnly = false;    // watch: no current values first
 };
 
 void printUsage(std::ostream& out) {
@@ -35,9 +36,11 @@ void printUsage(std::ostream& out) {
          "\n"
          "Commands:\n"
          "  list PATTERN...           names and kinds of the matching leaves\n"
-         "  get NAME|PATTERN...       current values\n"
+         "  get NAME|PATTERN...       current values; a name that stands for nothing\n"
+         "                            is reported, the others are still printed\n"
          "  set NAME VALUE            writes one leaf\n"
-         "  watch PATTERN...          one line per change, until --count changes were\n"
+         "  watch PATTERN...          the current values, then one line per change,\n"
+         "                            each with its time, until --count changes were\n"
          "                            seen, --timeout passed, or Ctrl-C (or SIGTERM)\n"
          "  help                      this text\n"
          "\n"
@@ -52,8 +55,12 @@ void printUsage(std::ostream& out) {
          "list such as 1,0x1005,0xA5F0,0.\n"
          "\n"
          "Output: one line per element, the canonical name, a blank and the value\n"
-         "(bit32 as 0x and eight hex digits). With --json one JSON object per line:\n"
-         "{\"name\": ..., \"kind\": ..., \"value\": ...}.\n"
+         "(bit32 as 0x and eight hex digits, floats as 100, 2.5 or 1e+16, control\n"
+         "characters of a text escaped as \\n, \\t or \\xHH); a watch puts the time\n"
+         "dpctl received the value in front, in ISO 8601 with milliseconds and the\n"
+         "offset from UTC (2026-12-26T06:15:03.125+01:00). With --json one JSON\n"
+         "object per line: {\"name\": ..., \"kind\": ..., \"value\": ...}, a watch's\n"
+         "with \"time\" first. With --raw the value alone.\n"
          "\n"
          "Options stand anywhere on the line, before or after the command and its\n"
          "arguments (dpctl get NAME --json), as --option VALUE or --option=VALUE.\n"
@@ -68,7 +75,11 @@ void printUsage(std::ostream& out) {
          "                     (mode 0600 or stricter, owned by this user);\n"
          "                     default: $QEL_TOKEN_FILE\n"
          "  --json             JSON lines\n"
-         "  --count N          watch: ends after N changes (N at least 1)\n"
+         "  -t, --raw          get, watch: the value alone, one line per element\n"
+         "  --changes-only     watch: no current values first, only the changes\n"
+         "  --utc              watch: times in UTC (2026-12-26T05:15:03.125Z)\n"
+         "  --count N          watch: ends after N changes (N at least 1); the\n"
+         "                     current values are not changes\n"
          "  --timeout S        watch: ends after S seconds (fractions allowed); a time\n"
          "                     too long for the clock to count (1e10) sets no limit\n"
          "  --help             this text\n"
@@ -99,50 +110,40 @@ int usageError(const std::string& message) {
   return reportUsageError("dpctl", message);
 }
 
-std::string dumpJson(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // One line of output: the leaf's canonical name and its value, or its kind
-// when there is no value.
+// when there is no value; a watch gives the time the value came.
 void printElement(const Options& options, const DpRemoteClient& client, const DpIdentifier& id,
-                  const Variable* value) {
-  std::string name = client.nameOf(id);
-  VariableType kind = client.kindOf(id);
-  if (options.json) {
-    nlohmann::ordered_json line;
-    line["name"] = name;
-    line["kind"] = kindName(kind);
-    if (value != nullptr)
-      line["value"] = variableToJson(*value);
-    std::cout << dumpJson(line) << '\n';
-  } else if (value != nullptr) {
-    std::cout << name << ' ' << formatPlain(*value) << '\n';
-  } else {
-    std::cout << name << ' ' << kindName(kind) << '\n';
-  }
+                  const Variable* value,
+                  const std::chrono::system_clock::time_point* time = nullptr) {
+  std::cout << elementLine(options.format, client.nameOf(id), client.kindOf(id), value, time)
+            << '\n';
 }
 
 std::unique_ptr<DpRemoteClient> connect(const Options& options, std::string& error) {
   return DpRemoteClient::connect(options.server, "dpctl", options.token, error);
 }
 
-// Connects and lists the leaves of every argument, in argument order. Null
-// with `error` set when there is no server or an argument stands for nothing.
+// Connects and lists the leaves of every argument, in argument order. An
+// argument that stands for nothing is reported on standard error, one line
+// each, and counted in `missing`; the others still give their leaves. Null
+// with `error` set when there is no server.
 std::unique_ptr<DpRemoteClient> connectToLeaves(const Options& options,
                                                 const std::vector<std::string>& args,
-                                                std::vector<DpIdentifier>& leaves,
+                                                std::vector<DpIdentifier>& leaves, int& missing,
                                                 std::string& error) {
+  missing = 0;
   std::unique_ptr<DpRemoteClient> client = connect(options, error);
   if (client == nullptr)
     return nullptr;
   for (const std::string& arg : args) {
     size_t before = leaves.size();
-    if (!client->expandLeaves(arg, leaves, error))
-      return nullptr;
-    if (leaves.size() == before) {
-      error = "no element matches " + arg;
-      return nullptr;
+    std::string problem;
+    if (!client->expandLeaves(arg, leaves, problem)) {
+      fail(problem);
+      ++missing;
+    } else if (leaves.size() == before) {
+      fail("no element matches " + arg);
+      ++missing;
     }
   }
   return client;
@@ -153,12 +154,13 @@ int commandList(const Options& options, const std::vector<std::string>& args) {
     return usageError("list needs at least one PATTERN");
   std::string error;
   std::vector<DpIdentifier> leaves;
-  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
+  int missing = 0;
+  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, missing, error);
   if (client == nullptr)
     return failWait(error);
   for (const DpIdentifier& id : leaves)
     printElement(options, *client, id, nullptr);
-  return 0;
+  return missing > 0 ? kStatusFailed : 0;
 }
 
 int commandGet(const Options& options, const std::vector<std::string>& args) {
@@ -166,15 +168,16 @@ int commandGet(const Options& options, const std::vector<std::string>& args) {
     return usageError("get needs at least one NAME or PATTERN");
   std::string error;
   std::vector<DpIdentifier> leaves;
-  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, error);
+  int missing = 0;
+  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, args, leaves, missing, error);
   if (client == nullptr)
     return failWait(error);
   std::vector<std::unique_ptr<Variable>> values;
-  if (!client->get(leaves, values, kAnswerTimeoutUs, error))
+  if (!leaves.empty() && !client->get(leaves, values, kAnswerTimeoutUs, error))
     return failWait(error);
   for (size_t i = 0; i < leaves.size(); ++i)
     printElement(options, *client, leaves[i], values[i].get());
-  return 0;
+  return missing > 0 ? kStatusFailed : 0;
 }
 
 int commandSet(const Options& options, const std::vector<std::string>& args) {
@@ -209,11 +212,25 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
     return usageError("watch needs at least one PATTERN");
   std::string error;
   std::vector<DpIdentifier> leaves;
-  std::unique_ptr<DpRemoteClient> client = connectToLeaves(options, patterns, leaves, error);
+  int missing = 0;
+  std::unique_ptr<DpRemoteClient> client =
+      connectToLeaves(options, patterns, leaves, missing, error);
   if (client == nullptr)
     return failWait(error);
-  if (!client->watch(leaves, kAnswerTimeoutUs, error))
+  // A watch of what was found would run on with the mistake unnoticed.
+  if (missing > 0)
+    return kStatusFailed;
+  std::vector<std::unique_ptr<Variable>> current;
+  if (!client->watch(leaves, kAnswerTimeoutUs, error, &current))
     return failWait(error);
+  if (!options.changesOnly) {
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      if (current[i] != nullptr)
+        printElement(options, *client, leaves[i], current[i].get(), &now);
+    }
+    std::cout.flush();
+  }
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.timeoutSeconds >= 0;
@@ -253,10 +270,11 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
     }
     changes.clear();
     bool open = client->waitChanges(waitUs, changes);
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     for (DpRemoteClient::Change& change : changes) {
       if (count >= 0 && seen >= count)
         break;
-      printElement(options, *client, change.id.elementOnly(), change.value.get());
+      printElement(options, *client, change.id.elementOnly(), change.value.get(), &now);
       ++seen;
     }
     std::cout.flush();
@@ -272,6 +290,10 @@ int main(int argc, char** argv) {
   CommandLine line({{"--server", true},
                     {"--token-file", true},
                     {"--json", false},
+                    {"--raw", false},
+                    {"-t", false},
+                    {"--utc", false},
+                    {"--changes-only", false},
                     {"--count", true},
                     {"--timeout", true}});
   int status = line.parseProgramLine(argc, argv, "dpctl", QEL_VERSION, printUsage);
@@ -284,7 +306,14 @@ int main(int argc, char** argv) {
   if (status >= 0)
     return status;
   options.server = server.address;
-  options.json = line.has("--json");
+  const bool raw = line.has("--raw") || line.has("-t");
+  if (raw && line.has("--json"))
+    return usageError("give --json or --raw, not both");
+  options.format.form = raw                  ? LineFormat::Form::Raw
+                        : line.has("--json") ? LineFormat::Form::Json
+                                             : LineFormat::Form::Plain;
+  options.format.utc = line.has("--utc");
+  options.changesOnly = line.has("--changes-only");
   if (line.has("--count")) {
     unsigned long long count = 0;
     if (!parseWholeNumber(line.value("--count"), 1, std::numeric_limits<long long>::max(), count))
@@ -302,8 +331,12 @@ int main(int argc, char** argv) {
     return usageError("no COMMAND given");
   std::string command = args.front();
   args.erase(args.begin());
-  if (command != "watch" && (line.has("--count") || line.has("--timeout")))
-    return usageError("--count and --timeout are options of watch");
+  if (command != "watch" && (line.has("--count") || line.has("--timeout") || line.has("--utc") ||
+                             line.has("--changes-only"))) {
+    return usageError("--count, --timeout, --utc and --changes-only are options of watch");
+  }
+  if (raw && command != "get" && command != "watch")
+    return usageError("--raw is an option of get and watch");
   if (command == "list") {
     status = commandList(options, args);
   } else if (command == "get") {

@@ -213,8 +213,8 @@ bool DpRemoteClient::get(const std::vector<DpIdentifier>& ids,
 }
 
 bool DpRemoteClient::watch(const std::vector<DpIdentifier>& ids, long long timeoutUs,
-                           std::string& error) {
-  return request(ids, true, nullptr, timeoutUs, error);
+                           std::string& error, std::vector<std::unique_ptr<Variable>>* values) {
+  return request(ids, true, values, timeoutUs, error);
 }
 
 bool DpRemoteClient::waitChanges(long long timeoutUs, std::vector<Change>& out) {

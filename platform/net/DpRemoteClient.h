@@ -71,8 +71,10 @@ class DpRemoteClient {
            long long timeoutUs, std::string& error);
   // Subscribes to the leaves and waits (at most `timeoutUs`) until the
   // server has answered every subscription, so no later change is missed.
-  // The current values are not reported as changes.
-  bool watch(const std::vector<DpIdentifier>& ids, long long timeoutUs, std::string& error);
+  // The current values are not reported as changes; with `values` they are
+  // set there, in order (null where the server sent none).
+  bool watch(const std::vector<DpIdentifier>& ids, long long timeoutUs, std::string& error,
+             std::vector<std::unique_ptr<Variable>>* values = nullptr);
   // Waits at most `timeoutUs` for changes of watched leaves and appends what
   // has arrived, one entry per item of every hotlink, returning as soon as
   // there is any. False when the connection is lost and nothing is left.

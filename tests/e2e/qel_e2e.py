@@ -399,19 +399,42 @@ def case_dpctl_commands(env):
     r = env.dpctl("get", "PVSS00qel_1.heart_beat", server="unix:" + os.path.join(env.dir, "none.sock"))
     check(r.returncode != 0 and "cannot connect" in r.stderr and r.stderr.count("\n") == 1, "no server: %r" % r)
 
-    # watch: one line per change, also for a write that keeps the value.
-    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_*", "--count", "3"], "watch")
+    # get of a name that exists and one that does not: the one printed, the
+    # other reported, status 1.
+    r = env.dpctl("get", "PVSS00qel_1.heart_beat", "NoSuchDp.x", "PVSS00qel_2.heart_beat")
+    check(r.returncode == 1 and r.stderr == "dpctl: unknown element NoSuchDp.x\n"
+          and re.match(r"^System1:PVSS00qel_1\.heart_beat \d+\nSystem1:PVSS00qel_2\.heart_beat \d+\n$", r.stdout),
+          "get GOOD BAD GOOD: %r" % r)
+
+    # watch: one line per change, also for a write that keeps the value, each
+    # with the time it came.
+    stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}"
+    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_*", "--count", "3", "--changes-only"],
+                 "watch")
     env.procs.append(watch)
     # The watch subscribes before its first line can appear; keep writing
     # until it has seen three changes.
     write_heartbeats_while_running(env, watch)
     check(watch.wait_exit() == 0, "watch: " + watch.text())
-    check(len(watch.out) == 3 and all(re.match(r"^System1:PVSS00qel_1\.heart_beat \d+$", l) for l in watch.out),
+    check(len(watch.out) == 3
+          and all(re.match(r"^%s[+-]\d\d:\d\d System1:PVSS00qel_1\.heart_beat \d+$" % stamp, l) for l in watch.out),
           "watch lines: %r" % watch.out)
     values = [int(l.split()[-1]) for l in watch.out]
     check(values == sorted(values) and len(set(values)) == 3, "watch order: %r" % values)
-    r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3")
+    r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3", "--changes-only")
     check(r.returncode == 0 and r.stdout == "", "quiet watch: %r" % r)
+    # Without --changes-only the current values come first, at once; --raw
+    # gives the value alone, a text's line end escaped.
+    env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "2500")
+    r = env.dpctl("watch", "PVSS00qel_*", "--timeout", "0.3", "--utc")
+    check(r.returncode == 0 and re.match(r"^%sZ System1:PVSS00qel_1\.heart_beat 2500\n%sZ System1:PVSS00qel_2\.heart_beat \d+\n$"
+                                         % (stamp, stamp), r.stdout), "current values first: %r" % r)
+    r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3", "-t")
+    check(r.returncode == 0 and r.stdout == "2500\n", "watch --raw: %r" % r)
+    r = env.dpctl("--json", "watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3")
+    line = json.loads(r.stdout)
+    check(r.returncode == 0 and list(line) == ["time", "name", "kind", "value"] and line["value"] == 2500,
+          "watch --json: %r" % r)
     r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--count", "1", "--timeout", "0.3")
     check(r.returncode != 0 and "timed out" in r.stderr, "watch count not reached: %r" % r)
 
@@ -460,13 +483,17 @@ def case_command_line_conventions(env):
         (("get",), 2, "get needs at least one NAME"),
         (("set", reg), 2, "set needs NAME and VALUE"),
         (("get", reg, "--count", "1"), 2, "options of watch"),
+        (("get", reg, "--utc"), 2, "options of watch"),
+        (("list", reg, "--raw"), 2, "--raw is an option of get and watch"),
+        (("get", reg, "--raw", "--json"), 2, "give --json or --raw, not both"),
         (("watch", reg, "--count", "0"), 2, "--count needs a whole number"),
         (("watch", reg, "--count", "-3"), 2, "--count needs a whole number"),
         (("watch", reg, "--timeout", "inf"), 2, "--timeout needs a number"),
         (("watch", reg, "--timeout", "-1"), 2, "--timeout needs a number"),
         (("get", "NoSuchDp.x"), 1, "unknown element NoSuchDp.x"),
         (("set", "PVSS00qel_1.heart_beat", "--", "-x"), 1, "is no number"),
-        (("watch", reg, "--timeout", "0.2", "--count", "1"), 1, "watch timed out after 0 of 1 changes"),
+        (("watch", reg, "--timeout", "0.2", "--count", "1", "--changes-only"), 1,
+         "watch timed out after 0 of 1 changes"),
     ]:
         statuses(ctl + list(args), status, message)
     srv = [env.opts.dpserver, "--listen", "unix:" + os.path.join(env.dir, "other.sock")]
@@ -481,7 +508,7 @@ def case_command_line_conventions(env):
 
     # A stop signal ends a watch in order: 0 without --count, 1 with a count not reached.
     for count, sig, status in ((None, signal.SIGINT, 0), (None, signal.SIGTERM, 0), ("2", signal.SIGINT, 1)):
-        args = ctl + ["watch", "PVSS00qel_1.heart_beat"] + (["--count", count] if count else [])
+        args = ctl + ["watch", "PVSS00qel_1.heart_beat", "--changes-only"] + (["--count", count] if count else [])
         watch = Proc(args, "watch")
         env.procs.append(watch)
         deadline = time.monotonic() + WAIT
@@ -514,7 +541,8 @@ def case_input_limits(env):
         check(r.returncode == status and r.stdout == "" and message in r.stderr and r.stderr.count("\n") == 1
               and len(r.stderr) < 400, "%r: %r" % ([a[:40] for a in args], (r.returncode, r.stderr[:400])))
     # A timeout past the clock's range is no limit: the watch waits for its change.
-    watch = Proc(ctl + ["watch", "PVSS00qel_1.heart_beat", "--timeout", "1e10", "--count", "1"], "watch")
+    watch = Proc(ctl + ["watch", "PVSS00qel_1.heart_beat", "--timeout", "1e10", "--count", "1", "--changes-only"],
+                 "watch")
     env.procs.append(watch)
     write_heartbeats_while_running(env, watch)
     check(watch.wait_exit() == 0 and len(watch.out) == 1, "watch --timeout 1e10: " + watch.text())
@@ -562,7 +590,7 @@ def case_echo_manager(env):
 def case_heartbeat_every_15s(env):
     env.start_server()
     watch = Proc([env.opts.dpctl, "--server", env.address, "--json", "watch", "PVSS00qel_1.heart_beat",
-                  "--count", "2", "--timeout", "60"], "watch")
+                  "--count", "2", "--timeout", "60", "--changes-only"], "watch")
     env.procs.append(watch)
     # The watch must stand before the manager writes heartbeat 1.
     deadline = time.monotonic() + WAIT
@@ -707,8 +735,8 @@ def case_silent_peers_time_out(env):
                      and "a frame stayed incomplete for 600 ms" in l)
     # A peer that is merely quiet is kept.
     env.dpctl_ok("get", "PVSS00qel_1.heart_beat")
-    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_1.heart_beat", "--count", "1"],
-                 "watch")
+    watch = Proc([env.opts.dpctl, "--server", env.address, "watch", "PVSS00qel_1.heart_beat", "--count", "1",
+                  "--changes-only"], "watch")
     env.procs.append(watch)
     server.wait_line(lambda l: "connected client" in l and "(dpctl" in l and "connection 4" in l)
     time.sleep(1.0)
