@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <typeinfo>
 #include <utility>
+
+#include "Mutex.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ struct DpEngine::State {
   // The leaf an identifier names, in any of the forms
   // DpIdentification::getName names; null for structures and identifiers
   // that name nothing.
-  Element* findLeaf(const DpIdentifier& id) {
+  Element* findLeaf(const DpIdentifier& id) REQUIRES(mutex) {
     Element* e = findElement(id);
     if (e == nullptr || !e->leaf)
       return nullptr;
@@ -113,7 +114,7 @@ struct DpEngine::State {
   }
 
   // The element of an identifier's datapoint and element number, or null.
-  Element* findElement(const DpIdentifier& id) {
+  Element* findElement(const DpIdentifier& id) REQUIRES(mutex) {
     if (id.getSystem() != ident.getDefaultSystem() || id.getDp() == 0 ||
         id.getDp() > elements.size()) {
       return nullptr;
@@ -126,7 +127,7 @@ struct DpEngine::State {
 
   // Whether a write by `writer` goes ahead; counts the attempt and takes
   // up a refusal where it concerns a manager's write.
-  bool admitWrite(SessionId writer) {
+  bool admitWrite(SessionId writer) REQUIRES(mutex) {
     bool byManager = false;
     if (writer != 0) {
       auto s = sessions.find(writer);
@@ -148,7 +149,7 @@ struct DpEngine::State {
   }
 
   // Checks and converts a value for a leaf; false when it cannot be stored.
-  bool prepare(const DpIdentifier& id, const Variable* value, PendingValue& out) {
+  bool prepare(const DpIdentifier& id, const Variable* value, PendingValue& out) REQUIRES(mutex) {
     Element* e = findLeaf(id);
     if (e == nullptr || e->kind == NO_VAR || value == nullptr)
       return false;
@@ -171,11 +172,11 @@ struct DpEngine::State {
       return true;
     return value.isA() == e.kind;
   }
-  bool prepare(const DpVCItem& item, PendingValue& out) {
+  bool prepare(const DpVCItem& item, PendingValue& out) REQUIRES(mutex) {
     return prepare(item.getDpIdentifier(), item.getValuePtr(), out);
   }
 
-  void store(PendingValue& p) {
+  void store(PendingValue& p) REQUIRES(mutex) {
     std::unique_ptr<Variable>& slot = p.element->value;
     if (p.converted != nullptr) {
       slot = std::move(p.converted);
@@ -191,7 +192,7 @@ struct DpEngine::State {
   }
 
   // The session that gets hotlinks, or null.
-  SessionRecord* receiver(SessionId session) {
+  SessionRecord* receiver(SessionId session) REQUIRES(mutex) {
     auto s = sessions.find(session);
     if (s == sessions.end() || s->second.lost->load(std::memory_order_relaxed))
       return nullptr;
@@ -208,7 +209,7 @@ struct DpEngine::State {
   }
 
   // The hotlink of a write of one leaf: one message per subscribed session.
-  void sendHotLinks(const PendingValue& written) {
+  void sendHotLinks(const PendingValue& written) REQUIRES(mutex) {
     const Subscription* sub = written.element->subscription.get();
     if (sub == nullptr)
       return;
@@ -227,7 +228,7 @@ struct DpEngine::State {
 
   // The hotlinks of a list write: one message per subscribed session, with
   // the written leaves it subscribes to, each once, in write order.
-  void sendHotLinks(const std::vector<PendingValue>& written) {
+  void sendHotLinks(const std::vector<PendingValue>& written) REQUIRES(mutex) {
     const unsigned long long write = ++listWrites;
     // By session id, as sessions few enough for a linear search.
     std::vector<std::pair<SessionId, std::vector<HotLinkItem>>> groups;
@@ -257,25 +258,31 @@ struct DpEngine::State {
     }
   }
 
-  mutable std::mutex mutex;
+  // The engine's lock: every operation holds it, and every sink is called
+  // with it held.
+  mutable Mutex mutex;
+  // Not guarded: types and datapoints are added (under the lock) only
+  // while no manager runs, and names are looked up without it.
   DpIdentification ident;
-  // Every element by datapoint number - 1 and element number.
-  std::vector<std::vector<Element>> elements;
-  std::map<SessionId, SessionRecord> sessions;
-  SessionId nextSession = 1;
-  unsigned long long listWrites = 0;  // list writes so far, for Subscription::listedBy
+  // Every element by datapoint number - 1 and element number, with the
+  // values and subscriptions of the leaves.
+  std::vector<std::vector<Element>> elements GUARDED_BY(mutex);
+  std::map<SessionId, SessionRecord> sessions GUARDED_BY(mutex);
+  SessionId nextSession GUARDED_BY(mutex) = 1;
+  // List writes so far, for Subscription::listedBy.
+  unsigned long long listWrites GUARDED_BY(mutex) = 0;
   // The accepted items of the list write under way, kept between writes so
   // that a list write allocates nothing here once the engine has seen one
   // as long; empty between writes.
-  std::vector<PendingValue> pending;
+  std::vector<PendingValue> pending GUARDED_BY(mutex);
   // Room for this many items stays with `pending` after a write; a longer
   // list gives its room back, so that one huge write does not pin it.
   static constexpr size_t kKeptPendingItems = 4096;
-  int refusals = 0;
-  int writes = 0;
-  int heldState = 0;
-  std::unique_ptr<ErrClass> answerError;
-  StoredValueSink storedSink;  // empty: none
+  int refusals GUARDED_BY(mutex) = 0;
+  int writes GUARDED_BY(mutex) = 0;
+  int heldState GUARDED_BY(mutex) = 0;
+  std::unique_ptr<ErrClass> answerError GUARDED_BY(mutex);
+  StoredValueSink storedSink GUARDED_BY(mutex);  // empty: none
 };
 
 DpEngine::DpEngine(std::string systemName, unsigned int systemNumber)
@@ -284,12 +291,12 @@ DpEngine::DpEngine(std::string systemName, unsigned int systemNumber)
 DpEngine::~DpEngine() = default;
 
 unsigned int DpEngine::defineType(const DpTypeNode& root) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->ident.defineType(root);
 }
 
 unsigned int DpEngine::createDatapoint(const std::string& name, const std::string& typeName) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   DpIdentification& ident = state_->ident;
   const unsigned int type = ident.findType(typeName);
   if (type == 0)
@@ -320,7 +327,7 @@ const DpIdentification& DpEngine::identification() const {
 
 DpEngine::SessionId DpEngine::openSession(const ManagerIdentifier& who, MessageSink sink,
                                           std::string* error) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (who.getManType() != CLIENT_MAN) {
     for (const auto& entry : state_->sessions) {
       const ManagerIdentifier& other = entry.second.who;
@@ -340,14 +347,14 @@ DpEngine::SessionId DpEngine::openSession(const ManagerIdentifier& who, MessageS
 }
 
 void DpEngine::setHotLinkSink(SessionId session, HotLinkSink sink) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto s = state_->sessions.find(session);
   if (s != state_->sessions.end())
     s->second.hotLinkSink = std::move(sink);
 }
 
 void DpEngine::closeSession(SessionId session) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto s = state_->sessions.find(session);
   if (s == state_->sessions.end())
     return;
@@ -372,7 +379,7 @@ void DpEngine::closeSession(SessionId session) {
 
 int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIdentifier& id,
                            bool subscribe) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto s = state_->sessions.find(session);
   if (s == state_->sessions.end() || s->second.lost->load(std::memory_order_relaxed))
     return 0;
@@ -410,7 +417,7 @@ int DpEngine::requestValue(SessionId session, unsigned int answerId, const DpIde
 }
 
 int DpEngine::unsubscribe(SessionId session, const DpIdentifier& id) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   // Any form of the element's name will do, as subscribing took any.
   Element* e = state_->findElement(id);
   if (e == nullptr || e->subscription == nullptr)
@@ -432,7 +439,7 @@ int DpEngine::unsubscribe(SessionId session, const DpIdentifier& id) {
 }
 
 int DpEngine::write(SessionId writer, const DpIdValueList& values) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!state_->admitWrite(writer) || values.getNumberOfItems() == 0)
     return 0;
 
@@ -479,7 +486,7 @@ int DpEngine::write(SessionId writer, const DpIdValueList& values) {
 }
 
 int DpEngine::write(SessionId writer, const DpIdentifier& id, const Variable& value) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   PendingValue p{};
   if (!state_->admitWrite(writer) || !state_->prepare(id, &value, p))
     return 0;
@@ -489,7 +496,7 @@ int DpEngine::write(SessionId writer, const DpIdentifier& id, const Variable& va
 }
 
 void DpEngine::setStoredValueSink(StoredValueSink sink) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->storedSink = std::move(sink);
 }
 
@@ -508,7 +515,7 @@ std::unique_ptr<Variable> DpEngine::get(const char* name) const {
 }
 
 std::unique_ptr<Variable> DpEngine::get(const DpIdentifier& id) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   const Element* leaf = state_->findLeaf(id);
   if (leaf == nullptr || leaf->value == nullptr)
     return nullptr;
@@ -516,27 +523,27 @@ std::unique_ptr<Variable> DpEngine::get(const DpIdentifier& id) const {
 }
 
 void DpEngine::refuseWrites(int count) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->refusals = count > 0 ? count : 0;
 }
 
 void DpEngine::failNextAnswer(const ErrClass& error) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->answerError.reset(new ErrClass(error));
 }
 
 void DpEngine::holdManagerState(int state) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->heldState = state;
 }
 
 int DpEngine::heldManagerState() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->heldState;
 }
 
 void DpEngine::loseEventConnections() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   for (auto& entry : state_->sessions) {
     if (state_->isManager(entry.second))
       entry.second.lost->store(true);
@@ -544,18 +551,18 @@ void DpEngine::loseEventConnections() {
 }
 
 bool DpEngine::isConnectionLost(SessionId session) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto s = state_->sessions.find(session);
   return s == state_->sessions.end() || s->second.lost->load();
 }
 
 std::shared_ptr<const std::atomic<bool>> DpEngine::connectionLostFlag(SessionId session) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto s = state_->sessions.find(session);
   return s != state_->sessions.end() ? s->second.lost : nullptr;
 }
 
 int DpEngine::writeCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->writes;
 }

@@ -88,7 +88,7 @@ void revokeBias() {
 
 // fork() takes the lock first, so that no other thread holds it when the
 // process is copied (see the header).
-void takeBeforeFork() {
+void takeBeforeFork() ACQUIRE(ruvProcessLock) {
   ruv_lock();
 #ifdef RUV_LOCK_TEST_SEAMS
   if (seams.lockTakenForFork != nullptr)
@@ -96,7 +96,7 @@ void takeBeforeFork() {
 #endif
 }
 
-void releaseInParent() {
+void releaseInParent() RELEASE(ruvProcessLock) {
   ruv_unlock();
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "ThreadAnnotations.h"
+
 // The process-wide re-entrant lock. The thread that holds it may take it
 // again and must release it as often as it took it. Every write of ApiLib
 // takes it, so its cost is part of every write.
@@ -104,7 +106,16 @@ inline bool takeByBias() {
 void wakeWaiter();
 }  // namespace ruv_internal
 
-inline void ruv_lock() {
+// The process lock as clang's thread-safety analysis sees it: what the lock
+// guards is GUARDED_BY(ruvProcessLock), and a function that needs it held is
+// REQUIRES(ruvProcessLock). The analysis knows no re-entrant lock, so a
+// function that takes it twice itself is a finding; nested levels in called
+// functions are not.
+struct CAPABILITY("mutex") RuvProcessLock {};
+inline RuvProcessLock ruvProcessLock;
+
+// The lock's own code is where the analysis stops.
+inline void ruv_lock() ACQUIRE(ruvProcessLock) NO_THREAD_SAFETY_ANALYSIS {
   using namespace ruv_internal;
   if (depth++ != 0)
     return;
@@ -113,7 +124,7 @@ inline void ruv_lock() {
   lockSlow();
 }
 
-inline void ruv_unlock() {
+inline void ruv_unlock() RELEASE(ruvProcessLock) NO_THREAD_SAFETY_ANALYSIS {
   using namespace ruv_internal;
   if (--depth != 0)
     return;
@@ -129,10 +140,10 @@ inline void ruv_unlock() {
 }
 
 // Scoped holder of the process-wide lock.
-class RuvLockGuard {
+class SCOPED_CAPABILITY RuvLockGuard {
  public:
-  RuvLockGuard() { ruv_lock(); }
-  ~RuvLockGuard() { ruv_unlock(); }
+  RuvLockGuard() ACQUIRE(ruvProcessLock) { ruv_lock(); }
+  ~RuvLockGuard() RELEASE() { ruv_unlock(); }
   RuvLockGuard(const RuvLockGuard&) = delete;
   RuvLockGuard& operator=(const RuvLockGuard&) = delete;
 };
