@@ -201,6 +201,14 @@ bool DpServer::listen(const std::string& address, std::string& error) {
     }
     socketPath_ = path;
     chmod(path.c_str(), 0600);
+    if (options_.socketGroup != static_cast<gid_t>(-1) &&
+        (chown(path.c_str(), static_cast<uid_t>(-1), options_.socketGroup) != 0 ||
+         chmod(path.c_str(), 0660) != 0)) {
+      error = "cannot give " + path + " to group " + std::to_string(options_.socketGroup) + ": " +
+              errnoText();
+      close(fd);
+      return false;
+    }
     if (::listen(fd, kListenBacklog) != 0) {
       error = "cannot listen at " + address + ": " + errnoText();
       close(fd);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -48,6 +49,10 @@ class DpServer {
     long long frameTimeoutMs = kDefaultFrameTimeoutMs;
     // Non-empty: every Hello must carry this token. Never logged.
     std::string authToken;
+    // A Unix socket's group, or -1: with a group the socket gets it and mode
+    // 0660, so that the group's members (operators, other services) may
+    // connect; the directory must let them in as well. No effect on TCP.
+    gid_t socketGroup = static_cast<gid_t>(-1);
     // Called at the end of every pass of the loop, before its closes, and
     // within a pass before any output leaves: a store of
     // the values (StateKeeper) commits here what the pass wrote, so that
@@ -72,11 +77,12 @@ class DpServer {
 
   // Binds and listens. A Unix address in the default per-user directory
   // gets that directory made with mode 0700; every Unix socket gets mode
-  // 0600; a stale socket file (connecting to it is refused) is replaced,
-  // one that this user may not connect to is left alone. A TCP address
-  // without a host binds to loopback; port 0 takes a free port; without an
-  // auth token a warning that the listener is open to every local user is
-  // logged. False with `error` set.
+  // 0600 (0660 and its group with Options::socketGroup); a stale socket
+  // file (connecting to it is refused) is replaced, one that this user may
+  // not connect to is left alone. A TCP address without a host binds to
+  // loopback; port 0 takes a free port; without an auth token a warning
+  // that the listener is open to every local user is logged. False with
+  // `error` set.
   bool listen(const std::string& address, std::string& error);
   // The address listened on, with the port actually bound.
   std::string boundAddress() const;

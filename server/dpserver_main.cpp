@@ -1,6 +1,7 @@
 // dpserver: the stand-in data and event manager. Loads a project file and
 // serves its datapoints to manager processes and clients until SIGINT or
 // SIGTERM.
+#include <grp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CommandLine.h"
 #include "DpServer.h"
@@ -34,7 +36,8 @@ void onSignal(int) {
 }
 
 void printUsage(std::ostream& out) {
-  out << "usage: dpserver --project FILE [--listen ADDRESS] [--token-file FILE]\n"
+  out << "usage: dpserver --project FILE [--listen ADDRESS [--socket-group GROUP]]\n"
+         "                [--token-file FILE]\n"
          "                [--max-output BYTES] [--max-output-total BYTES]\n"
          "                [--hello-timeout S] [--frame-timeout S]\n"
          "                [--state FILE [--state-sync normal|full] [--state-prune]\n"
@@ -49,6 +52,11 @@ void printUsage(std::ostream& out) {
          "                      host binds to 127.0.0.1); default: "
       << defaultServerAddress()
       << "\n"
+         "  --socket-group GROUP\n"
+         "                      a Unix socket gets this group (a name or number) and\n"
+         "                      mode 0660, so that its members may connect too; the\n"
+         "                      socket's directory must let them in (mode 0750 and\n"
+         "                      the same group). Without it the socket is 0600\n"
          "  --max-output BYTES  output queued for one peer before it is disconnected\n"
          "                      as too slow (default "
       << DpServer::kDefaultMaxQueuedOutput
@@ -98,6 +106,26 @@ int usageError(const std::string& message) {
   return reportUsageError("dpserver", message);
 }
 
+// The group of a name or number; false with `error` for a group this host
+// does not know.
+bool groupId(const std::string& name, gid_t& gid, std::string& error) {
+  unsigned long long number = 0;
+  if (parseWholeNumber(name, 0, std::numeric_limits<gid_t>::max() - 1, number)) {
+    gid = static_cast<gid_t>(number);
+    return true;
+  }
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    error = "--socket-group: no group " + name + " on this host";
+    return false;
+  }
+  gid = found->gr_gid;
+  return true;
+}
+
 // "1 type", "2 types".
 std::string countOf(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -135,6 +163,7 @@ int main(int argc, char** argv) {
                     {"--frame-timeout", true},
                     {"--token-file", true},
                     {"--auth-token-file", true},
+                    {"--socket-group", true},
                     {"--state", true},
                     {"--state-sync", true},
                     {"--state-prune", false},
@@ -189,6 +218,12 @@ int main(int argc, char** argv) {
     return usageError("give --token-file or --auth-token-file, not both");
   if (line.has(tokenOption) &&
       !readAuthTokenFile(line.value(tokenOption), options.authToken, error)) {
+    std::cerr << "dpserver: " << error << std::endl;
+    return kStatusFailed;
+  }
+
+  if (line.has("--socket-group") &&
+      !groupId(line.value("--socket-group"), options.socketGroup, error)) {
     std::cerr << "dpserver: " << error << std::endl;
     return kStatusFailed;
   }

@@ -914,6 +914,22 @@ TEST_F(DpServerTest, DefaultSocketLivesInAPrivateDirectory) {
   }
 }
 
+// With a socket group the socket is the group's too (mode 0660), for the
+// operators of a packaged server; the owner stays this user.
+TEST_F(DpServerTest, SocketGroupLetsTheGroupConnect) {
+  DpServer::Options options;
+  // This user's own group: one it may give without privileges.
+  options.socketGroup = getegid();
+  startServer(options);
+  struct stat st {};
+  const std::string path = address_.substr(std::string("unix:").size());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_NE(client(), nullptr);
+}
+
 TEST_F(DpServerTest, ClientRequestEndsAsSoonAsTheServerCloses) {
   // Far longer than any test may take: a wait that runs to it has failed.
   constexpr long long kLongTimeoutUs = 60LL * 1000 * 1000;
