@@ -1,5 +1,6 @@
 #include "ApiManager.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +108,14 @@ void ApiManager::doReceive(DpMsg& msg) {
 void ApiManager::handleHotLink(DpMsgHotLink& msg) {
   for (DpIdValueList* group = msg.getFirstGroup(); group != nullptr; group = msg.getNextGroup()) {
     for (DpVCItem* item = group->getFirstItem(); item != nullptr; item = group->getNextItem()) {
-      ElementItem* record = routeOf(item->getDpIdentifier());
+      const Route route = routeOf(item->getDpIdentifier());
+      if (route.count > 1) {
+        deliverToAll(route, item->getValuePtr());
+        continue;
+      }
+      // One record: nothing of it is touched after its onValue, which may
+      // end it.
+      ElementItem* record = route.first;
       if (record == nullptr || record->getOwner() == nullptr)
         continue;
       record->setValue(item->getValuePtr());
@@ -117,13 +125,58 @@ void ApiManager::handleHotLink(DpMsgHotLink& msg) {
   onHotLinkDone();
 }
 
-ElementItem* ApiManager::routeOf(const DpIdentifier& id) {
+namespace {
+
+// Room for the records of one item on the stack; more take the heap.
+constexpr uint32_t kInlineTargets = 8;
+
+// Whether `record` receives what an earlier one of `targets` receives
+// already: the same owner, by the same element text.
+bool sameDelivery(const ElementItem* record, ElementItem* const* targets, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const ElementItem* earlier = targets[i];
+    if (earlier->getOwner() == record->getOwner() &&
+        (earlier->getElementName() == record->getElementName() ||
+         std::strcmp(earlier->getElementName(), record->getElementName()) == 0))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ApiManager::deliverToAll(const Route& route, Variable* value) {
+  // A copy: an onValue may change the table, which drops the routes.
+  ElementItem* inlineTargets[kInlineTargets];
+  std::vector<ElementItem*> heapTargets;
+  ElementItem** targets = inlineTargets;
+  if (route.count > kInlineTargets) {
+    heapTargets.resize(route.count);
+    targets = heapTargets.data();
+  }
+  std::copy_n(routeTargets_.begin() + route.offset, route.count, targets);
+
+  Delivery delivery{targets, route.count, deliveries_};
+  deliveries_ = &delivery;
+  for (uint32_t i = 0; i < delivery.count; ++i) {
+    // Null once the record has left the table during this delivery.
+    ElementItem* record = targets[i];
+    if (record == nullptr || record->getOwner() == nullptr)
+      continue;
+    record->setValue(value);
+    record->getOwner()->onValue(record);
+  }
+  deliveries_ = delivery.outer;
+}
+
+ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
   const DpIdentification* identification = Manager::getDpIdentificationPtr();
   const unsigned long long serial = identification != nullptr ? identification->getSerial() : 0;
   // An onValue may subscribe or end subscriptions, so the check is made for
   // every item, not once per message.
   if (routesTableChanges_ != subscriptionTable_.changeCount() || routesSerial_ != serial) {
     routes_.clear();
+    routeTargets_.clear();
     routesTableChanges_ = subscriptionTable_.changeCount();
     routesSerial_ = serial;
   }
@@ -133,11 +186,27 @@ ElementItem* ApiManager::routeOf(const DpIdentifier& id) {
   char* name = nullptr;
   Manager::getName(id, name);
   if (name == nullptr)
-    return nullptr;  // nothing to keep: without a connection there is no serial either
-  ElementItem* record = findItem(name);
+    return Route{};  // nothing to keep: without a connection there is no serial either
+  Route route;
+  NameBuffer normalised;
+  if (normalise(name, normalised)) {
+    const size_t offset = routeTargets_.size();
+    subscriptionTable_.forEachNamed(normalised, [&](NamedItem* filed) {
+      // Only ElementItems are ever filed in this table.
+      ElementItem* record = static_cast<ElementItem*>(filed);
+      if (!sameDelivery(record, routeTargets_.data() + offset, routeTargets_.size() - offset))
+        routeTargets_.push_back(record);
+      return true;
+    });
+    route.count = static_cast<uint32_t>(routeTargets_.size() - offset);
+    route.offset = static_cast<uint32_t>(offset);
+    route.first = route.count > 0 ? routeTargets_[offset] : nullptr;
+    if (route.count <= 1)
+      routeTargets_.resize(offset);  // the route holds its one record itself
+  }
   delete[] name;
-  routes_.emplace(id, record);
-  return record;
+  routes_.emplace(id, route);
+  return route;
 }
 
 void ApiManager::requestExit() {
@@ -164,6 +233,21 @@ ElementItem* ApiManager::findItem(const char* name) {
   return static_cast<ElementItem*>(subscriptionTable_.find(normalised));
 }
 
+ElementItem* ApiManager::findItemOf(const DpObject* owner, const char* name) {
+  NameBuffer normalised;
+  if (owner == nullptr || !normalise(name, normalised))
+    return nullptr;
+  ElementItem* found = nullptr;
+  subscriptionTable_.forEachNamed(normalised, [&](NamedItem* filed) {
+    ElementItem* record = static_cast<ElementItem*>(filed);
+    if (record->getOwner() != owner)
+      return true;
+    found = record;
+    return false;
+  });
+  return found;
+}
+
 void ApiManager::unregisterItem(ElementItem* item, const char* name) {
   NameBuffer normalised;
   if (item == nullptr || !normalise(name, normalised))
@@ -174,4 +258,10 @@ void ApiManager::unregisterItem(ElementItem* item, const char* name) {
   if (filed == nullptr || std::strcmp(filed, normalised) != 0)
     return;
   subscriptionTable_.remove(normalised, item);
+  for (Delivery* delivery = deliveries_; delivery != nullptr; delivery = delivery->outer) {
+    for (uint32_t i = 0; i < delivery->count; ++i) {
+      if (delivery->targets[i] == item)
+        delivery->targets[i] = nullptr;
+    }
+  }
 }

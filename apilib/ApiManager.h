@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 class PendingWrite;
 
+class DpObject;
 class ElementItem;
 
 // Process-wide exit request: 0 at start; any other value ends run() after the
@@ -40,8 +42,12 @@ class ApiManager : public Manager {
   // Routes hotlinks (message type 23) under the process lock; passes every
   // other message to the platform.
   void doReceive(DpMsg& msg) override;
-  // Delivers every item of the message to the record filed under its name,
-  // then calls onHotLinkDone() once.
+  // Delivers every item of the message to every record filed under its
+  // name, in filing order, then calls onHotLinkDone() once. An object with
+  // several records of one element text under the name receives the item
+  // once, through the first of them. Records that leave the table while the
+  // item is delivered (an onValue ends a subscription or destroys an
+  // object) are passed over; records filed meanwhile get the next change.
   void handleHotLink(DpMsgHotLink& msg);
   // Sets exitFlag to 1.
   void requestExit();
@@ -58,7 +64,11 @@ class ApiManager : public Manager {
   // ":_online.._value"; a name over kMaxNormalisedName characters is refused:
   // nothing filed, nothing found) ---
   void registerItem(ElementItem* item, const char* name);
+  // The first record filed under the name, or null.
   ElementItem* findItem(const char* name);
+  // The first record of `owner` filed under the name, or null.
+  ElementItem* findItemOf(const DpObject* owner, const char* name);
+  // Takes the record out of the table, and out of a delivery under way.
   void unregisterItem(ElementItem* item, const char* name);
 
   // --- Write batch ---
@@ -83,10 +93,28 @@ class ApiManager : public Manager {
   NamedItemTable& getBatchTable() { return batchTable_; }
 
  private:
-  // The record a hotlink item's identifier reaches: findItem of its name,
+  // The records a hotlink item's identifier reaches, as handleHotLink
+  // delivers to them: `first`, and when `count` is over 1 the `count`
+  // records from routeTargets_[offset] on (first among them).
+  struct Route {
+    ElementItem* first = nullptr;
+    uint32_t offset = 0;
+    uint32_t count = 0;
+  };
+  // The route of a hotlink item's identifier, worked out from its name and
   // kept while the subscription table and the identification stay as they
-  // were, so that a hotlink costs no name text and no name lookup.
-  ElementItem* routeOf(const DpIdentifier& id);
+  // were, so that a hotlink costs no name text and no name lookup. Every
+  // change of the table drops what is kept: the pointers would dangle.
+  Route routeOf(const DpIdentifier& id);
+  // The records that one hotlink item is being delivered to; a record that
+  // leaves the table meanwhile is set to null here by unregisterItem.
+  // Deliveries nest when an onValue dispatches.
+  struct Delivery {
+    ElementItem** targets;
+    uint32_t count;
+    Delivery* outer;
+  };
+  void deliverToAll(const Route& route, Variable* value);
 
   friend class DpObject;
   // queueSet for a name whose length and bucket in the batch table the
@@ -117,7 +145,9 @@ class ApiManager : public Manager {
   std::vector<SentEntry> flushSent_;
   std::vector<PendingWrite*> flushWaiting_;
   NamedItemTable subscriptionTable_;
-  std::unordered_map<DpIdentifier, ElementItem*, DpIdentifierHash> routes_;
+  std::unordered_map<DpIdentifier, Route, DpIdentifierHash> routes_;
+  std::vector<ElementItem*> routeTargets_;  // the records of the routes of more than one
+  Delivery* deliveries_ = nullptr;          // innermost delivery to several records
   unsigned long long routesTableChanges_ = 0;
   unsigned long long routesSerial_ = 0;
 };

@@ -57,7 +57,6 @@ unsigned int readOnce(DpObject* owner, const char* element, const char* fullName
   // destroys it, also at once when the request is refused.
   ElementItem* record = new ElementItem(element, owner);
   ElementAnswer* answer = new ElementAnswer(record);
-  record->setPendingAnswer(answer);
   return static_cast<unsigned int>(Manager::dpGet(id, answer, 1));
 }
 
@@ -71,13 +70,17 @@ unsigned int subscribe(DpObject* owner, const char* element, const char* fullNam
   ElementAnswer* answer = new ElementAnswer(record);
   // With a connected name the answer leaves the record alive when it goes.
   record->setConnectedName(fullName);
-  record->setPendingAnswer(answer);
   return static_cast<unsigned int>(Manager::dpConnect(id, answer, 1));
 }
 
 unsigned int unsubscribe(DpObject* owner, const char* fullName) {
   ApiManager* manager = owner->getManager();
-  ElementItem* record = manager != nullptr ? manager->findItem(fullName) : nullptr;
+  ElementItem* record = manager != nullptr ? manager->findItemOf(owner, fullName) : nullptr;
+  // The platform counts a manager's subscriptions of an element, not whose
+  // they are: ending one for an object that holds none would end another
+  // object's.
+  if (record == nullptr && manager != nullptr && manager->findItem(fullName) != nullptr)
+    return 0;
   unsigned int result = 0;
   DpIdentifier id;
   if (Manager::getId(fullName, id) != 0) {
@@ -103,8 +106,39 @@ DpObject::DpObject(const char* dpName, ApiManager* manager) : manager_(manager),
 }
 
 DpObject::~DpObject() {
+  {
+    RuvLockGuard lock;
+    // Each record leaves the list as it goes.
+    while (records_ != nullptr) {
+      ElementItem* record = records_;
+      DpIdentifier id;
+      const char* connected = record->getConnectedName();
+      if (connected != nullptr && Manager::getId(connected, id) != 0)
+        Manager::dpDisconnect(id, Manager::eventId);
+      delete record;
+    }
+  }
   delete resolved_;
   delete[] dpName_;
+}
+
+void DpObject::adoptRecord(ElementItem* record) {
+  record->ownerPrev_ = nullptr;
+  record->ownerNext_ = records_;
+  if (records_ != nullptr)
+    records_->ownerPrev_ = record;
+  records_ = record;
+}
+
+void DpObject::releaseRecord(ElementItem* record) {
+  if (record->ownerPrev_ != nullptr) {
+    record->ownerPrev_->ownerNext_ = record->ownerNext_;
+  } else if (records_ == record) {
+    records_ = record->ownerNext_;
+  }
+  if (record->ownerNext_ != nullptr)
+    record->ownerNext_->ownerPrev_ = record->ownerPrev_;
+  record->ownerPrev_ = record->ownerNext_ = nullptr;
 }
 
 void DpObject::onValue(ElementItem*) {}

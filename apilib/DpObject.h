@@ -24,7 +24,12 @@ class DpObject {
   // `manager` is not owned and outlives the object. getDpName() is the
   // canonical name, or "" when `dpName` does not resolve.
   DpObject(const char* dpName, ApiManager* manager);
-  // Releases the name only; end subscriptions with dpDisconnect first.
+  // Ends what the object still has open: every subscription (its record
+  // leaves the subscription table and the platform is told, one
+  // dpDisconnect per record) and every read whose answer has not come (the
+  // answer then delivers nothing). Then releases the name. Safe inside a
+  // delivery, also from the object's own onValue: no value reaches it
+  // afterwards. REQUIRES: the manager is still alive.
   virtual ~DpObject();
   DpObject(const DpObject&) = delete;
   DpObject& operator=(const DpObject&) = delete;
@@ -47,7 +52,10 @@ class DpObject {
   // Subscription: the current value, then every change, arrive at onValue.
   unsigned int dpConnect(const char* element);
   unsigned int dpConnect(const char* dp, const char* element);
-  // Ends the first subscription record filed under the name.
+  // Ends this object's first subscription filed under the name (the one
+  // it made first); the subscriptions of other objects stay. Without one
+  // of its own, the platform is asked only when no object is subscribed
+  // under the name; else the result is 0 and nothing changes.
   unsigned int dpDisconnect(const char* element);
   unsigned int dpDisconnect(const char* dp, const char* element);
 
@@ -149,6 +157,12 @@ class DpObject {
                       char* names, int namesRoom, int& namesSize);
 
  private:
+  friend class ElementItem;
+  // The list of the records made for this object, kept by ElementItem's
+  // constructor and destructor.
+  void adoptRecord(ElementItem* record);
+  void releaseRecord(ElementItem* record);
+
   // The own-element setters: dpSet of dpName_ + element + ":_original.._value",
   // with the identifier kept from the element's last write when its text
   // reads the same.
@@ -163,4 +177,5 @@ class DpObject {
   ApiManager* manager_;
   char* dpName_;
   ResolvedNames* resolved_ = nullptr;  // made by the first own-element write
+  ElementItem* records_ = nullptr;     // read and subscription records that name it
 };

@@ -5,7 +5,12 @@
 #include "ElementItem.h"
 #include "ErrHdl.h"
 
-ElementAnswer::ElementAnswer(ElementItem* item) : item_(item) {}
+ElementAnswer::ElementAnswer(ElementItem* item) : item_(item) {
+  // The record knows its answer, so that its end (by dpDisconnect or by its
+  // owner's destructor) detaches it before the answer delivers.
+  if (item_ != nullptr)
+    item_->setPendingAnswer(this);
+}
 
 ElementAnswer::~ElementAnswer() {
   ElementItem* item = item_;

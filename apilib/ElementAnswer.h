@@ -9,6 +9,7 @@ class ElementItem;
 // and destroys it with itself; a subscription record outlives it.
 class ElementAnswer : public WaitForAnswer {
  public:
+  // Becomes `item`'s pending answer.
   explicit ElementAnswer(ElementItem* item);
   ~ElementAnswer() override;
 

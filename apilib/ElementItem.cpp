@@ -11,6 +11,8 @@
 ElementItem::ElementItem(const char* element, DpObject* owner)
     : owner_(owner), elementName_(shareText(element)) {
   shareNames();
+  if (owner_ != nullptr)
+    owner_->adoptRecord(this);
 }
 
 ElementItem::~ElementItem() {
@@ -25,6 +27,8 @@ ElementItem::~ElementItem() {
       manager->unregisterItem(this, getConnectedName());
     delete[] connectedName_;
   }
+  if (owner_ != nullptr)
+    owner_->releaseRecord(this);
   releaseSharedText(elementName_);
 }
 

@@ -11,10 +11,12 @@ class ElementAnswer;
 // name under which it is filed in the manager's subscription table.
 class ElementItem : public NamedItem {
  public:
-  // `element` is copied; `owner` is not owned and must outlive the record.
+  // `element` is copied; `owner` is not owned. The record joins the owner's
+  // list of records, so that the owner's destructor can end it.
   ElementItem(const char* element, DpObject* owner);
-  // Unregisters a subscription record (under its connected name) and
-  // releases its texts; a pending answer that still points here is detached.
+  // Unregisters a subscription record (under its connected name), leaves
+  // its owner's list and releases its texts; a pending answer that still
+  // points here is detached.
   ~ElementItem();
   ElementItem(const ElementItem&) = delete;
   ElementItem& operator=(const ElementItem&) = delete;
@@ -73,7 +75,12 @@ class ElementItem : public NamedItem {
   int getCharArray(char** out) const;
 
  private:
+  friend class DpObject;  // keeps the list of its records through the links below
+
   DpObject* owner_;
+  // The owner's records, in no particular order: ~DpObject walks them.
+  ElementItem* ownerPrev_ = nullptr;
+  ElementItem* ownerNext_ = nullptr;
   const char* elementName_;  // shared with the records of the same element text
   Variable* value_ = nullptr;
   char* connectedName_ = nullptr;  // own copy; null when shared or not set

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "DLList.h"
 
@@ -71,6 +72,11 @@ class NamedItemTable {
   NamedItem* find(const char* name);
   // How many items are filed under exactly `name`.
   int countName(const char* name);
+  // Hands every item filed under exactly `name` to `visit`, in list order
+  // (the order of insertion). REQUIRES: `visit` leaves the table as it is;
+  // it may stop the walk by returning false.
+  template <typename Visit>
+  void forEachNamed(const char* name, Visit visit);
   // countName and insert for a caller that has hashed the name already and
   // does both: `bucket` is hashName(name, kBucketCount).
   int countNameInBucket(unsigned int bucket, const char* name);
@@ -106,3 +112,16 @@ class NamedItemTable {
   int count_ = 0;
   unsigned long long changes_ = 0;
 };
+
+template <typename Visit>
+void NamedItemTable::forEachNamed(const char* name, Visit visit) {
+  if (name == nullptr)
+    return;
+  DLList& list = buckets_[hashName(name, kBucketCount)];
+  for (DLLItem* p = list.getHead(); p != nullptr; p = list.getNext()) {
+    NamedItem* item = static_cast<NamedItem*>(p);
+    const char* own = item->getItemName();
+    if (own != nullptr && std::strcmp(own, name) == 0 && !visit(item))
+      return;
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -202,6 +203,143 @@ TEST_F(HotLinkRoutingTest, WriteByAnotherPartyReachesTheSubscriber) {
   EXPECT_EQ(takeLog(), (Log{".Value.Int=17", "hotlink done"}));
 
   dp.dpDisconnect(".Value.Int");
+}
+
+// The routes kept between hotlinks follow every change of the table: a kept
+// route of one record would leave a later subscriber deaf, and one that
+// outlived its record would deliver into freed memory.
+TEST_F(HotLinkRoutingTest, KeptRoutesFollowEveryChangeOfTheTable) {
+  TaggedDp a("a", "ApiTest1", &manager(), log_);
+  TaggedDp b("b", "ApiTest1", &manager(), log_);
+  ASSERT_NE(a.dpConnect(".Value.Int"), 0u);
+  dispatchOnce();
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(1)), 1);
+  dispatchOnce();  // the route of .Value.Int, to a alone, is kept from here on
+  EXPECT_EQ(takeLog(), (Log{"a:.Value.Int=0", "a:.Value.Int=1", "hotlink done"}));
+
+  ASSERT_NE(b.dpConnect(".Value.Int"), 0u);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"b:.Value.Int=1"}));  // b's answer, not yet a hotlink
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(2)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"a:.Value.Int=2", "b:.Value.Int=2", "hotlink done"}));
+
+  EXPECT_EQ(a.dpDisconnect(".Value.Int"), 1u);
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(3)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"b:.Value.Int=3", "hotlink done"}));
+
+  // Within one message: what one item's delivery files counts for the next
+  // item. The route of .Value.UInt, to no record, is kept first.
+  manager().injectMessage(hotLink({{{fullName("ApiTest1", ".Value.UInt"), "u"}}}));
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"hotlink done"}));
+  b.action = [&] {
+    b.action = nullptr;
+    b.dpConnect(".Value.UInt");
+  };
+  manager().injectMessage(hotLink(
+      {{{fullName("ApiTest1", ".Value.Int"), "x"}, {fullName("ApiTest1", ".Value.UInt"), "y"}}}));
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"b:.Value.Int=x", "b:.Value.UInt=y", "hotlink done"}));
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"b:.Value.UInt=0"}));  // the answer of that subscription
+}
+
+// Objects a, b and c subscribe to one element in that order; while the first
+// change is delivered, a's onValue changes the subscriptions. Every record
+// still filed gets the change once, none that has gone does, and one filed
+// meanwhile gets the next change.
+TEST_F(HotLinkRoutingTest, DeliveryToSeveralRecordsSurvivesWhatTheirCallbacksDo) {
+  enum class Act { kEndOwn, kEndNext, kDestroyOwn, kDestroyNext, kDestroyLast, kSubscribeAnother };
+  struct Case {
+    const char* what;
+    Act act;
+    std::string first;     // who hears the first change, in order
+    std::string answered;  // whose answer comes after it
+    std::string second;    // who hears the second change
+  };
+  const Case cases[] = {
+      {"a ends its own subscription", Act::kEndOwn, "abc", "", "bc"},
+      {"a ends b's subscription", Act::kEndNext, "ac", "", "ac"},
+      {"a destroys itself", Act::kDestroyOwn, "abc", "", "bc"},
+      {"a destroys b", Act::kDestroyNext, "ac", "", "ac"},
+      {"a destroys c", Act::kDestroyLast, "ab", "", "ab"},
+      {"a subscribes d", Act::kSubscribeAnother, "abc", "d", "abcd"},
+  };
+  // What the objects of `hotlink` and then those of `answers` log for a value.
+  auto heard = [](const std::string& hotlink, const std::string& answers, int value) {
+    Log log;
+    for (char c : hotlink)
+      log.push_back(std::string(1, c) + ":.Value.Int=" + std::to_string(value));
+    log.push_back("hotlink done");
+    for (char c : answers)
+      log.push_back(std::string(1, c) + ":.Value.Int=" + std::to_string(value));
+    return log;
+  };
+  int value = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<char, TaggedDp*> dps;
+    for (char tag : std::string("abcd"))
+      dps[tag] = new TaggedDp(std::string(1, tag), "ApiTest1", &manager(), log_);
+    for (char tag : std::string("abc"))
+      ASSERT_NE(dps[tag]->dpConnect(".Value.Int"), 0u);
+    dispatchOnce();
+    takeLog();
+    auto destroy = [&](char tag) {
+      delete dps[tag];
+      dps.erase(tag);
+    };
+    dps['a']->action = [&, act = c.act] {
+      dps['a']->action = nullptr;
+      switch (act) {
+        case Act::kEndOwn:
+          dps['a']->dpDisconnect(".Value.Int");
+          break;
+        case Act::kEndNext:
+          dps['b']->dpDisconnect(".Value.Int");
+          break;
+        case Act::kDestroyOwn:
+          destroy('a');
+          break;
+        case Act::kDestroyNext:
+          destroy('b');
+          break;
+        case Act::kDestroyLast:
+          destroy('c');
+          break;
+        case Act::kSubscribeAnother:
+          dps['d']->dpConnect(".Value.Int");
+          break;
+      }
+    };
+    for (int change = 0; change < 2; ++change) {
+      ++value;
+      ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(value)), 1);
+      dispatchOnce();
+      dispatchOnce();  // an answer to a subscription made in the first
+      EXPECT_EQ(takeLog(),
+                change == 0 ? heard(c.first, c.answered, value) : heard(c.second, "", value));
+    }
+    for (auto& [tag, dp] : dps)
+      delete dp;
+    EXPECT_EQ(manager().getSubscriptionTable().count(), 0);
+  }
+}
+
+TEST_F(HotLinkRoutingTest, OnlySubscriberDestroyedInsideAMessageGetsNoMoreOfIt) {
+  auto* dp = new TaggedDp("dp", "ApiTest1", &manager(), log_);
+  ASSERT_NE(dp->dpConnect(".Value.Int"), 0u);
+  ASSERT_NE(dp->dpConnect(".Value.UInt"), 0u);
+  dispatchOnce();
+  takeLog();
+  dp->action = [&] { delete dp; };
+  manager().injectMessage(hotLink(
+      {{{fullName("ApiTest1", ".Value.Int"), "x"}}, {{fullName("ApiTest1", ".Value.UInt"), "y"}}}));
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"dp:.Value.Int=x", "hotlink done"}));
+  EXPECT_EQ(manager().getSubscriptionTable().count(), 0);
 }
 
 class ManagerLifetimeTest : public EngineFixture {};

@@ -294,37 +294,112 @@ TEST_F(DpObjectTest, DisconnectOfUnresolvableNameStillDestroysTheRecord) {
   EXPECT_EQ(manager().findItem(name), nullptr);
 }
 
-TEST_F(DpObjectTest, TwoSubscriptionsOfOneElementShareHotlinksFirstComeFirst) {
-  RecordingDp first("ApiTest1", &manager(), log_);
-  RecordingDp second("ApiTest1", &manager(), log_);
+TEST_F(DpObjectTest, TwoSubscriptionsOfOneElementBothHearEveryChange) {
+  TaggedDp first("first", "ApiTest1", &manager(), log_);
+  TaggedDp second("second", "ApiTest1", &manager(), log_);
   const std::string name = full("ApiTest1", ".Value.UInt");
   ASSERT_NE(first.dpConnect(".Value.UInt"), 0u);
   ASSERT_NE(second.dpConnect(".Value.UInt"), 0u);
   EXPECT_EQ(table().countName(name.c_str()), 2);
-
   dispatchOnce();  // each record has its own answer
-  EXPECT_EQ(takeLog().size(), 2u);
-  ASSERT_EQ(first.records.size(), 1u);
-  ASSERT_EQ(second.records.size(), 1u);
-  ElementItem* secondRecord = second.records[0];
-  EXPECT_NE(first.records[0], secondRecord);
+  EXPECT_EQ(takeLog(), (Log{"first:.Value.UInt=0", "second:.Value.UInt=0"}));
 
-  ASSERT_EQ(engine().set("ApiTest1.Value.UInt", UIntegerVar(1)), 1);
+  for (unsigned int value : {1u, 2u}) {
+    ASSERT_EQ(engine().set("ApiTest1.Value.UInt", UIntegerVar(value)), 1);
+    dispatchOnce();
+    const std::string v = std::to_string(value);
+    EXPECT_EQ(takeLog(), (Log{"first:.Value.UInt=" + v, "second:.Value.UInt=" + v, "hotlink done"}))
+        << "in filing order";
+  }
+  first.dpDisconnect(".Value.UInt");
+  second.dpDisconnect(".Value.UInt");
+  EXPECT_EQ(table().count(), 0);
+}
+
+TEST_F(DpObjectTest, DisconnectEndsTheCallersOwnSubscription) {
+  TaggedDp first("first", "ApiTest1", &manager(), log_);
+  TaggedDp second("second", "ApiTest1", &manager(), log_);
+  TaggedDp bystander("bystander", "ApiTest1", &manager(), log_);
+  const std::string name = full("ApiTest1", ".Value.UInt");
+  ASSERT_NE(first.dpConnect(".Value.UInt"), 0u);
+  ASSERT_NE(second.dpConnect(".Value.UInt"), 0u);
   dispatchOnce();
-  EXPECT_EQ(first.records.size(), 2u);  // the first filed gets it
-  EXPECT_EQ(second.records.size(), 1u);
-
-  EXPECT_EQ(first.dpDisconnect(".Value.UInt"), 1u);  // destroys the first filed only
-  EXPECT_EQ(table().countName(name.c_str()), 1);
-  EXPECT_EQ(manager().findItem(name.c_str()), secondRecord);
   takeLog();
-  ASSERT_EQ(engine().set("ApiTest1.Value.UInt", UIntegerVar(2)), 1);
-  dispatchOnce();
-  EXPECT_EQ(takeLog(), (Log{".Value.UInt=2", "hotlink done"}));
-  EXPECT_EQ(second.records.back(), secondRecord);
 
   EXPECT_EQ(second.dpDisconnect(".Value.UInt"), 1u);
+  ASSERT_EQ(table().countName(name.c_str()), 1);
+  EXPECT_EQ(manager().findItem(name.c_str())->getOwner(), &first);
+  // Holding no subscription of its own, it ends none: not first's record,
+  // and not the platform's subscription that first's record stands for.
+  EXPECT_EQ(bystander.dpDisconnect(".Value.UInt"), 0u);
+  EXPECT_EQ(table().countName(name.c_str()), 1);
+
+  ASSERT_EQ(engine().set("ApiTest1.Value.UInt", UIntegerVar(5)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"first:.Value.UInt=5", "hotlink done"}));
+  EXPECT_EQ(first.dpDisconnect(".Value.UInt"), 1u);
   EXPECT_EQ(table().count(), 0);
+}
+
+TEST_F(DpObjectTest, OneObjectSubscribedTwiceHearsEachChangeOnce) {
+  TaggedDp dp("dp", "ApiTest1", &manager(), log_);
+  ASSERT_NE(dp.dpConnect(".Value.Int"), 0u);
+  ASSERT_NE(dp.dpConnect(".Value.Int"), 0u);
+  dispatchOnce();  // two answers, one per request
+  EXPECT_EQ(takeLog(), (Log{"dp:.Value.Int=0", "dp:.Value.Int=0"}));
+
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(1)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"dp:.Value.Int=1", "hotlink done"}));
+  // Each dpDisconnect ends one of the two; the other still hears.
+  EXPECT_EQ(dp.dpDisconnect(".Value.Int"), 1u);
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(2)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"dp:.Value.Int=2", "hotlink done"}));
+  EXPECT_EQ(dp.dpDisconnect(".Value.Int"), 1u);
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(3)), 1);
+  dispatchOnce();
+  EXPECT_TRUE(takeLog().empty());
+}
+
+TEST_F(DpObjectTest, DestroyedObjectEndsItsSubscriptionsAndReads) {
+  auto* gone = new TaggedDp("gone", "ApiTest1", &manager(), log_);
+  TaggedDp stays("stays", "ApiTest1", &manager(), log_);
+  ASSERT_NE(gone->dpConnect(".Value.Int"), 0u);
+  ASSERT_NE(stays.dpConnect(".Value.Int"), 0u);
+  ASSERT_NE(gone->dpConnect(".Value.UInt"), 0u);
+  dispatchOnce();
+  takeLog();
+  ASSERT_NE(gone->dpGet(".Value.Text"), 0u);  // its answer is still on its way
+  ASSERT_NE(gone->dpConnect(".Value.Char"), 0u);
+  EXPECT_EQ(table().count(), 4);
+
+  delete gone;
+  EXPECT_EQ(table().count(), 1);
+  EXPECT_EQ(manager().findItem(full("ApiTest1", ".Value.Int").c_str())->getOwner(), &stays);
+  dispatchOnce();  // the two answers find no record to deliver to
+  EXPECT_TRUE(takeLog().empty());
+
+  ASSERT_EQ(engine().set("ApiTest1.Value.Int", IntegerVar(7)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"stays:.Value.Int=7", "hotlink done"}));
+  // The platform was told too: no hotlink message comes at all.
+  ASSERT_EQ(engine().set("ApiTest1.Value.UInt", UIntegerVar(8)), 1);
+  dispatchOnce();
+  EXPECT_TRUE(takeLog().empty());
+  stays.dpDisconnect(".Value.Int");
+}
+
+TEST_F(DpObjectTest, ObjectDestroyedInsideItsAnswerGetsNoMoreOfIt) {
+  auto* dp = new TaggedDp("dp", "ApiTest1", &manager(), log_);
+  // An answer with two items for a read of the object, as the platform
+  // delivers it.
+  auto* answer = new ElementAnswer(new ElementItem(".Value.Text", dp));
+  dp->action = [&] { delete dp; };
+  answer->callBack(*craftAnswer({{{"one", "two"}}}));
+  EXPECT_EQ(takeLog(), (Log{"dp:.Value.Text=one"}));
+  EXPECT_EQ(answer->getItem(), nullptr);
+  delete answer;
 }
 
 TEST_F(DpObjectTest, DisconnectBeforeTheAnswerLeavesNothingToDeliver) {

@@ -61,6 +61,30 @@ class RecordingDp : public DpObject {
   std::vector<std::string>& log_;
 };
 
+// A datapoint object that logs every delivery as "<tag>:<element>=<value>",
+// then runs its action, which may end its subscriptions or destroy the
+// object itself.
+class TaggedDp : public DpObject {
+ public:
+  TaggedDp(std::string tag, const char* name, ApiManager* manager, std::vector<std::string>& log)
+      : DpObject(name, manager), tag_(std::move(tag)), log_(log) {}
+  void onValue(ElementItem* item) override {
+    const Variable* v = item->getValue();
+    log_.push_back(tag_ + ":" + item->getElementName() + "=" +
+                   (v != nullptr ? v->formatValue() : std::string("null")));
+    // A copy: the action may destroy this object and the member with it.
+    std::function<void()> run = action;
+    if (run)
+      run();
+  }
+
+  std::function<void()> action;
+
+ private:
+  std::string tag_;
+  std::vector<std::string>& log_;
+};
+
 // With "System1:" (8), ".Value.Int" (10) and ":_online.._value" (16), a
 // datapoint name of this length makes a read name of exactly 255 characters.
 constexpr int kLongestFittingDpLength = 255 - 8 - 10 - 16;
