@@ -116,10 +116,9 @@ char* Collector::walkSet(const IdSet& set, char* out) {
       out = collect(name.text, out);
       continue;
     }
+    // A leaf of no known kind is listed with its code like any other, and
+    // the leaves after it are listed too: the caller passes it over.
     out = store(name.text, code, out);
-    if (code == VTC_UNSUPPORTED) {
-      break;  // a leaf of no known kind ends its own set; enclosing sets go on
-    }
   }
   return out;
 }

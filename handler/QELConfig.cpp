@@ -37,13 +37,22 @@ QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* 
     Manager::exit(kExitStatus);
   }
   std::vector<char> names;
-  const int namesSize = listLeaves(names);
+  std::vector<ValueTypeCode> codes;
+  const int namesSize = listLeaves(names, codes);
 
+  size_t index = 0;
   for (int offset = 0; offset < namesSize;
-       offset += static_cast<int>(std::strlen(&names[offset])) + 1) {
+       offset += static_cast<int>(std::strlen(&names[offset])) + 1, ++index) {
     const char* leaf = &names[offset];
     const char* element = std::strchr(leaf, '.');
     if (element == nullptr) {
+      continue;
+    }
+    // A leaf of no kind a value can be read of holds no records; the
+    // leaves after it are read as usual.
+    if (index < codes.size() && codes[index] == VTC_UNSUPPORTED) {
+      printHandlerStamp();
+      std::cout << "*** QEL Config leaf of an unsupported type, not read: " << leaf << std::endl;
       continue;
     }
     // The leaf's canonical name is the configuration datapoint's canonical
@@ -65,22 +74,23 @@ QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* 
 
 QELConfig::~QELConfig() = default;
 
-int QELConfig::listLeaves(std::vector<char>& names) {
+int QELConfig::listLeaves(std::vector<char>& names, std::vector<ValueTypeCode>& codes) {
   const int counted = std::max(countElements(configDpName_), 1);
   // The count announces at least as many leaves as the listing gives; the
   // names may be longer than kLeafNameRoom, and then the room doubles until
   // every name fits.
   long long codeRoom = counted;
   long long namesRoom = static_cast<long long>(counted) * kLeafNameRoom;
-  std::vector<ValueTypeCode> codes;
   int namesSize = 0;
+  int codeCount = 0;
   for (int attempt = 0; attempt < kMaxListingAttempts; ++attempt) {
     codes.assign(static_cast<size_t>(codeRoom), VTC_UNSUPPORTED);
     names.assign(static_cast<size_t>(namesRoom), '\0');
-    int codeCount = 0;
+    codeCount = 0;
     namesSize = 0;
     if (collectElements(configDpName_, codes.data(), static_cast<int>(codeRoom), codeCount,
                         names.data(), static_cast<int>(namesRoom), namesSize) != 0) {
+      codes.resize(static_cast<size_t>(codeCount));
       return namesSize;
     }
     codeRoom = std::min<long long>(codeRoom * 2, INT_MAX);
@@ -90,6 +100,7 @@ int QELConfig::listLeaves(std::vector<char>& names) {
   printHandlerStamp();
   std::cout << "*** QEL Config leaves could not all be listed; using the first " << namesSize
             << " bytes of names" << std::endl;
+  codes.resize(static_cast<size_t>(codeCount));
   return namesSize;
 }
 

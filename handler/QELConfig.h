@@ -27,7 +27,8 @@ class QELConfig : public DpObject {
   // Leaves of any number and name length are listed: the room comes from
   // the leaf count and grows until the listing is complete. A leaf whose
   // read name would be over 255 characters is not read, with one stamped
-  // log line.
+  // log line; so is a leaf of an unsupported type (code VTC_UNSUPPORTED),
+  // and the leaves after it are read as usual.
   QELConfig(const char* configDpName, ApiManager* manager, const char* firstIdText,
             const char* lastIdText);
   // Releases the DpObject part only: receivers and decoders stay, since
@@ -60,8 +61,9 @@ class QELConfig : public DpObject {
 
  private:
   // Lists the configuration datapoint's leaves into `names`, packed and
-  // NUL-terminated; returns the number of bytes used.
-  int listLeaves(std::vector<char>& names);
+  // NUL-terminated, and their type codes into `codes`, one per name in the
+  // same order; returns the number of bytes of names used.
+  int listLeaves(std::vector<char>& names, std::vector<ValueTypeCode>& codes);
 
   int lastId_;
   int firstId_;

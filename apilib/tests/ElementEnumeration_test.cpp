@@ -160,15 +160,19 @@ TEST_F(ElementEnumerationTest, PartThatDoesNotResolveAddsNothing) {
   EXPECT_EQ(collect("Nope"), expect({}));
 }
 
-TEST_F(ElementEnumerationTest, UnsupportedLeafEndsItsOwnSetOnly) {
-  // countElements counts the whole set; the listing stops behind the -1 leaf.
+TEST_F(ElementEnumerationTest, UnsupportedLeafIsListedAndItsSetGoesOn) {
+  // Listed with its code, so that the caller can pass it over; the leaves
+  // after it are listed all the same, and the count covers them all.
   EXPECT_EQ(object_->countElements("B1"), 3);
-  EXPECT_EQ(collect("B1"), expect({{"System1:B1.A", VTC_INT}, {"System1:B1.Z", VTC_UNSUPPORTED}}));
+  EXPECT_EQ(collect("B1"), expect({{"System1:B1.A", VTC_INT},
+                                   {"System1:B1.Z", VTC_UNSUPPORTED},
+                                   {"System1:B1.C", VTC_TEXT}}));
 
-  // Inside a structure it ends the structure's set; the datapoint's goes on.
+  // Inside a structure as well.
   EXPECT_EQ(object_->countElements("D1"), 4);
   EXPECT_EQ(collect("D1"), expect({{"System1:D1.S.A", VTC_INT},
                                    {"System1:D1.S.Z", VTC_UNSUPPORTED},
+                                   {"System1:D1.S.B", VTC_INT},
                                    {"System1:D1.T", VTC_INT}}));
 }
 

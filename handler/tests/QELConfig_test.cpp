@@ -189,4 +189,49 @@ TEST_F(QELConfigTest, LeafTooLongToReadIsLoggedAndSkipped) {
   EXPECT_EQ(config->getDecoderCount(), 1);
 }
 
+TEST_F(QELConfigTest, LeafOfAnUnsupportedTypeIsSkippedAloneWithOneLine) {
+  // A leaf of no readable kind in the middle of its structure: the leaves
+  // after it are read as usual.
+  box.engine().defineType(qeltest::typeFromLeaves(
+      "CfgType",
+      {{"X.Q1.R005", DPEL_DYN_TEXT}, {"X.Q1.Blob", DPEL_BLOB}, {"X.Q1.R006", DPEL_DYN_TEXT}}));
+  box.engine().createDatapoint("Cfg", "CfgType");
+  for (const char* leaf : {"Cfg.X.Q1.R005", "Cfg.X.Q1.R006"})
+    qeltest::setRecords(box.engine(), leaf, {"0,0,12,P,G,8,0"});
+  qeltest::defineInstances(box.engine(), "Cfg", 1, 1, kUnitLeaves);
+  box.start();
+
+  QELConfig* config = nullptr;
+  const std::string out = qeltest::coutOf([&] {
+    config = load("V2_01", "V2_01");
+    loaded.push_back(config);
+    box.pump(3);
+  });
+  EXPECT_EQ(qeltest::occurrences(out,
+                                 "\t*** QEL Config leaf of an unsupported type, not read: "
+                                 "System1:Cfg.X.Q1.Blob\n"),
+            1)
+      << out;
+  EXPECT_EQ(qeltest::occurrences(out, "not read"), 1) << out;
+  ASSERT_EQ(config->getDecoderCount(), 2);
+  EXPECT_EQ(qeltest::subscriptionsOf(box.manager(), config->getDecoder(1))
+                .count("System1:CFG/CfgV2_01.Register.Readings.Q1.R006:_online.._value"),
+            1u);
+}
+
+TEST_F(QELConfigTest, TwoLeavesOfOneRegisterBothDecodeEveryChange) {
+  build({"X.Q1.R005", "Y.Q1.R005"}, {"0,0,12,P,G,8,0"});
+  QELConfig* config = load("V2_01", "V2_01");
+  loaded.push_back(config);
+  ASSERT_TRUE(box.pumpUntil([&] { return config->getDecoderCount() == 2; }));
+  box.pump(3);
+  const long before[] = {config->getDecoder(0)->getDecodeCount(),
+                         config->getDecoder(1)->getDecodeCount()};
+
+  box.engine().set("CFG/CfgV2_01.Register.Readings.Q1.R005", Bit32Var(Bit32(0x12u)));
+  box.pump(3);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(config->getDecoder(i)->getDecodeCount(), before[i] + 1) << "decoder " << i;
+}
+
 }  // namespace
