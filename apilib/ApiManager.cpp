@@ -157,7 +157,14 @@ void ApiManager::deliverToAll(const Route& route, Variable* value) {
   std::copy_n(routeTargets_.begin() + route.offset, route.count, targets);
 
   Delivery delivery{targets, route.count, deliveries_};
-  deliveries_ = &delivery;
+  // Off the list on every way out: unregisterItem must never reach a
+  // delivery whose frame is gone.
+  struct Enlisted {
+    Delivery*& innermost;
+    Delivery& delivery;
+    Enlisted(Delivery*& list, Delivery& d) : innermost(list), delivery(d) { innermost = &d; }
+    ~Enlisted() { innermost = delivery.outer; }
+  } enlisted(deliveries_, delivery);
   for (uint32_t i = 0; i < delivery.count; ++i) {
     // Null once the record has left the table during this delivery.
     ElementItem* record = targets[i];
@@ -166,7 +173,6 @@ void ApiManager::deliverToAll(const Route& route, Variable* value) {
     record->setValue(value);
     record->getOwner()->onValue(record);
   }
-  deliveries_ = delivery.outer;
 }
 
 ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
