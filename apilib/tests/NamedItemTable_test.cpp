@@ -106,6 +106,32 @@ TEST_F(NamedItemTableTest, DuplicateNamesAreKeptAndFoundInListOrder) {
   EXPECT_EQ(table_.find("abc"), newer);
 }
 
+TEST_F(NamedItemTableTest, EveryItemOfANameIsVisitedInListOrderUntilTheVisitStops) {
+  const std::string collider = nameInBucket(1692, "abc");
+  NamedItem* first = insert("abc");
+  insert(collider);  // same bucket, another name
+  NamedItem* second = insert("abc");
+  NamedItem* third = insert("abc");
+
+  std::vector<NamedItem*> visited;
+  table_.forEachNamed("abc", [&](NamedItem* item) {
+    visited.push_back(item);
+    return true;
+  });
+  EXPECT_EQ(visited, (std::vector<NamedItem*>{first, second, third}));
+
+  visited.clear();
+  table_.forEachNamed("abc", [&](NamedItem* item) {
+    visited.push_back(item);
+    return item != second;
+  });
+  EXPECT_EQ(visited, (std::vector<NamedItem*>{first, second}));
+  table_.forEachNamed("Abc", [&](NamedItem*) {
+    ADD_FAILURE() << "no item is filed as Abc";
+    return true;
+  });
+}
+
 TEST_F(NamedItemTableTest, NamesAreComparedWholeAndCaseSensitive) {
   const std::string collider = nameInBucket(1692, "abc");
   NamedItem* abc = insert("abc");
