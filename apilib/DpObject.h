@@ -146,8 +146,10 @@ class DpObject {
   int countElements(const char* pattern);
   // Lists the leaves: codes[codeCount..] and the NUL-terminated canonical
   // names packed at names (namesSize counts the bytes). Pass both counters
-  // as 0. REQUIRES: room for what countElements(pattern) announces, 128
-  // bytes of names per leaf at most; nothing is checked.
+  // as 0. A leaf of no known kind is listed with VTC_UNSUPPORTED and the
+  // leaves after it are listed too. REQUIRES: room for what
+  // countElements(pattern) announces, 128 bytes of names per leaf at most;
+  // nothing is checked.
   void collectElements(const char* pattern, ValueTypeCode* codes, int& codeCount, char* names,
                        int& namesSize);
   // The same, never writing past `codeRoom` codes or `namesRoom` bytes of
