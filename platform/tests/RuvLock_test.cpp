@@ -145,6 +145,24 @@ class RuvLockTest : public testing::Test {
   void SetUp() override { ruv_internal::resetForTest(); }
 };
 
+// Where the kernel offers the process-wide barrier, the first thread to take
+// the lock owns the bias and holds it without touching the lock word; where
+// it does not, the bias is never granted. (The stepped tests skip where
+// there is no bias: this one says whether that is the kernel's doing.)
+TEST_F(RuvLockTest, FirstThreadTakesItByTheBiasWhereTheKernelOffersTheBarrier) {
+  const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  const bool offered = commands >= 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0;
+  ruv_lock();
+  ruv_lock();
+  EXPECT_EQ(biasState.load(), offered ? ruv_internal::kGranted : ruv_internal::kRevoked);
+  EXPECT_EQ(biasHeld.load(), offered ? 1 : 0);
+  EXPECT_EQ(word.load(), offered ? ruv_internal::kFree : ruv_internal::kHeld);
+  ruv_unlock();
+  ruv_unlock();
+  EXPECT_EQ(biasHeld.load(), 0);
+  EXPECT_EQ(word.load(), ruv_internal::kFree);
+}
+
 // How the first thread holds the lock when another asks for it.
 enum class Held { kByBias, kByWord };
 std::string heldName(const testing::TestParamInfo<Held>& info) {
