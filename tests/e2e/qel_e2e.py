@@ -1120,6 +1120,13 @@ def case_qelcheck_and_manager_command_lines(env):
     r = qelcheck(env, "--project", env.opts.project, "-num", "5", "check", *ids)
     check(r.returncode == 1 and "error: configuration: the heartbeat element PVSS00qel_5.heart_beat does not exist"
           in r.stdout, "check of a missing heartbeat: %r" % r)
+    # Output that cannot be written is a failure, not a result.
+    if os.path.exists("/dev/full"):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([env.opts.qelcheck, "--project", env.opts.project, "layout"], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=WAIT)
+        check(r.returncode == 1 and r.stderr.startswith("qelcheck: cannot write the output: "),
+              "layout into a full device: %r" % r)
     r = qelcheck(env, "--project", env.opts.project, "-num", "5", "skeleton")
     check(r.returncode == 0 and json.loads(r.stdout)["datapoints"]["PVSS00qel_5"] == {"type": "Heartbeat"},
           "skeleton -num: %r" % r)
