@@ -1195,6 +1195,18 @@ def case_usage_errors_and_server_choice(env):
         check(r.returncode == status and r.stdout == "" and same and r.stderr.count("\n") == 1,
               "%r %r: %r" % (extra_env, cmd[1:], r))
 
+    # The server counts what it serves in the singular for one.
+    one = os.path.join(env.dir, "one.json")
+    with open(one, "w") as f:
+        json.dump({"types": {"T": {"a": "int"}}, "datapoints": {"d": {"type": "T"}}}, f)
+    p = Proc([env.opts.dpserver, "--project", one, "--listen", "unix:" + os.path.join(env.dir, "one.sock")],
+             "dpserver")
+    env.procs.append(p)
+    line = p.wait_line("dpserver: serving ")
+    check("(system System1, 1 type, 1 datapoint," in line, "singular: %r" % line)
+    p.signal(signal.SIGTERM)
+    p.wait_exit()
+
     # QEL_SERVER is where dpctl and qelcheck go without --server; --server wins.
     r = subprocess.run([env.opts.dpctl, "get", heart], capture_output=True, text=True, timeout=WAIT,
                        env=dict(os.environ, QEL_SERVER=env.address))
