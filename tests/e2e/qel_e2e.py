@@ -491,6 +491,7 @@ def case_command_line_conventions(env):
         (("watch", reg, "--timeout", "inf"), 2, "--timeout needs a number"),
         (("watch", reg, "--timeout", "-1"), 2, "--timeout needs a number"),
         (("get", "NoSuchDp.x"), 1, "unknown element NoSuchDp.x"),
+        (("watch", reg, "NoSuchDp.x", "--timeout", "0.2"), 1, "unknown element NoSuchDp.x"),
         (("set", "PVSS00qel_1.heart_beat", "--", "-x"), 1, "is no number"),
         (("watch", reg, "--timeout", "0.2", "--count", "1", "--changes-only"), 1,
          "watch timed out after 0 of 1 changes"),
