@@ -153,7 +153,12 @@ SqliteValueStore::~SqliteValueStore() {
 }
 
 std::string SqliteValueStore::failure(const char* what) const {
-  return std::string(what) + " the state file " + path_ + ": " + sqlite3_errmsg(db_);
+  std::string text = std::string(what) + " the state file " + path_ + ": " + sqlite3_errmsg(db_);
+  // An I/O error says which: a full disk, a size limit, a lost device.
+  const int systemErrno = sqlite3_system_errno(db_);
+  if (systemErrno != 0)
+    text += std::string(" (") + std::strerror(systemErrno) + ")";
+  return text;
 }
 
 bool SqliteValueStore::execute(const char* sql, std::string& error) {
