@@ -112,8 +112,9 @@ wait_for() {  # wait_for DESCRIPTION COMMAND...: retries for 20 s
 # Each process runs in a session of its own, so Ctrl-C reaches only this
 # script, which then stops them in order.
 say "== starting dpserver at $address"
+# The server keeps its values in a state file of the run (gone with it).
 setsid "$build/server/dpserver" --project examples/project.json --listen "$address" \
-  >"$rundir/dpserver.log" 2>&1 &
+  --state "$rundir/dpserver-state.db" >"$rundir/dpserver.log" 2>&1 &
 server_pid=$!
 wait_for "dpserver start" dpctl get PVSS00qel_1.heart_beat
 cat "$rundir/dpserver.log"
