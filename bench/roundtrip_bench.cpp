@@ -9,8 +9,13 @@
 //   by round with the dumps), and the ratio of the two medians;
 // - the parameter updates per second with dumps written back to back, and
 //   the server's CPU seconds per million parameter updates in that phase.
+// With --state, beside the same figures of a second server that keeps its
+// values in a state file (StateKeeper, SQLite) with its own manager and
+// clients, measured in the same run: round for round interleaved with the
+// first, and its back-to-back dumps after the first's. Then the ratios of
+// the two, and the share of that server's CPU spent in its commits.
 //
-// usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N]
+// usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N] [--state]
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +40,8 @@
 
 #include "DpServer.h"
 #include "ProjectFile.h"
+#include "SqliteValueStore.h"
+#include "StateKeeper.h"
 #include "net/DpRemoteClient.h"
 
 namespace {
@@ -180,12 +187,259 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
+// One server with its manager, a writing and a watching client, and, with
+// a state file, its store.
+struct Rig {
+  std::string name;
+  bool withState = false;
+  std::string dir;
+  std::string address;
+  std::string logPath;
+  std::ostringstream serverLog;
+  std::unique_ptr<DpEngine> engine;
+  std::unique_ptr<SqliteValueStore> store;
+  std::unique_ptr<StateKeeper> keeper;
+  std::unique_ptr<DpServer> server;
+  pid_t child = -1;
+  std::thread serverThread;
+  std::unique_ptr<DpRemoteClient> writer;
+  std::unique_ptr<DpRemoteClient> watcher;
+  std::vector<DpIdentifier> params;
+  std::vector<VariableType> paramKinds;
+  DpIdentifier dumpId;
+  Watch watch;
+  std::thread watcherThread;
+  // Wall time inside the commits: the store's work and its write calls.
+  std::atomic<long long> commitNs{0};
+  std::vector<double> latenciesMs, bareMs;
+  double dumpSeconds = 0;
+  double burstSeconds = 0, burstCpu = 0, burstCommitSeconds = 0;
+  long long burstCommits = 0;
+  int exitStatus = 0;
+
+  // Loads the project and listens; with a state file, opens it.
+  void listen(const std::string& rigName, bool state) {
+    name = rigName;
+    withState = state;
+    char tmp[] = "/tmp/roundtrip-bench-XXXXXX";
+    if (mkdtemp(tmp) == nullptr)
+      die("cannot make a temporary directory");
+    dir = tmp;
+    address = "unix:" + dir + "/s.sock";
+    logPath = dir + "/PVSS00qel.log";
+    std::string error;
+    engine = loadProjectText(projectText(), "bench project", error);
+    if (engine == nullptr)
+      die(error);
+    DpServer::Options options;
+    options.log = &serverLog;
+    if (withState) {
+      store = SqliteValueStore::open(dir + "/state.db", SqliteValueStore::Options(), error);
+      if (store == nullptr)
+        die(error);
+      keeper.reset(new StateKeeper(*engine, *store, &serverLog));
+      keeper->attach();
+      options.storeWrites = [this] {
+        const Clock::time_point t0 = Clock::now();
+        keeper->commit();
+        commitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      };
+    }
+    server.reset(new DpServer(*engine, options));
+    if (!server->listen(address, error))
+      die(error);
+  }
+
+  // The manager starts before any thread of this process exists; its
+  // connection waits in the listen queue until the server runs.
+  void startManager(const std::string& qel) {
+    child = fork();
+    if (child < 0)
+      die("fork failed");
+    if (child == 0) {
+      FILE* log = std::freopen(logPath.c_str(), "w", stdout);
+      (void)log;
+      execl(qel.c_str(), "PVSS00qel", "-num", "1", "-event", address.c_str(), "-qel_config",
+            kConfigName, "-first_ID", "V2_01", "-last_ID", "V2_01", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // Runs the server, connects the clients, waits until the manager has
+  // settled.
+  void start() {
+    serverThread = std::thread([this] { server->run(); });
+    std::string error;
+    writer = DpRemoteClient::connect(address, "bench-writer", error);
+    watcher = DpRemoteClient::connect(address, "bench-watcher", error);
+    if (writer == nullptr || watcher == nullptr)
+      die(error);
+    if (!watcher->expandLeaves(std::string(kInstance) + ".Parameter.Readings", params, error))
+      die(error);
+    if (params.size() != static_cast<size_t>(kParameters))
+      die("unexpected parameter count");
+    if (!watcher->watch(params, kWaitUs, error))
+      die(error);
+    DpIdentifier beatId;
+    VariableType kind;
+    if (!writer->resolveLeaf(std::string(kInstance) + ".Action.UpdateRegisters.Data", dumpId, kind,
+                             error) ||
+        !writer->resolveLeaf("PVSS00qel_1.heart_beat", beatId, kind, error)) {
+      die(error);
+    }
+    watcherThread = std::thread([this] { watchLoop(*watcher, watch); });
+
+    // Ready: heartbeat 1 is written, then the start-up decoding settles.
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (true) {
+      std::vector<std::unique_ptr<Variable>> values;
+      if (!writer->get({beatId}, values, kWaitUs, error))
+        die(error);
+      if (*values[0] == IntegerVar(1))
+        break;
+      if (Clock::now() > deadline)
+        die("PVSS00qel did not start; see " + logPath);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+      std::unique_lock<std::mutex> lock(watch.mutex);
+      while (true) {
+        long long before = watch.seen;
+        watch.changed.wait_for(lock, std::chrono::milliseconds(kQuietMs));
+        if (watch.seen == before &&
+            Clock::now() - watch.lastChange > std::chrono::milliseconds(kQuietMs))
+          break;
+      }
+    }
+    // The parameters' own kinds, for the bare transport's list.
+    for (const DpIdentifier& id : params)
+      paramKinds.push_back(watcher->kindOf(id));
+  }
+
+  // Writes and waits until the watcher has seen `kParameters` more
+  // changes; the time from the write to the last of them, in ms.
+  double roundTrip(const std::function<bool()>& write, int round, const char* what) {
+    long long target;
+    {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      target = watch.seen + kParameters;
+    }
+    Clock::time_point t0 = Clock::now();
+    if (!write() || !writer->flush(kWaitUs))
+      die(name + ": " + what + " write failed");
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    if (!watch.changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return watch.seen >= target; })) {
+      die(name + ": the watcher saw " + std::to_string(watch.seen - target + kParameters) + " of " +
+          std::to_string(kParameters) + " parameter changes in " + what + " round " +
+          std::to_string(round));
+    }
+    return std::chrono::duration<double, std::milli>(watch.lastChange - t0).count();
+  }
+  double dumpRound(int n, int round) {
+    return roundTrip([this, n] { return writer->set(dumpId, dumpOf(n)) == 1; }, round, "dump");
+  }
+  double bareRound(int n, int round) {
+    return roundTrip(
+        [this, n] {
+          DpIdValueList list;
+          for (size_t k = 0; k < params.size(); ++k) {
+            const unsigned int v = static_cast<unsigned int>(n) * 7u + static_cast<unsigned int>(k);
+            std::unique_ptr<Variable> value(UIntegerVar(v & 0xFu).convert(paramKinds[k]));
+            list.appendItem(params[k], *value);
+          }
+          return writer->write(list) == 1;
+        },
+        round, "bare");
+  }
+
+  // Back to back: every dump written at once, then the wait for all their
+  // parameters.
+  void burstOf(int burst, int first) {
+    long long burstTarget;
+    {
+      std::lock_guard<std::mutex> lock(watch.mutex);
+      burstTarget = watch.seen + static_cast<long long>(burst) * kParameters;
+    }
+    const double cpuBefore = threadCpuSeconds(serverThread);
+    const long long commitBefore = commitNs.load();
+    const long long commitsBefore = keeper != nullptr ? keeper->commits() : 0;
+    const Clock::time_point burstStart = Clock::now();
+    for (int i = 0; i < burst; ++i) {
+      if (writer->set(dumpId, dumpOf(first + i)) != 1 || !writer->flush(kWaitUs))
+        die(name + ": dump write failed");
+    }
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    if (!watch.changed.wait_for(lock, std::chrono::seconds(120),
+                                [&] { return watch.seen >= burstTarget; })) {
+      die(name + ": the watcher saw " +
+          std::to_string(watch.seen - burstTarget + static_cast<long long>(burst) * kParameters) +
+          " of " + std::to_string(static_cast<long long>(burst) * kParameters) +
+          " parameter changes of the back-to-back dumps");
+    }
+    burstSeconds = std::chrono::duration<double>(watch.lastChange - burstStart).count();
+    burstCpu = threadCpuSeconds(serverThread) - cpuBefore;
+    burstCommitSeconds = static_cast<double>(commitNs.load() - commitBefore) / 1e9;
+    burstCommits = keeper != nullptr ? keeper->commits() - commitsBefore : 0;
+  }
+
+  void stop() {
+    kill(child, SIGTERM);
+    waitpid(child, &exitStatus, 0);
+    watch.stop.store(true);
+    watcherThread.join();
+    server->stop();
+    serverThread.join();
+    server.reset();
+    keeper.reset();
+    store.reset();
+    for (const char* file : {"/PVSS00qel.log", "/state.db", "/state.db-wal", "/state.db-shm"})
+      unlink((dir + file).c_str());
+    rmdir(dir.c_str());
+  }
+
+  void report(int rounds, int burst) {
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    std::sort(bareMs.begin(), bareMs.end());
+    double mean = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) /
+                  static_cast<double>(latenciesMs.size());
+    const double burstUpdates = static_cast<double>(burst) * kParameters;
+    std::printf("%s:\n", name.c_str());
+    std::printf("  dump write -> last parameter change seen by the watcher:\n");
+    std::printf("    median %.3f ms   p99 %.3f ms   mean %.3f ms   min %.3f ms   max %.3f ms\n",
+                percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99), mean,
+                latenciesMs.front(), latenciesMs.back());
+    std::printf("  bare transport, the %d values as one list from client to client:\n",
+                kParameters);
+    std::printf("    median %.3f ms   p99 %.3f ms\n", percentile(bareMs, 0.5),
+                percentile(bareMs, 0.99));
+    std::printf("  dump p50 / bare transport p50: %.2fx\n",
+                percentile(latenciesMs, 0.5) / percentile(bareMs, 0.5));
+    std::printf("  parameter updates per second, one dump at a time: %.0f\n",
+                rounds * kParameters / dumpSeconds);
+    std::printf("  back to back, %d dumps in flight: %.0f parameter updates per second\n", burst,
+                burstUpdates / burstSeconds);
+    std::printf("  server CPU per million parameter updates (back to back): %.3f s\n",
+                burstCpu / (burstUpdates / 1e6));
+    if (withState) {
+      std::printf(
+          "  commits to the state file (back to back): %.3f s per million updates, "
+          "%.1f%% of the server's CPU, %.1f commits per dump\n",
+          burstCommitSeconds / (burstUpdates / 1e6), 100.0 * burstCommitSeconds / burstCpu,
+          static_cast<double>(burstCommits) / burst);
+    }
+    std::printf("  PVSS00qel exit status: %d\n",
+                WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : -1);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string qel = defaultQelPath();
   int rounds = kDefaultRounds;
   int burst = kDefaultBurst;
+  bool withState = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--qel" && i + 1 < argc) {
@@ -194,211 +448,68 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--burst" && i + 1 < argc) {
       burst = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--state") {
+      withState = true;
     } else {
-      std::printf("usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N]\n");
+      std::printf("usage: roundtrip_bench [--qel PATH] [--rounds N] [--burst N] [--state]\n");
       return arg == "--help" ? 0 : 2;
     }
   }
   if (access(qel.c_str(), X_OK) != 0)
     die("no PVSS00qel at " + qel + " (give --qel PATH)");
 
-  std::string error;
-  std::unique_ptr<DpEngine> engine = loadProjectText(projectText(), "bench project", error);
-  if (engine == nullptr)
-    die(error);
-  char dir[] = "/tmp/roundtrip-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr)
-    die("cannot make a temporary directory");
-  std::string address = std::string("unix:") + dir + "/s.sock";
-  std::string logPath = std::string(dir) + "/PVSS00qel.log";
-  std::ostringstream serverLog;
-  DpServer::Options options;
-  options.log = &serverLog;
-  DpServer server(*engine, options);
-  if (!server.listen(address, error))
-    die(error);
-
-  // The manager starts before any thread of this process exists; its
-  // connection waits in the listen queue until the server runs.
-  pid_t child = fork();
-  if (child < 0)
-    die("fork failed");
-  if (child == 0) {
-    FILE* log = std::freopen(logPath.c_str(), "w", stdout);
-    (void)log;
-    execl(qel.c_str(), "PVSS00qel", "-num", "1", "-event", address.c_str(), "-qel_config",
-          kConfigName, "-first_ID", "V2_01", "-last_ID", "V2_01", static_cast<char*>(nullptr));
-    _exit(127);
+  std::vector<std::unique_ptr<Rig>> rigs;
+  rigs.emplace_back(new Rig());
+  rigs.back()->listen("in memory", false);
+  if (withState) {
+    rigs.emplace_back(new Rig());
+    rigs.back()->listen("with a state file", true);
   }
-  std::thread serverThread([&] { server.run(); });
+  for (auto& rig : rigs)
+    rig->startManager(qel);
+  for (auto& rig : rigs)
+    rig->start();
 
-  std::unique_ptr<DpRemoteClient> writer = DpRemoteClient::connect(address, "bench-writer", error);
-  std::unique_ptr<DpRemoteClient> watcher =
-      DpRemoteClient::connect(address, "bench-watcher", error);
-  if (writer == nullptr || watcher == nullptr)
-    die(error);
-  std::vector<DpIdentifier> params;
-  if (!watcher->expandLeaves(std::string(kInstance) + ".Parameter.Readings", params, error))
-    die(error);
-  if (params.size() != static_cast<size_t>(kParameters))
-    die("unexpected parameter count");
-  if (!watcher->watch(params, kWaitUs, error))
-    die(error);
-  DpIdentifier dumpId, beatId;
-  VariableType kind;
-  if (!writer->resolveLeaf(std::string(kInstance) + ".Action.UpdateRegisters.Data", dumpId, kind,
-                           error) ||
-      !writer->resolveLeaf("PVSS00qel_1.heart_beat", beatId, kind, error)) {
-    die(error);
-  }
-
-  Watch watch;
-  std::thread watcherThread([&] { watchLoop(*watcher, watch); });
-
-  // Ready: heartbeat 1 is written, then the start-up decoding settles.
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  while (true) {
-    std::vector<std::unique_ptr<Variable>> values;
-    if (!writer->get({beatId}, values, kWaitUs, error))
-      die(error);
-    if (*values[0] == IntegerVar(1))
-      break;
-    if (Clock::now() > deadline)
-      die("PVSS00qel did not start; see " + logPath);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  {
-    std::unique_lock<std::mutex> lock(watch.mutex);
-    while (true) {
-      long long before = watch.seen;
-      watch.changed.wait_for(lock, std::chrono::milliseconds(kQuietMs));
-      if (watch.seen == before &&
-          Clock::now() - watch.lastChange > std::chrono::milliseconds(kQuietMs))
-        break;
-    }
-  }
-
-  // The parameters' own kinds, for the bare transport's list.
-  std::vector<VariableType> paramKinds;
-  for (const DpIdentifier& id : params)
-    paramKinds.push_back(watcher->kindOf(id));
-
-  // Writes and waits until the watcher has seen `expected` more changes;
-  // the time from the write to the last of them, in ms.
-  auto roundTrip = [&](const std::function<bool()>& write, int round, const char* what) {
-    long long target;
-    {
-      std::lock_guard<std::mutex> lock(watch.mutex);
-      target = watch.seen + kParameters;
-    }
-    Clock::time_point t0 = Clock::now();
-    if (!write() || !writer->flush(kWaitUs))
-      die(std::string(what) + " write failed");
-    std::unique_lock<std::mutex> lock(watch.mutex);
-    if (!watch.changed.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return watch.seen >= target; })) {
-      die("the watcher saw " + std::to_string(watch.seen - target + kParameters) + " of " +
-          std::to_string(kParameters) + " parameter changes in " + what + " round " +
-          std::to_string(round));
-    }
-    return std::chrono::duration<double, std::milli>(watch.lastChange - t0).count();
-  };
-  auto writeDump = [&](int round) {
-    return [&writer, &dumpId, round] { return writer->set(dumpId, dumpOf(round)) == 1; };
-  };
-  auto writeBare = [&](int round) {
-    return [&, round] {
-      DpIdValueList list;
-      for (size_t k = 0; k < params.size(); ++k) {
-        const unsigned int v = static_cast<unsigned int>(round) * 7u + static_cast<unsigned int>(k);
-        std::unique_ptr<Variable> value(UIntegerVar(v & 0xFu).convert(paramKinds[k]));
-        list.appendItem(params[k], *value);
-      }
-      return writer->write(list) == 1;
-    };
-  };
-
-  std::vector<double> latenciesMs;
-  std::vector<double> bareMs;
-  latenciesMs.reserve(static_cast<size_t>(rounds));
-  bareMs.reserve(static_cast<size_t>(rounds));
-  double dumpSeconds = 0;
   for (int round = -kWarmupRounds; round < rounds; ++round) {
     const int n = round + kWarmupRounds;
-    // Alternating which goes first, so that neither always follows the other.
-    double dump, bare;
-    if (n % 2 == 0) {
-      dump = roundTrip(writeDump(n), round, "dump");
-      bare = roundTrip(writeBare(n), round, "bare");
-    } else {
-      bare = roundTrip(writeBare(n), round, "bare");
-      dump = roundTrip(writeDump(n), round, "dump");
-    }
-    if (round >= 0) {
-      latenciesMs.push_back(dump);
-      bareMs.push_back(bare);
-      dumpSeconds += dump / 1000.0;
-    }
-  }
-
-  // Back to back: every dump written at once, then the wait for all their
-  // parameters.
-  long long burstTarget;
-  {
-    std::lock_guard<std::mutex> lock(watch.mutex);
-    burstTarget = watch.seen + static_cast<long long>(burst) * kParameters;
-  }
-  const double cpuBefore = threadCpuSeconds(serverThread);
-  const Clock::time_point burstStart = Clock::now();
-  for (int i = 0; i < burst; ++i) {
-    if (writer->set(dumpId, dumpOf(rounds + kWarmupRounds + i)) != 1 || !writer->flush(kWaitUs))
-      die("dump write failed");
-  }
-  {
-    std::unique_lock<std::mutex> lock(watch.mutex);
-    if (!watch.changed.wait_for(lock, std::chrono::seconds(120),
-                                [&] { return watch.seen >= burstTarget; })) {
-      die("the watcher saw " +
-          std::to_string(watch.seen - burstTarget + static_cast<long long>(burst) * kParameters) +
-          " of " + std::to_string(static_cast<long long>(burst) * kParameters) +
-          " parameter changes of the back-to-back dumps");
+    for (size_t r = 0; r < rigs.size(); ++r) {
+      // Alternating which goes first, so that neither always follows the other.
+      Rig& rig = *rigs[(static_cast<size_t>(n) + r) % rigs.size()];
+      double dump, bare;
+      if (n % 2 == 0) {
+        dump = rig.dumpRound(n, round);
+        bare = rig.bareRound(n, round);
+      } else {
+        bare = rig.bareRound(n, round);
+        dump = rig.dumpRound(n, round);
+      }
+      if (round >= 0) {
+        rig.latenciesMs.push_back(dump);
+        rig.bareMs.push_back(bare);
+        rig.dumpSeconds += dump / 1000.0;
+      }
     }
   }
-  const double burstSeconds = std::chrono::duration<double>(watch.lastChange - burstStart).count();
-  const double serverCpu = threadCpuSeconds(serverThread) - cpuBefore;
-  const double burstUpdates = static_cast<double>(burst) * kParameters;
+  for (auto& rig : rigs)
+    rig->burstOf(burst, rounds + kWarmupRounds);
+  for (auto& rig : rigs)
+    rig->stop();
 
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  watch.stop.store(true);
-  watcherThread.join();
-  server.stop();
-  serverThread.join();
-
-  std::sort(latenciesMs.begin(), latenciesMs.end());
-  std::sort(bareMs.begin(), bareMs.end());
-  double mean = std::accumulate(latenciesMs.begin(), latenciesMs.end(), 0.0) /
-                static_cast<double>(latenciesMs.size());
   std::printf("roundtrip: %d dumps of %d registers, %d parameters each (%d parameter updates)\n",
               rounds, kRegisters, kParameters, rounds * kParameters);
-  std::printf("  dump write -> last parameter change seen by the watcher:\n");
-  std::printf("    median %.3f ms   p99 %.3f ms   mean %.3f ms   min %.3f ms   max %.3f ms\n",
-              percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99), mean,
-              latenciesMs.front(), latenciesMs.back());
-  std::printf("  bare transport, the %d values as one list from client to client:\n", kParameters);
-  std::printf("    median %.3f ms   p99 %.3f ms\n", percentile(bareMs, 0.5),
-              percentile(bareMs, 0.99));
-  std::printf("  dump p50 / bare transport p50: %.2fx\n",
-              percentile(latenciesMs, 0.5) / percentile(bareMs, 0.5));
-  std::printf("  parameter updates per second, one dump at a time: %.0f\n",
-              rounds * kParameters / dumpSeconds);
-  std::printf("  back to back, %d dumps in flight: %.0f parameter updates per second\n", burst,
-              burstUpdates / burstSeconds);
-  std::printf("  server CPU per million parameter updates (back to back): %.3f s\n",
-              serverCpu / (burstUpdates / 1e6));
-  std::printf("  PVSS00qel exit status: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  unlink(logPath.c_str());
-  rmdir(dir);
+  for (auto& rig : rigs)
+    rig->report(rounds, burst);
+  if (withState) {
+    Rig& plain = *rigs[0];
+    Rig& kept = *rigs[1];
+    const double burstUpdates = static_cast<double>(burst) * kParameters;
+    std::printf("with a state file against in memory:\n");
+    std::printf("  dump p50: %.2fx   p99: %.2fx\n",
+                percentile(kept.latenciesMs, 0.5) / percentile(plain.latenciesMs, 0.5),
+                percentile(kept.latenciesMs, 0.99) / percentile(plain.latenciesMs, 0.99));
+    std::printf("  back-to-back updates per second: %.2fx   server CPU per update: %.2fx\n",
+                (burstUpdates / kept.burstSeconds) / (burstUpdates / plain.burstSeconds),
+                kept.burstCpu / plain.burstCpu);
+  }
   return 0;
 }

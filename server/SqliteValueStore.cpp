@@ -16,17 +16,36 @@ namespace {
 constexpr char kSqliteHeader[] = "SQLite format 3";
 constexpr size_t kSqliteHeaderSize = 16;  // with its NUL
 
-const char* kCreateTable =
-    "CREATE TABLE element_value ("
+// The names and kinds, written when an element is first stored (or its
+// kind changed), apart from the values, which every pass rewrites: a
+// value's row stays a few bytes, so a pass's rows fill few pages.
+const char* kCreateTables =
+    "CREATE TABLE element ("
     " id INTEGER PRIMARY KEY,"
     " name TEXT NOT NULL UNIQUE,"  // the element without the system: dp.A.B
-    " kind TEXT NOT NULL,"         // the kind name, such as uint or dyn_text
+    " kind TEXT NOT NULL);"        // the kind name, such as uint or dyn_text
+    "CREATE TABLE value ("
+    " id INTEGER PRIMARY KEY,"     // the element's
     " value BLOB NOT NULL,"        // the value's serialised form
     " time_ms INTEGER NOT NULL)";  // when the server stored it, ms since the epoch
-const char* kUpsert =
-    "INSERT INTO element_value (id, name, kind, value, time_ms) VALUES (?1, ?2, ?3, ?4, ?5)"
-    " ON CONFLICT (id) DO UPDATE SET kind = excluded.kind, value = excluded.value,"
-    " time_ms = excluded.time_ms";
+const char* kElementUpsert =
+    "INSERT INTO element (id, name, kind) VALUES (?1, ?2, ?3)"
+    " ON CONFLICT (id) DO UPDATE SET kind = excluded.kind";
+const char* kValueUpsertTail =
+    " ON CONFLICT (id) DO UPDATE SET value = excluded.value, time_ms = excluded.time_ms";
+// The values of one store() go in statements of these many rows, the
+// most that fit first: a statement's own cost (about twice a row's) is
+// paid once for its rows, and a pass writes anything from one value to
+// hundreds. roundtrip_bench --state shows what it saves.
+constexpr int kValuesPerStatement[SqliteValueStore::kValueStatements] = {64, 8, 1};
+
+// The value upsert of `rows` rows, three parameters each (id, value, time).
+std::string valueUpsert(int rows) {
+  std::string sql = "INSERT INTO value (id, value, time_ms) VALUES ";
+  for (int i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+  return sql + kValueUpsertTail;
+}
 
 // Why a refused file is left alone, and how to start afresh.
 const char* kNotTouched = "; left as it is (--state-reset moves it aside and starts afresh)";
@@ -148,7 +167,9 @@ SqliteValueStore::SqliteValueStore(std::string path, sqlite3* db)
     : path_(std::move(path)), db_(db) {}
 
 SqliteValueStore::~SqliteValueStore() {
-  sqlite3_finalize(upsert_);
+  sqlite3_finalize(elementUpsert_);
+  for (sqlite3_stmt* statement : valueUpserts_)
+    sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
 
@@ -184,7 +205,9 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
   if (!looksLikeSqlite(path, error))
     return nullptr;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // One thread uses the connection: it needs no mutex of its own.
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<SqliteValueStore> store(new SqliteValueStore(path, db));
   if (rc != SQLITE_OK) {
     error = db != nullptr ? store->failure("cannot open")
@@ -258,7 +281,7 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
     }
   }
   if (fresh) {
-    const std::string schema = std::string(kCreateTable) +
+    const std::string schema = std::string(kCreateTables) +
                                "; PRAGMA application_id = " + std::to_string(kApplicationId) +
                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
     if (!store->execute(schema.c_str(), error))
@@ -279,7 +302,7 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
   if (!store->execute(sync, error))
     return nullptr;
   {
-    Statement ids(db, "SELECT id, name FROM element_value");
+    Statement ids(db, "SELECT id, name, kind FROM element");
     if (!ids.prepared()) {
       error = refusal(sqlite3_extended_errcode(db));
       return nullptr;
@@ -287,7 +310,9 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
     while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
       const long long id = sqlite3_column_int64(ids.get(), 0);
       const unsigned char* name = sqlite3_column_text(ids.get(), 1);
-      store->ids_.emplace(reinterpret_cast<const char*>(name), id);
+      const unsigned char* kind = sqlite3_column_text(ids.get(), 2);
+      store->elements_.emplace(reinterpret_cast<const char*>(name),
+                               Element{id, reinterpret_cast<const char*>(kind)});
       store->lastId_ = std::max(store->lastId_, id);
     }
     if (rc != SQLITE_DONE) {
@@ -295,7 +320,14 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
       return nullptr;
     }
   }
-  if (sqlite3_prepare_v2(db, kUpsert, -1, &store->upsert_, nullptr) != SQLITE_OK) {
+  bool prepared =
+      sqlite3_prepare_v2(db, kElementUpsert, -1, &store->elementUpsert_, nullptr) == SQLITE_OK;
+  for (int i = 0; i < kValueStatements && prepared; ++i) {
+    const std::string sql = valueUpsert(kValuesPerStatement[i]);
+    prepared =
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &store->valueUpserts_[i], nullptr) == SQLITE_OK;
+  }
+  if (!prepared) {
     error = store->failure("cannot prepare the writes of");
     return nullptr;
   }
@@ -303,7 +335,8 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
 }
 
 bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
-  Statement s(db_, "SELECT name, kind, value, time_ms FROM element_value ORDER BY id");
+  Statement s(db_,
+              "SELECT name, kind, value, time_ms FROM element JOIN value USING (id) ORDER BY id");
   if (!s.prepared()) {
     error = failure("cannot read");
     return false;
@@ -330,41 +363,66 @@ bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, s
   return true;
 }
 
+bool SqliteValueStore::step(sqlite3_stmt* statement, std::string& error) {
+  const bool done = sqlite3_step(statement) == SQLITE_DONE;
+  if (!done)
+    error = failure("cannot write");
+  sqlite3_reset(statement);
+  return done;
+}
+
 bool SqliteValueStore::store(const Record* records, size_t count, std::string& error) {
   if (count == 0)
     return true;
   if (!execute("BEGIN", error))
     return false;
-  // Names new in this call, to forget again when it fails.
+  // What this call changed in elements_, to undo when it fails.
+  std::vector<std::pair<const std::string*, std::string>> changedKinds;  // name, kind before
   std::vector<const std::string*> added;
   const long long lastIdBefore = lastId_;
   long long newest = 0;
   bool ok = true;
+  ids_.resize(count);
   for (size_t i = 0; i < count && ok; ++i) {
     const Record& r = records[i];
-    auto found = ids_.find(*r.name);
-    long long id;
-    if (found != ids_.end()) {
-      id = found->second;
-    } else {
-      id = ++lastId_;
-      ids_.emplace(*r.name, id);
+    auto found = elements_.find(*r.name);
+    if (found == elements_.end()) {
+      found = elements_.emplace(*r.name, Element{++lastId_, *r.kind}).first;
       added.push_back(r.name);
+    } else if (found->second.kind != *r.kind) {
+      changedKinds.emplace_back(r.name, found->second.kind);
+      found->second.kind = *r.kind;
+    } else {
+      ids_[i] = found->second.id;
+      continue;
     }
-    // The texts and bytes stay the caller's until the step is done.
-    sqlite3_bind_int64(upsert_, 1, id);
-    sqlite3_bind_text(upsert_, 2, r.name->data(), static_cast<int>(r.name->size()), SQLITE_STATIC);
-    sqlite3_bind_text(upsert_, 3, r.kind->data(), static_cast<int>(r.kind->size()), SQLITE_STATIC);
-    sqlite3_bind_blob(upsert_, 4, r.size > 0 ? r.bytes : reinterpret_cast<const uint8_t*>(""),
-                      static_cast<int>(r.size), SQLITE_STATIC);
-    sqlite3_bind_int64(upsert_, 5, r.timeMs);
-    ok = sqlite3_step(upsert_) == SQLITE_DONE;
-    if (!ok)
-      error = failure("cannot write");
-    sqlite3_reset(upsert_);
-    newest = std::max(newest, r.timeMs);
+    ids_[i] = found->second.id;
+    sqlite3_bind_int64(elementUpsert_, 1, found->second.id);
+    sqlite3_bind_text(elementUpsert_, 2, r.name->data(), static_cast<int>(r.name->size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(elementUpsert_, 3, r.kind->data(), static_cast<int>(r.kind->size()),
+                      SQLITE_STATIC);
+    ok = step(elementUpsert_, error);
   }
-  sqlite3_clear_bindings(upsert_);
+  // The values, in the largest statements that fit what is left. The
+  // bytes stay the caller's until each step is done.
+  for (size_t i = 0; i < count && ok;) {
+    int which = 0;
+    while (count - i < static_cast<size_t>(kValuesPerStatement[which]))
+      ++which;  // the last takes one row, so this stops
+    sqlite3_stmt* statement = valueUpserts_[which];
+    for (int k = 0; k < kValuesPerStatement[which]; ++k, ++i) {
+      const Record& r = records[i];
+      const int at = 3 * k;
+      sqlite3_bind_int64(statement, at + 1, ids_[i]);
+      sqlite3_bind_blob(statement, at + 2,
+                        r.size > 0 ? r.bytes : reinterpret_cast<const uint8_t*>(""),
+                        static_cast<int>(r.size), SQLITE_STATIC);
+      sqlite3_bind_int64(statement, at + 3, r.timeMs);
+      newest = std::max(newest, r.timeMs);
+    }
+    ok = step(statement, error);
+  }
   if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     ok = false;
     error = failure("cannot commit to");
@@ -373,7 +431,9 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
     // A failed COMMIT may have rolled back already; the second try is then a no-op.
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     for (const std::string* name : added)
-      ids_.erase(*name);
+      elements_.erase(*name);
+    for (auto& changed : changedKinds)
+      elements_[*changed.first].kind = changed.second;
     lastId_ = lastIdBefore;
     return false;
   }
@@ -384,21 +444,25 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
 bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string& error) {
   if (names.empty())
     return true;
-  Statement s(db_, "DELETE FROM element_value WHERE name = ?1");
-  if (!s.prepared()) {
+  Statement values(db_, "DELETE FROM value WHERE id = ?1");
+  Statement elements(db_, "DELETE FROM element WHERE id = ?1");
+  if (!values.prepared() || !elements.prepared()) {
     error = failure("cannot write");
     return false;
   }
   if (!execute("BEGIN", error))
     return false;
   for (const std::string& name : names) {
-    sqlite3_bind_text(s.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-      error = failure("cannot write");
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+    auto found = elements_.find(name);
+    if (found == elements_.end())
+      continue;
+    for (sqlite3_stmt* statement : {values.get(), elements.get()}) {
+      sqlite3_bind_int64(statement, 1, found->second.id);
+      if (!step(statement, error)) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
     }
-    sqlite3_reset(s.get());
   }
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = failure("cannot commit to");
@@ -406,7 +470,7 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
     return false;
   }
   for (const std::string& name : names)
-    ids_.erase(name);
+    elements_.erase(name);
   return true;
 }
 
@@ -414,7 +478,7 @@ ValueStore::Info SqliteValueStore::info() const {
   Info info;
   info.where = path_;
   info.sizeBytes = fileSize(path_) + fileSize(path_ + "-wal");
-  info.values = static_cast<long long>(ids_.size());
+  info.values = static_cast<long long>(elements_.size());
   info.lastCommitMs = lastCommitMs_;
   return info;
 }

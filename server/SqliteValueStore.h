@@ -3,14 +3,16 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ValueStore.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// A ValueStore in one SQLite file, in WAL mode: one table of the last value
-// of every element, one row per element name.
+// A ValueStore in one SQLite file, in WAL mode: a table of the elements
+// (id, name, kind) and one of their last values (id, value, time), one row
+// per element each.
 //
 // The file is this process's alone while it is open: it is opened in
 // exclusive locking mode and locked at once, so a second process (another
@@ -29,6 +31,8 @@ class SqliteValueStore : public ValueStore {
   // PRAGMA user_version of the files this build reads and writes. A change
   // of the table or of the value's serialised form gives a new version.
   static constexpr int kSchemaVersion = 1;
+  // How many sizes of value statement there are.
+  static constexpr int kValueStatements = 3;
 
   enum class Sync {
     // A commit is in the operating system's hands when store() returns: it
@@ -60,14 +64,24 @@ class SqliteValueStore : public ValueStore {
  private:
   SqliteValueStore(std::string path, sqlite3* db);
   bool execute(const char* sql, std::string& error);
+  // Steps and resets a write; false with `error`.
+  bool step(sqlite3_stmt* statement, std::string& error);
   std::string failure(const char* what) const;
 
   std::string path_;
-  sqlite3* db_;                     // owned
-  sqlite3_stmt* upsert_ = nullptr;  // owned; prepared once, reused for every record
-  // Row id of every stored name, so that a write of a known element
-  // updates its row by id.
-  std::unordered_map<std::string, long long> ids_;
+  sqlite3* db_;  // owned
+  // Owned; prepared once and reused: an element's name and kind, and the
+  // values in statements of several sizes (kValuesPerStatement).
+  sqlite3_stmt* elementUpsert_ = nullptr;
+  sqlite3_stmt* valueUpserts_[kValueStatements] = {};
+  struct Element {
+    long long id;
+    std::string kind;
+  };
+  // Row id and kind of every stored name, so that a value of a known
+  // element is written by id alone.
+  std::unordered_map<std::string, Element> elements_;
+  std::vector<long long> ids_;  // of the records of one store(), kept from call to call
   long long lastId_ = 0;
   long long lastCommitMs_ = 0;
 };
