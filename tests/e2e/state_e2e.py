@@ -106,11 +106,14 @@ def case_state_restart_keeps_every_value(env):
     qel.signal(signal.SIGTERM)
     check(qel.wait_exit() == 0, qel.text())
     before = snapshot(env)
-    check(EVERY_TEXT_BYTE in before, "the text of every byte is not shown as written")
     for sig in (signal.SIGTERM, signal.SIGKILL):
         server.signal(sig)
         server.wait_exit()
         rows = int(sqlite(state, "SELECT count(*) FROM value"))
+        # The text as the wire carries it: its kind, its length and every byte.
+        stored = sqlite(state, "SELECT hex(value) FROM value JOIN element USING (id) WHERE name = '%s.text'" % KIND_DP)
+        check(stored == ("00080000%08X" % len(EVERY_TEXT_BYTE)) + EVERY_TEXT_BYTE.hex().upper(),
+              "the text of every byte is stored as %s" % stored[:80])
         check(rows > len(EDGE_VALUES), "only %d values stored" % rows)
         server = start_server(env, state, project=project)
         check("%d values restored from %s" % (rows, state) in server.out[0],
