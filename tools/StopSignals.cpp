@@ -24,6 +24,14 @@ void catchStopSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+void releaseStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 int caughtStopSignal() {
   return caught;
 }

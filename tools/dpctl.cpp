@@ -352,5 +352,10 @@ int main(int argc, char** argv) {
     return usageError("unknown command \"" + command + "\"");
   }
   std::cout.flush();
+  // A stop signal between two waits ends no wait; the command has done its
+  // work, and the status still says that it was stopped. A watch's status
+  // says so itself.
+  if (command != "watch" && caughtStopSignal() != 0)
+    return stopStatus();
   return status;
 }

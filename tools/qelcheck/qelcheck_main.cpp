@@ -103,7 +103,8 @@ void printUsage(std::ostream& out) {
          "  1  failed: check found an error, decode marked a write as an error,\n"
          "     skeleton --merge kept a type that differs, a leaf was not found,\n"
          "     or the datapoints could not be read or the output not written\n"
-         "  2  usage: the command line (a malformed server address included)\n";
+         "  2  usage: the command line (a malformed server address included)\n"
+         "  130, 143  Ctrl-C or SIGTERM, which end a wait for the server at once\n";
 }
 
 int usageError(const std::string& message) {
@@ -555,13 +556,22 @@ int main(int argc, char** argv) {
 
   std::string error;
   std::string projectText;
-  catchStopSignals();
+  // Only the reads of a server wait; what follows them is plain work, which
+  // Ctrl-C ends as it ends any program.
+  const bool fromServer = options.project.empty();
+  if (fromServer)
+    catchStopSignals();
   std::unique_ptr<DatapointSource> source = openSource(options, projectText, error);
   if (source == nullptr)
     return fail(error);
   Configuration config;
   if (!loadConfiguration(*source, options.settings, config, error))
     return fail(error);
+  if (fromServer) {
+    releaseStopSignals();
+    if (caughtStopSignal() != 0)
+      return fail("stopped while reading from dpserver at " + options.server);
+  }
   int result = kStatusDone;
   if (command == "check") {
     result = commandCheck(config, source->identification(), options.json);
