@@ -27,7 +27,9 @@ class EngineSource : public DatapointSource {
 
 class ServerSource : public DatapointSource {
  public:
-  explicit ServerSource(std::unique_ptr<DpRemoteClient> client) : client_(std::move(client)) {}
+  // `owned` is null for a borrowed client.
+  ServerSource(DpRemoteClient& client, std::unique_ptr<DpRemoteClient> owned)
+      : owned_(std::move(owned)), client_(&client) {}
 
   const DpIdentification& identification() const override { return client_->identification(); }
 
@@ -40,7 +42,8 @@ class ServerSource : public DatapointSource {
   }
 
  private:
-  std::unique_ptr<DpRemoteClient> client_;
+  std::unique_ptr<DpRemoteClient> owned_;
+  DpRemoteClient* client_;
 };
 
 std::unique_ptr<DatapointSource> fromEngine(std::unique_ptr<DpEngine> engine) {
@@ -66,5 +69,10 @@ std::unique_ptr<DatapointSource> openServerSource(const std::string& address,
       DpRemoteClient::connect(address, "qelcheck", token, error);
   if (client == nullptr)
     return nullptr;
-  return std::unique_ptr<DatapointSource>(new ServerSource(std::move(client)));
+  DpRemoteClient& borrowed = *client;
+  return std::unique_ptr<DatapointSource>(new ServerSource(borrowed, std::move(client)));
+}
+
+std::unique_ptr<DatapointSource> clientSource(DpRemoteClient& client) {
+  return std::unique_ptr<DatapointSource>(new ServerSource(client, nullptr));
 }

@@ -41,3 +41,6 @@ std::unique_ptr<DatapointSource> openProjectText(const std::string& text,
 // token the server may ask for.
 std::unique_ptr<DatapointSource> openServerSource(const std::string& address,
                                                   const std::string& token, std::string& error);
+// The datapoints that an open client reads. `client` is borrowed: it must
+// outlive the source, and only the source's thread may use it meanwhile.
+std::unique_ptr<DatapointSource> clientSource(DpRemoteClient& client);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "LayoutColours.h"
+
 namespace {
 
 constexpr int kRegisterBits = 32;
@@ -20,23 +22,6 @@ constexpr int kSvgOverlapHeight = 8;
 std::string typeName(int valueType) {
   const std::string kind = parameterKindName(valueType);
   return kind.empty() ? "none" : kind;
-}
-
-// Fill colours by value type; grey for a type that writes nothing.
-const char* typeColour(int valueType) {
-  switch (fieldWriteOf(valueType)) {
-    case FieldWrite::kInt:
-      return "#4e79a7";
-    case FieldWrite::kBool:
-      return "#59a14f";
-    case FieldWrite::kBit32:
-      return "#f28e2b";
-    case FieldWrite::kUInt:
-      return "#76b7b2";
-    case FieldWrite::kNone:
-      break;
-  }
-  return "#bab0ac";
 }
 
 // "Group1.Param1 uint, 8 bits at 4 (bits 11..4); record 1: 4101,0,12,...".
@@ -299,8 +284,11 @@ void writeHtmlLayout(const std::vector<RegisterPicture>& pictures, const std::st
          "svg text { font-family: monospace; font-size: 11px; text-anchor: middle; }\n"
          "svg text.label { fill: #fff; font-weight: bold; pointer-events: none; }\n"
          "svg rect.cell { fill: none; stroke: #ddd; }\n"
-         "svg rect.overlapping { stroke: #d62728; stroke-width: 2; }\n"
-         "svg rect.overlap { fill: #d62728; }\n"
+         "svg rect.overlapping { stroke: "
+      << kOverlapColour
+      << "; stroke-width: 2; }\n"
+         "svg rect.overlap { fill: "
+      << kOverlapColour << "; }\n"
          "svg g.field:hover rect { opacity: 0.8; }\n"
          "table { border-collapse: collapse; font-size: 13px; }\n"
          "td, th { border: 1px solid #ccc; padding: 2px 6px; text-align: left; }\n"
@@ -312,7 +300,8 @@ void writeHtmlLayout(const std::vector<RegisterPicture>& pictures, const std::st
     out << "<span class=\"swatch\" style=\"background: " << typeColour(type) << "\"></span> "
         << typeName(type) << " ";
   }
-  out << "<span class=\"swatch\" style=\"background: #d62728\"></span> overlapping bits</p>\n";
+  out << "<span class=\"swatch\" style=\"background: " << kOverlapColour
+      << "\"></span> overlapping bits</p>\n";
   for (const RegisterPicture& picture : pictures) {
     out << "<section>\n<h2>" << xmlEscape(registerTitle(*picture.leaf)) << "</h2>\n";
     writeSvg(picture, out);
