@@ -39,7 +39,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/apilib.pc.in ${PROJECT_BINARY_DIR}/ap
 install(FILES ${PROJECT_BINARY_DIR}/apilib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # --- Programs ---
-foreach(program PVSS00qel dpserver dpctl qelcheck)
+foreach(program PVSS00qel dpserver dpctl qelcheck qelview)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

@@ -25,7 +25,7 @@ fail() { echo "check-package: $*" >&2; exit 1; }
 package_version=$(dpkg-deb --field "$deb" Version)
 # Every program prints the package's version (PVSS00qel with the platform's
 # single dash).
-for program in dpserver dpctl qelcheck PVSS00qel; do
+for program in dpserver dpctl qelcheck qelview PVSS00qel; do
   option=--version
   [ "$program" = PVSS00qel ] && option=-version
   [ -x "$root/usr/bin/$program" ] || fail "usr/bin/$program is missing"

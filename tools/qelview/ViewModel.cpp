@@ -99,13 +99,7 @@ ViewModel::ViewModel(std::unique_ptr<Configuration> config, const DpIdentificati
   for (const LeafEntry& leaf : config_->leaves) {
     if (!leaf.textList)
       continue;
-    RegisterView reg{&leaf, pictureOf(leaf), {}, nullptr};
-    if (leaf.hasRegisterPath()) {
-      const LeafEntry* first = watchingLeaf(*config_, leaf.registerPath);
-      if (first != nullptr && first != &leaf)
-        reg.watchedBy = first;
-    }
-    registers_.push_back(std::move(reg));
+    registers_.push_back(RegisterView{&leaf, pictureOf(leaf), {}});
   }
   // The pictures now sit where they stay; the fields point into them.
   for (RegisterView& reg : registers_) {
@@ -139,8 +133,10 @@ ViewModel::ViewModel(std::unique_ptr<Configuration> config, const DpIdentificati
     const DpTypeNode* node = ident.elementNode(id.elementOnly());
     if (node == nullptr || isStructureElement(node->type))
       return;
-    if (slots_.emplace(id.elementOnly(), Slot{kind, instance, index}).second)
+    std::vector<Slot>& slots = slots_[id.elementOnly()];
+    if (slots.empty())
       watched_.push_back(id.elementOnly());
+    slots.push_back(Slot{kind, instance, index});
   };
   instances_.resize(config_->instances.size());
   for (size_t i = 0; i < instances_.size(); ++i) {
@@ -173,8 +169,10 @@ ViewModel::ViewModel(std::unique_ptr<Configuration> config, const DpIdentificati
     std::string name;
     ident.getName(id, name);
     heartbeatNames_.push_back(name);
-    if (slots_.emplace(id, Slot{SlotKind::kHeartbeat, 0, h}).second)
+    std::vector<Slot>& slots = slots_[id];
+    if (slots.empty())
       watched_.push_back(id);
+    slots.push_back(Slot{SlotKind::kHeartbeat, 0, h});
   }
 }
 
@@ -182,40 +180,40 @@ bool ViewModel::apply(const DpIdentifier& id, std::unique_ptr<Variable> value, l
   auto it = slots_.find(id.elementOnly());
   if (it == slots_.end())
     return false;
-  const Slot& slot = it->second;
-  Stamped* target = nullptr;
-  switch (slot.kind) {
-    case SlotKind::kReading:
-      target = &instances_[slot.instance].readings[slot.index];
-      break;
-    case SlotKind::kSetting:
-      target = &instances_[slot.instance].settings[slot.index];
-      break;
-    case SlotKind::kElement:
-      target = &instances_[slot.instance].elements[slot.index];
-      break;
-    case SlotKind::kDump:
-      target = &instances_[slot.instance].dump;
-      break;
-    case SlotKind::kSubscribedDump:
-      target = &instances_[slot.instance].subscribedDump;
-      break;
-    case SlotKind::kWriteError:
-      target = &instances_[slot.instance].writeError;
-      break;
-    case SlotKind::kHeartbeat:
-      target = &heartbeats_[slot.index];
-      break;
-  }
-  target->value = std::move(value);
-  target->changedMs = nowMs;
-  target->seq = ++seq_;
-  target->seen = true;
-  if (slot.kind != SlotKind::kReading && slot.kind != SlotKind::kSetting &&
-      slot.kind != SlotKind::kElement && slot.kind != SlotKind::kHeartbeat) {
-    instances_[slot.instance].instanceSeq = seq_;
+  const std::vector<Slot>& slots = it->second;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Stamped& target = stampedOf(slots[i]);
+    // The last slot takes the value itself, the others a copy.
+    target.value = i + 1 < slots.size() && value != nullptr
+                       ? std::unique_ptr<Variable>(value->clone())
+                       : std::move(value);
+    target.changedMs = nowMs;
+    target.seq = ++seq_;
+    target.seen = true;
   }
   return true;
+}
+
+ViewModel::Stamped& ViewModel::stampedOf(const Slot& slot) {
+  if (slot.kind == SlotKind::kHeartbeat)
+    return heartbeats_[slot.index];
+  InstanceState& state = instances_[slot.instance];
+  switch (slot.kind) {
+    case SlotKind::kReading:
+      return state.readings[slot.index];
+    case SlotKind::kSetting:
+      return state.settings[slot.index];
+    case SlotKind::kElement:
+      return state.elements[slot.index];
+    case SlotKind::kDump:
+      return state.dump;
+    case SlotKind::kSubscribedDump:
+      return state.subscribedDump;
+    case SlotKind::kWriteError:
+    case SlotKind::kHeartbeat:
+      break;
+  }
+  return state.writeError;
 }
 
 int ViewModel::instanceIndex(const std::string& name) const {
@@ -263,9 +261,6 @@ ViewModel::Json ViewModel::layoutJson() const {
     r["overlapBits"] = reg.picture.overlapBits;
     if (!leaf.hasRegisterPath())
       r["note"] = "the leaf's name has no register path: its decoder watches nothing";
-    else if (reg.watchedBy != nullptr)
-      r["note"] = "the register's changes reach the decoder of " + reg.watchedBy->label() +
-                  ", listed first for the same register, and never this one's";
     Json fields = Json::array();
     for (const FieldView& field : reg.fields) {
       const ParameterField& pf = field.record->field;
@@ -356,7 +351,7 @@ ViewModel::Json ViewModel::fieldState(const InstanceState& state, size_t reg, si
     return out;
   }
   if (!view.decodes()) {
-    mark("unwatched", "this leaf's decoder never decodes this register");
+    mark("unwatched", "the leaf's name has no register path: its decoder decodes nothing");
     return out;
   }
   if (!haveRegister) {

@@ -96,10 +96,9 @@ class ViewModel {
     const LeafEntry* leaf;  // borrowed from config_
     RegisterPicture picture;
     std::vector<FieldView> fields;
-    // The leaf whose decoder gets the register's changes when it is another
-    // one (listed first for the same register path); else null.
-    const LeafEntry* watchedBy = nullptr;
-    bool decodes() const { return leaf->hasRegisterPath() && watchedBy == nullptr; }
+    // Every leaf with a register path decodes its changes; two leaves of the
+    // same register decode each change in listing order.
+    bool decodes() const { return leaf->hasRegisterPath(); }
   };
   struct Stamped {
     std::unique_ptr<Variable> value;
@@ -115,7 +114,6 @@ class ViewModel {
     std::vector<Stamped> elements;  // per parameter element
     std::vector<ElementInfo> elementInfo;
     Stamped dump, subscribedDump, writeError;
-    uint64_t instanceSeq = 0;  // last change of the instance's own elements
   };
 
   enum class Source { kNone, kReadings, kSettings };
@@ -125,6 +123,7 @@ class ViewModel {
   const Stamped* sourceValue(const InstanceState& state, size_t reg) const;
   Json fieldState(const InstanceState& state, size_t reg, size_t field, long long nowMs) const;
   Json registerState(const InstanceState& state, size_t reg, long long nowMs) const;
+  Stamped& stampedOf(const Slot& slot);
   // The earliest time after `nowMs` at which a mark of the register changes
   // by the passing of time alone, or 0.
   long long recheckAt(const InstanceState& state, size_t reg, long long nowMs) const;
@@ -140,6 +139,7 @@ class ViewModel {
   std::vector<std::string> heartbeatNames_;
   std::vector<Stamped> heartbeats_;
   std::vector<DpIdentifier> watched_;
-  std::unordered_map<DpIdentifier, Slot, DpIdentifierHash> slots_;
+  // Several slots for a register that two leaves name, in listing order.
+  std::unordered_map<DpIdentifier, std::vector<Slot>, DpIdentifierHash> slots_;
   uint64_t seq_ = 1;  // 0 stands for "nothing sent yet" and is never a state's
 };

@@ -48,11 +48,13 @@ void printUsage(std::ostream& out) {
          "each field's decoding. It only reads; it follows dpserver and connects\n"
          "again when the connection is lost.\n"
          "\n"
-         "  --server ADDRESS   the dpserver, unix:PATH or tcp:HOST:PORT; default: "
+         "  --server ADDRESS   the dpserver, unix:PATH or tcp:HOST:PORT; default:\n"
+         "                     $QEL_SERVER, else "
       << defaultServerAddress()
       << "\n"
          "  --token-file FILE  the auth token the server asks for, read from FILE\n"
-         "                     (mode 0600 or stricter, owned by this user)\n"
+         "                     (mode 0600 or stricter, owned by this user);\n"
+         "                     default: $QEL_TOKEN_FILE\n"
          "  --listen HOST:PORT where the page is served (default "
       << kDefaultListen
       << ");\n"
@@ -140,15 +142,19 @@ int main(int argc, char** argv) {
   const std::string listen = line.value("--listen", kDefaultListen);
   if (!parseListen(listen, host, port))
     return usageError("--listen needs HOST:PORT, such as " + std::string(kDefaultListen));
+  ServerChoice choice;
+  status = readServerChoice(line, "qelview", defaultServerAddress(), choice);
+  if (status >= 0)
+    return status;
   std::string token;
   std::string error;
-  if (line.has("--token-file") && !readAuthTokenFile(line.value("--token-file"), token, error))
+  if (!choice.tokenFile.empty() && !readAuthTokenFile(choice.tokenFile, token, error))
     return fail(error);
   ManagerSettings settings;
   settings.configName = line.value("-qel_config");
   settings.firstIdText = line.value("-first_ID");
   settings.lastIdText = line.value("-last_ID");
-  const std::string server = line.value("--server", defaultServerAddress());
+  const std::string server = choice.address;
 
   // A page that goes away mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
