@@ -8,6 +8,13 @@
 #include "SharedText.h"
 #include "TextCopy.h"
 
+// A manager holds one record per subscription, tens of thousands of them
+// for a large configuration. With the flag in NamedItem's tail room the two
+// owner links keep a record within the allocator's 96-byte step it took
+// before it had them (handler_scale_bench reports the peak RSS).
+static_assert(sizeof(void*) != 8 || sizeof(ElementItem) <= 88,
+              "an ElementItem outgrows its allocation step");
+
 ElementItem::ElementItem(const char* element, DpObject* owner)
     : owner_(owner), elementName_(shareText(element)) {
   shareNames();

@@ -77,6 +77,9 @@ class ElementItem : public NamedItem {
  private:
   friend class DpObject;  // keeps the list of its records through the links below
 
+  // First, so that it takes the room NamedItem leaves at its end (see the
+  // size pinned in ElementItem.cpp).
+  bool connectedIsItemName_ = false;
   DpObject* owner_;
   // The owner's records, in no particular order: ~DpObject walks them.
   ElementItem* ownerPrev_ = nullptr;
@@ -84,6 +87,5 @@ class ElementItem : public NamedItem {
   const char* elementName_;  // shared with the records of the same element text
   Variable* value_ = nullptr;
   char* connectedName_ = nullptr;  // own copy; null when shared or not set
-  bool connectedIsItemName_ = false;
   ElementAnswer* pendingAnswer_ = nullptr;
 };
