@@ -10,15 +10,14 @@ src=$PWD
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
-build=build/install
+build=build/install  # scripts/build-install-tree.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/qel-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 t() { timeout 600 "$@"; }
 
 echo "== building and installing into $prefix"
-t cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-t cmake --build "$build" -j "$jobs" >/dev/null
+multiarch=$(bash scripts/build-install-tree.sh)
 t cmake --install "$build" --prefix "$prefix" >/dev/null
 example=$prefix/share/pvss00qel/examples/echo_manager
 for program in PVSS00qel dpserver dpctl; do
@@ -30,7 +29,7 @@ t cmake -S "$example" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/
 t cmake --build "$work/with-cmake" >/dev/null
 
 echo "== echo_manager with pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/lib/$multiarch/pkgconfig
 mkdir "$work/with-pkg-config"
 # shellcheck disable=SC2046  # the flags are words
 t g++ -std=c++17 -Wall -Wextra -o "$work/with-pkg-config/echo_manager" "$example/echo_manager.cpp" \

@@ -8,6 +8,7 @@ packages+=(chromium)  # qelview's page tests (tests/qelview) run in a headless C
 packages+=(iproute2 nftables)  # the hosts and partitions of tests/multihost
 packages+=(pkg-config dpkg-dev)  # the install check (pkg-config) and the Debian package's dependencies
 packages+=(clang libclang-rt-14-dev)  # the libFuzzer harnesses (scripts/fuzz.sh)
+packages+=(bash-completion man-db)  # the completion's test runs its helpers; the manual pages' test runs man
 packages+=(systemd)  # systemd-analyze for the unit check; its install starts nothing without systemd running
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The user documents say what the programs do:
+
+- every whole project in docs/project-file.md loads and checks clean, and
+  its refused variant gives the error line the page shows;
+- every qelcheck command of the documents runs as written, in order, from
+  a folder that holds the examples (and small.json, the page's project),
+  with status 0;
+- every option on a command line of dpserver, dpctl or PVSS00qel in the
+  documents is one that the program's help lists;
+- the README says how many warnings the example project's check gives.
+
+Usage: docs_test.py SOURCE_DIR COMPLETION DPSERVER DPCTL QELCHECK PVSS00QEL
+"""
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DOCUMENTS = ["README.md", "docs/configuration.md", "docs/deployment.md", "docs/project-file.md",
+             "docs/apilib.md", "examples/README.md", "examples/echo_manager/README.md",
+             "packaging/systemd/README.md"]
+# How the documents name each program.
+PROGRAM_PATHS = {
+    "qelcheck": ("build/release/tools/qelcheck", "qelcheck"),
+    "dpctl": ("build/release/tools/dpctl", "dpctl", "$dpctl", "sudo -u pvss-qel dpctl"),
+    "dpserver": ("build/release/server/dpserver", "dpserver"),
+    "PVSS00qel": ("build/release/handler/PVSS00qel", "PVSS00qel"),
+}
+
+
+def code_lines(text):
+    """The command lines of the indented code blocks, continuations joined."""
+    lines, pending = [], ""
+    in_fence = False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            in_fence = not in_fence
+            continue
+        if in_fence or not re.match(r"^ {4,}\S", line):
+            if pending:
+                lines.append(pending)
+                pending = ""
+            continue
+        stripped = line.strip()
+        if pending:
+            stripped = pending + " " + stripped
+            pending = ""
+        if stripped.endswith("\\"):
+            pending = stripped[:-1].rstrip()
+            continue
+        lines.append(stripped)
+    if pending:
+        lines.append(pending)
+    return lines
+
+
+def program_of(line):
+    """(program, the rest of the line) when the line runs one of ours."""
+    for program, spellings in PROGRAM_PATHS.items():
+        for spelling in spellings:
+            if line.startswith(spelling + " "):
+                return program, line[len(spelling):].strip()
+    return None, None
+
+
+def help_options(completion, path, program):
+    option = "-help" if program.startswith("PVSS00") else "--help"
+    script = 'source "$1" && "$2" "$3" | _qel_help_table'
+    out = subprocess.run(["bash", "-c", script, "_", completion, path, option],
+                         capture_output=True, text=True, timeout=30, check=True).stdout
+    return {line.split()[0] for line in out.splitlines() if not line.startswith("command ")}
+
+
+def main():
+    source, completion = sys.argv[1:3]
+    binaries = dict(zip(["dpserver", "dpctl", "qelcheck", "PVSS00qel"], sys.argv[3:7]))
+    failures = []
+    work = tempfile.mkdtemp(prefix="qel-docs-test-")
+    try:
+        failures += check_project_page(source, binaries, work)
+        failures += check_commands(source, completion, binaries, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for line in failures:
+        print("FAIL: " + line)
+    if failures:
+        return 1
+    print("ok")
+    return 0
+
+
+def check_project_page(source, binaries, work):
+    failures = []
+    page = open(os.path.join(source, "docs/project-file.md"), encoding="utf-8").read()
+    projects = [b for b in re.findall(r"```json\n(.*?)```", page, flags=re.S)
+                if "datapoints" in json.loads(b)]
+    if not projects:
+        return ["docs/project-file.md shows no whole project"]
+    for number, project in enumerate(projects, 1):
+        path = os.path.join(work, "small.json" if number == 1 else "project-%d.json" % number)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(project)
+        run = subprocess.run([binaries["qelcheck"], "--project", path, "-first_ID", "V2_01",
+                              "-last_ID", "V2_01", "check"], capture_output=True, text=True,
+                             timeout=30)
+        if run.returncode != 0 or "0 errors, 0 warnings" not in run.stdout:
+            failures.append("the project %d of docs/project-file.md does not check clean: %s%s"
+                            % (number, run.stdout, run.stderr))
+    # The refused variant the page describes, and the line it shows.
+    shown = re.search(r"^    (dpserver: small\.json:\d+:\d+: .*)$", page, flags=re.M)
+    if not shown:
+        return failures + ["docs/project-file.md shows no refused project"]
+    bad_dir = os.path.join(work, "refused")
+    os.mkdir(bad_dir)
+    with open(os.path.join(bad_dir, "small.json"), "w", encoding="utf-8") as f:
+        f.write(projects[0].replace('"dyn_text"', '"double"', 1))
+    run = subprocess.run([binaries["dpserver"], "--project", "small.json", "--listen",
+                          "unix:" + os.path.join(bad_dir, "s.sock")], cwd=bad_dir,
+                         capture_output=True, text=True, timeout=30)
+    if run.returncode != 1 or run.stderr.strip() != shown.group(1):
+        failures.append("the refused project gives status %d and %r, the page shows %r"
+                        % (run.returncode, run.stderr.strip(), shown.group(1)))
+    return failures
+
+
+def check_commands(source, completion, binaries, work):
+    failures = []
+    options = {p: help_options(completion, b, p) for p, b in binaries.items()}
+    bin_dir = os.path.join(work, "bin")
+    os.mkdir(bin_dir)
+    os.symlink(binaries["qelcheck"], os.path.join(bin_dir, "qelcheck"))
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+    ran = 0
+    for document in DOCUMENTS:
+        # Each document's commands run in order in a folder of their own
+        # that holds the examples and the project page's small.json.
+        folder = os.path.join(work, document.replace("/", "_"))
+        shutil.copytree(os.path.join(source, "examples"), os.path.join(folder, "examples"))
+        shutil.copy(os.path.join(work, "small.json"), folder)
+        text = open(os.path.join(source, document), encoding="utf-8").read()
+        for line in code_lines(text):
+            program, rest = program_of(line)
+            if not program:
+                continue
+            command = re.sub(r"\s+#.*$", "", rest)
+            for word in shlex.split(command.split(">")[0]):
+                if re.match(r"^--?[A-Za-z]", word) and word.split("=")[0] not in options[program]:
+                    failures.append("%s: %s has no option %s: %s" % (document, program, word, line))
+            if program != "qelcheck":
+                continue
+            ran += 1
+            run = subprocess.run("qelcheck " + command, shell=True, cwd=folder, env=env,
+                                 capture_output=True, text=True, timeout=60)
+            if run.returncode != 0:
+                failures.append("%s: status %d: %s\n%s" % (document, run.returncode, line,
+                                                           run.stderr.strip()))
+    if ran == 0:
+        failures.append("no qelcheck command found in the documents")
+    failures += check_stated_warnings(source, binaries)
+    return failures
+
+
+def check_stated_warnings(source, binaries):
+    """The README says how many warnings the example's check gives."""
+    numbers = {"no": 0, "one": 1, "two": 2, "three": 3, "four": 4, "five": 5}
+    readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    stated = re.search(r"example project gives[\s#]+(\w+)[\s#]+warnings?[\s#]+on purpose", readme)
+    if not stated or stated.group(1) not in numbers:
+        return ["README.md does not say how many warnings the example project gives"]
+    run = subprocess.run([binaries["qelcheck"], "--project",
+                          os.path.join(source, "examples/project.json"), "-first_ID", "V2_01",
+                          "-last_ID", "V2_04", "check"], capture_output=True, text=True, timeout=30)
+    summary = "0 errors, %d warning" % numbers[stated.group(1)]
+    if summary not in run.stdout:
+        return ["README.md says the example gives %s warnings; check says %s"
+                % (stated.group(1), run.stdout.strip().splitlines()[-1:])]
+    return []
+
+
+if __name__ == "__main__":
+    sys.exit(main())
