@@ -3,9 +3,9 @@
 
 - every whole project in docs/project-file.md loads and checks clean, and
   its refused variant gives the error line the page shows;
-- every qelcheck command of the documents runs as written, in order, from
-  a folder that holds the examples (and small.json, the page's project),
-  with status 0;
+- every qelcheck command of the documents that reads a project file runs
+  as written, in order, from a folder that holds the examples (and
+  small.json, the page's project), with status 0;
 - every option on a command line of dpserver, dpctl or PVSS00qel in the
   documents is one that the program's help lists;
 - the README says how many warnings the example project's check gives.
@@ -151,7 +151,9 @@ def check_commands(source, completion, binaries, work):
             for word in shlex.split(command.split(">")[0]):
                 if re.match(r"^--?[A-Za-z]", word) and word.split("=")[0] not in options[program]:
                     failures.append("%s: %s has no option %s: %s" % (document, program, word, line))
-            if program != "qelcheck":
+            # Only the offline commands run; one that reads a server
+            # (an installed service's) has its options checked alone.
+            if program != "qelcheck" or "--project" not in command:
                 continue
             ran += 1
             run = subprocess.run("qelcheck " + command, shell=True, cwd=folder, env=env,
@@ -169,7 +171,7 @@ def check_stated_warnings(source, binaries):
     """The README says how many warnings the example's check gives."""
     numbers = {"no": 0, "one": 1, "two": 2, "three": 3, "four": 4, "five": 5}
     readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
-    stated = re.search(r"example project gives[\s#]+(\w+)[\s#]+warnings?[\s#]+on purpose", readme)
+    stated = re.search(r"example project[\s#]+gives[\s#]+(\w+)[\s#]+warnings?[\s#]+on purpose", readme)
     if not stated or stated.group(1) not in numbers:
         return ["README.md does not say how many warnings the example project gives"]
     run = subprocess.run([binaries["qelcheck"], "--project",
