@@ -2,10 +2,10 @@
 # The bash completion of the programs, as bash-completion runs it: commands
 # and options read from each program's --help, option values, and dpctl's
 # element names from a running dpserver, one name level at a time.
-# Usage: completion_test.sh COMPLETION DPSERVER DPCTL QELCHECK PVSS00QEL PROJECT
+# Usage: completion_test.sh COMPLETION DPSERVER DPCTL QELCHECK PVSS00QEL QELVIEW PROJECT
 # Exits 77 (skipped) where bash-completion is not installed.
 set -uo pipefail
-completion=$1 dpserver=$2 dpctl=$3 qelcheck=$4 qel=$5 project=$6
+completion=$1 dpserver=$2 dpctl=$3 qelcheck=$4 qel=$5 qelview=$6 project=$7
 helpers=/usr/share/bash-completion/bash_completion
 [ -r "$helpers" ] || { echo "skipped: $helpers is not installed"; exit 77; }
 
@@ -21,6 +21,7 @@ ln -s "$dpserver" "$work/bin/dpserver"
 ln -s "$dpctl" "$work/bin/dpctl"
 ln -s "$qelcheck" "$work/bin/qelcheck"
 ln -s "$qel" "$work/bin/PVSS00qel"
+ln -s "$qelview" "$work/bin/qelview"
 touch "$work/files/project-a.json" "$work/files/project-b.json"
 export QEL_SERVER="unix:$work/run/dpserver.sock"
 "$dpserver" --project "$project" --listen "$QEL_SERVER" >"$work/dpserver.log" 2>&1 &
@@ -88,6 +89,8 @@ expect_some "PVSS00qel -" "-token_file"
 expect "qelcheck sk" "skeleton"
 expect "qelcheck layout --html $work/files/project-a" "$work/files/project-a.json"
 expect_some "qelcheck --" "--project"
+expect "qelview --li" "--listen"
+expect "qelview --listen " ""
 # No server: no names, and no wait.
 QEL_SERVER="unix:$work/run/none.sock" expect "dpctl get PVSS" ""
 

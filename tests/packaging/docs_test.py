@@ -6,11 +6,12 @@
 - every qelcheck command of the documents that reads a project file runs
   as written, in order, from a folder that holds the examples (and
   small.json, the page's project), with status 0;
-- every option on a command line of dpserver, dpctl or PVSS00qel in the
-  documents is one that the program's help lists;
+- every option on a command line of dpserver, dpctl, PVSS00qel or
+  qelview in the documents is one that the program's help lists;
 - the README says how many warnings the example project's check gives.
 
-Usage: docs_test.py SOURCE_DIR COMPLETION DPSERVER DPCTL QELCHECK PVSS00QEL
+Usage: docs_test.py SOURCE_DIR COMPLETION PROGRAM=PATH...
+(dpserver, dpctl, qelcheck and PVSS00qel at least)
 """
 import json
 import os
@@ -30,6 +31,7 @@ PROGRAM_PATHS = {
     "dpctl": ("build/release/tools/dpctl", "dpctl", "$dpctl", "sudo -u pvss-qel dpctl"),
     "dpserver": ("build/release/server/dpserver", "dpserver"),
     "PVSS00qel": ("build/release/handler/PVSS00qel", "PVSS00qel"),
+    "qelview": ("build/release/tools/qelview", "qelview"),
 }
 
 
@@ -78,7 +80,7 @@ def help_options(completion, path, program):
 
 def main():
     source, completion = sys.argv[1:3]
-    binaries = dict(zip(["dpserver", "dpctl", "qelcheck", "PVSS00qel"], sys.argv[3:7]))
+    binaries = dict(pair.split("=", 1) for pair in sys.argv[3:])
     failures = []
     work = tempfile.mkdtemp(prefix="qel-docs-test-")
     try:
@@ -145,7 +147,7 @@ def check_commands(source, completion, binaries, work):
         text = open(os.path.join(source, document), encoding="utf-8").read()
         for line in code_lines(text):
             program, rest = program_of(line)
-            if not program:
+            if program not in binaries:
                 continue
             command = re.sub(r"\s+#.*$", "", rest)
             for word in shlex.split(command.split(">")[0]):
