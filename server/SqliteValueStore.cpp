@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,34 +18,34 @@ constexpr char kSqliteHeader[] = "SQLite format 3";
 constexpr size_t kSqliteHeaderSize = 16;  // with its NUL
 
 // The names and kinds, written when an element is first stored (or its
-// kind changed), apart from the values, which every pass rewrites: a
-// value's row stays a few bytes, so a pass's rows fill few pages.
+// kind changed); the values in blocks of kEntriesPerBlock elements by id,
+// one row each. A pass rewrites the blocks of what it wrote: a dump of
+// hundreds of values is a dozen rows, where a row per value costs a dump
+// as much again as its way through the server (roundtrip_bench --state).
 const char* kCreateTables =
     "CREATE TABLE element ("
     " id INTEGER PRIMARY KEY,"
     " name TEXT NOT NULL UNIQUE,"  // the element without the system: dp.A.B
     " kind TEXT NOT NULL);"        // the kind name, such as uint or dyn_text
-    "CREATE TABLE value ("
-    " id INTEGER PRIMARY KEY,"     // the element's
-    " value BLOB NOT NULL,"        // the value's serialised form
-    " time_ms INTEGER NOT NULL)";  // when the server stored it, ms since the epoch
+    "CREATE TABLE value_block ("
+    " block INTEGER PRIMARY KEY,"  // ids block * kEntriesPerBlock + 0 .. kEntriesPerBlock - 1
+    " entries BLOB NOT NULL)";     // per stored element: id, time_ms, size, value (see Entries)
 const char* kElementUpsert =
     "INSERT INTO element (id, name, kind) VALUES (?1, ?2, ?3)"
     " ON CONFLICT (id) DO UPDATE SET kind = excluded.kind";
-const char* kValueUpsertTail =
-    " ON CONFLICT (id) DO UPDATE SET value = excluded.value, time_ms = excluded.time_ms";
-// The values of one store() go in statements of these many rows, the
-// most that fit first: a statement's own cost (about twice a row's) is
-// paid once for its rows, and a pass writes anything from one value to
-// hundreds. roundtrip_bench --state shows what it saves.
-constexpr int kValuesPerStatement[SqliteValueStore::kValueStatements] = {64, 8, 1};
+const char* kBlockUpsert = "INSERT OR REPLACE INTO value_block (block, entries) VALUES (?1, ?2)";
+// One entry's head in a block's blob: id (4 bytes), time in ms (8), size (4).
+constexpr size_t kEntryHead = 16;
 
-// The value upsert of `rows` rows, three parameters each (id, value, time).
-std::string valueUpsert(int rows) {
-  std::string sql = "INSERT INTO value (id, value, time_ms) VALUES ";
-  for (int i = 0; i < rows; ++i)
-    sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
-  return sql + kValueUpsertTail;
+void putU32(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 24);
+  at[1] = static_cast<uint8_t>(v >> 16);
+  at[2] = static_cast<uint8_t>(v >> 8);
+  at[3] = static_cast<uint8_t>(v);
+}
+uint32_t getU32(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+         static_cast<uint32_t>(at[2]) << 8 | at[3];
 }
 
 // Why a refused file is left alone, and how to start afresh.
@@ -168,8 +169,7 @@ SqliteValueStore::SqliteValueStore(std::string path, sqlite3* db)
 
 SqliteValueStore::~SqliteValueStore() {
   sqlite3_finalize(elementUpsert_);
-  for (sqlite3_stmt* statement : valueUpserts_)
-    sqlite3_finalize(statement);
+  sqlite3_finalize(blockUpsert_);
   sqlite3_close(db_);
 }
 
@@ -301,64 +301,91 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
       options.sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
   if (!store->execute(sync, error))
     return nullptr;
-  {
-    Statement ids(db, "SELECT id, name, kind FROM element");
-    if (!ids.prepared()) {
-      error = refusal(sqlite3_extended_errcode(db));
-      return nullptr;
-    }
-    while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
-      const long long id = sqlite3_column_int64(ids.get(), 0);
-      const unsigned char* name = sqlite3_column_text(ids.get(), 1);
-      const unsigned char* kind = sqlite3_column_text(ids.get(), 2);
-      store->elements_.emplace(reinterpret_cast<const char*>(name),
-                               Element{id, reinterpret_cast<const char*>(kind)});
-      store->lastId_ = std::max(store->lastId_, id);
-    }
-    if (rc != SQLITE_DONE) {
-      error = refusal(sqlite3_extended_errcode(db));
-      return nullptr;
-    }
-  }
-  bool prepared =
-      sqlite3_prepare_v2(db, kElementUpsert, -1, &store->elementUpsert_, nullptr) == SQLITE_OK;
-  for (int i = 0; i < kValueStatements && prepared; ++i) {
-    const std::string sql = valueUpsert(kValuesPerStatement[i]);
-    prepared =
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &store->valueUpserts_[i], nullptr) == SQLITE_OK;
-  }
-  if (!prepared) {
+  if (!store->load(error))
+    return nullptr;
+  if (sqlite3_prepare_v2(db, kElementUpsert, -1, &store->elementUpsert_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, kBlockUpsert, -1, &store->blockUpsert_, nullptr) != SQLITE_OK) {
     error = store->failure("cannot prepare the writes of");
     return nullptr;
   }
   return store;
 }
 
-bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
-  Statement s(db_,
-              "SELECT name, kind, value, time_ms FROM element JOIN value USING (id) ORDER BY id");
-  if (!s.prepared()) {
+bool SqliteValueStore::load(std::string& error) {
+  const std::string corrupt = "the state file " + path_ + " is corrupt: ";
+  int rc;
+  {
+    Statement elements(db_, "SELECT id, name, kind FROM element");
+    if (!elements.prepared()) {
+      error = failure("cannot read");
+      return false;
+    }
+    while ((rc = sqlite3_step(elements.get())) == SQLITE_ROW) {
+      const long long id = sqlite3_column_int64(elements.get(), 0);
+      const unsigned char* name = sqlite3_column_text(elements.get(), 1);
+      const unsigned char* kind = sqlite3_column_text(elements.get(), 2);
+      if (id < 1 || id > UINT32_MAX || name == nullptr || kind == nullptr) {
+        error = corrupt + "an element of id " + std::to_string(id) + kNotTouched;
+        return false;
+      }
+      if (entries_.size() < static_cast<size_t>(id))
+        entries_.resize(static_cast<size_t>(id));
+      Entry& e = entries_[static_cast<size_t>(id - 1)];
+      e.name = reinterpret_cast<const char*>(name);
+      e.kind = reinterpret_cast<const char*>(kind);
+      ids_.emplace(e.name, static_cast<uint32_t>(id));
+    }
+    if (rc != SQLITE_DONE) {
+      error = failure("cannot read");
+      return false;
+    }
+  }
+  Statement blocks(db_, "SELECT block, entries FROM value_block");
+  if (!blocks.prepared()) {
     error = failure("cannot read");
     return false;
   }
-  int rc;
-  std::string name, kind;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    Record r;
-    name.assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)),
-                static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
-    kind.assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 1)),
-                static_cast<size_t>(sqlite3_column_bytes(s.get(), 1)));
-    r.name = &name;
-    r.kind = &kind;
-    r.bytes = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 2));
-    r.size = static_cast<size_t>(sqlite3_column_bytes(s.get(), 2));
-    r.timeMs = sqlite3_column_int64(s.get(), 3);
-    each(r);
+  while ((rc = sqlite3_step(blocks.get())) == SQLITE_ROW) {
+    const long long block = sqlite3_column_int64(blocks.get(), 0);
+    const uint8_t* at = static_cast<const uint8_t*>(sqlite3_column_blob(blocks.get(), 1));
+    size_t left = static_cast<size_t>(sqlite3_column_bytes(blocks.get(), 1));
+    while (left > 0) {
+      const uint32_t id = left >= kEntryHead ? getU32(at) : 0;
+      const uint32_t size = left >= kEntryHead ? getU32(at + 12) : 0;
+      if (id == 0 || id > entries_.size() || entries_[id - 1].name.empty() ||
+          (id - 1) / kEntriesPerBlock != static_cast<uint64_t>(block) || size > left - kEntryHead) {
+        error =
+            corrupt + "the value block " + std::to_string(block) + " does not read" + kNotTouched;
+        return false;
+      }
+      Entry& e = entries_[id - 1];
+      e.timeMs =
+          static_cast<long long>(static_cast<uint64_t>(getU32(at + 4)) << 32 | getU32(at + 8));
+      e.bytes.assign(at + kEntryHead, at + kEntryHead + size);
+      e.stored = true;
+      at += kEntryHead + size;
+      left -= kEntryHead + size;
+    }
   }
   if (rc != SQLITE_DONE) {
     error = failure("cannot read");
     return false;
+  }
+  return true;
+}
+
+bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
+  (void)error;  // read from memory, as loaded when the file was opened
+  for (const Entry& e : entries_) {
+    if (e.name.empty() || !e.stored)
+      continue;
+    Record r;
+    r.name = &e.name;
+    r.kind = &e.kind;
+    r.bytes = e.bytes.data();
+    r.size = e.bytes.size();
+    r.timeMs = e.timeMs;
+    each(r);
   }
   return true;
 }
@@ -371,70 +398,122 @@ bool SqliteValueStore::step(sqlite3_stmt* statement, std::string& error) {
   return done;
 }
 
+void SqliteValueStore::touch(uint32_t id) {
+  const uint32_t block = (id - 1) / kEntriesPerBlock;
+  // Records of one call mostly come in id order: a block is filed once
+  // per run of its ids, and the few repeats go at the end.
+  if (dirtyBlocks_.empty() || dirtyBlocks_.back() != block)
+    dirtyBlocks_.push_back(block);
+}
+
+void SqliteValueStore::encodeBlock(uint32_t block) {
+  const size_t first = static_cast<size_t>(block) * kEntriesPerBlock;
+  const size_t end = std::min(entries_.size(), first + kEntriesPerBlock);
+  size_t size = 0;
+  for (size_t i = first; i < end; ++i) {
+    if (!entries_[i].name.empty() && entries_[i].stored)
+      size += kEntryHead + entries_[i].bytes.size();
+  }
+  blob_.resize(size);
+  uint8_t* at = blob_.data();
+  for (size_t i = first; i < end; ++i) {
+    const Entry& e = entries_[i];
+    if (e.name.empty() || !e.stored)
+      continue;
+    const uint64_t time = static_cast<uint64_t>(e.timeMs);
+    putU32(at, static_cast<uint32_t>(i + 1));
+    putU32(at + 4, static_cast<uint32_t>(time >> 32));
+    putU32(at + 8, static_cast<uint32_t>(time));
+    putU32(at + 12, static_cast<uint32_t>(e.bytes.size()));
+    if (!e.bytes.empty())
+      std::memcpy(at + kEntryHead, e.bytes.data(), e.bytes.size());
+    at += kEntryHead + e.bytes.size();
+  }
+}
+
+bool SqliteValueStore::writeBlocks(std::string& error) {
+  std::sort(dirtyBlocks_.begin(), dirtyBlocks_.end());
+  dirtyBlocks_.erase(std::unique(dirtyBlocks_.begin(), dirtyBlocks_.end()), dirtyBlocks_.end());
+  for (uint32_t block : dirtyBlocks_) {
+    encodeBlock(block);
+    sqlite3_bind_int64(blockUpsert_, 1, block);
+    sqlite3_bind_blob(blockUpsert_, 2,
+                      blob_.empty() ? reinterpret_cast<const uint8_t*>("") : blob_.data(),
+                      static_cast<int>(blob_.size()), SQLITE_STATIC);
+    if (!step(blockUpsert_, error))
+      return false;
+  }
+  return true;
+}
+
+bool SqliteValueStore::usable(std::string& error) const {
+  if (!unreadable_)
+    return true;
+  error = "the state file " + path_ +
+          " did not read back after a failed write; not writing it any more";
+  return false;
+}
+
+void SqliteValueStore::rollBack() {
+  // A failed COMMIT may have rolled back already; the second try is then a no-op.
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  // The file holds the last commit; memory follows it again. Without it a
+  // block would be written from values the file never took.
+  entries_.clear();
+  ids_.clear();
+  std::string ignored;
+  unreadable_ = !load(ignored);
+}
+
 bool SqliteValueStore::store(const Record* records, size_t count, std::string& error) {
   if (count == 0)
     return true;
-  if (!execute("BEGIN", error))
+  if (!usable(error) || !execute("BEGIN", error))
     return false;
-  // What this call changed in elements_, to undo when it fails.
-  std::vector<std::pair<const std::string*, std::string>> changedKinds;  // name, kind before
-  std::vector<const std::string*> added;
-  const long long lastIdBefore = lastId_;
+  dirtyBlocks_.clear();
   long long newest = 0;
   bool ok = true;
-  ids_.resize(count);
   for (size_t i = 0; i < count && ok; ++i) {
     const Record& r = records[i];
-    auto found = elements_.find(*r.name);
-    if (found == elements_.end()) {
-      found = elements_.emplace(*r.name, Element{++lastId_, *r.kind}).first;
-      added.push_back(r.name);
-    } else if (found->second.kind != *r.kind) {
-      changedKinds.emplace_back(r.name, found->second.kind);
-      found->second.kind = *r.kind;
-    } else {
-      ids_[i] = found->second.id;
-      continue;
+    // The caller's handle saves the lookup; a stale one (a write that
+    // failed gave the id back) names another entry and is passed over.
+    uint32_t id = r.handle != nullptr ? *r.handle : 0;
+    if (id == 0 || id > entries_.size() || entries_[id - 1].name != *r.name) {
+      auto found = ids_.find(*r.name);
+      if (found == ids_.end()) {
+        entries_.emplace_back();
+        id = static_cast<uint32_t>(entries_.size());
+        ids_.emplace(*r.name, id);
+      } else {
+        id = found->second;
+      }
+      if (r.handle != nullptr)
+        *r.handle = id;
     }
-    ids_[i] = found->second.id;
-    sqlite3_bind_int64(elementUpsert_, 1, found->second.id);
-    sqlite3_bind_text(elementUpsert_, 2, r.name->data(), static_cast<int>(r.name->size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(elementUpsert_, 3, r.kind->data(), static_cast<int>(r.kind->size()),
-                      SQLITE_STATIC);
-    ok = step(elementUpsert_, error);
-  }
-  // The values, in the largest statements that fit what is left. The
-  // bytes stay the caller's until each step is done.
-  for (size_t i = 0; i < count && ok;) {
-    int which = 0;
-    while (count - i < static_cast<size_t>(kValuesPerStatement[which]))
-      ++which;  // the last takes one row, so this stops
-    sqlite3_stmt* statement = valueUpserts_[which];
-    for (int k = 0; k < kValuesPerStatement[which]; ++k, ++i) {
-      const Record& r = records[i];
-      const int at = 3 * k;
-      sqlite3_bind_int64(statement, at + 1, ids_[i]);
-      sqlite3_bind_blob(statement, at + 2,
-                        r.size > 0 ? r.bytes : reinterpret_cast<const uint8_t*>(""),
-                        static_cast<int>(r.size), SQLITE_STATIC);
-      sqlite3_bind_int64(statement, at + 3, r.timeMs);
-      newest = std::max(newest, r.timeMs);
+    Entry& e = entries_[id - 1];
+    if (e.name.empty() || e.kind != *r.kind) {
+      e.name = *r.name;
+      e.kind = *r.kind;
+      sqlite3_bind_int64(elementUpsert_, 1, id);
+      sqlite3_bind_text(elementUpsert_, 2, r.name->data(), static_cast<int>(r.name->size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_text(elementUpsert_, 3, r.kind->data(), static_cast<int>(r.kind->size()),
+                        SQLITE_STATIC);
+      ok = step(elementUpsert_, error);
     }
-    ok = step(statement, error);
+    e.bytes.assign(r.bytes, r.bytes + r.size);
+    e.timeMs = r.timeMs;
+    e.stored = true;
+    newest = std::max(newest, r.timeMs);
+    touch(id);
   }
+  ok = ok && writeBlocks(error);
   if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     ok = false;
     error = failure("cannot commit to");
   }
   if (!ok) {
-    // A failed COMMIT may have rolled back already; the second try is then a no-op.
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (const std::string* name : added)
-      elements_.erase(*name);
-    for (auto& changed : changedKinds)
-      elements_[*changed.first].kind = changed.second;
-    lastId_ = lastIdBefore;
+    rollBack();
     return false;
   }
   lastCommitMs_ = newest;
@@ -444,33 +523,38 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
 bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string& error) {
   if (names.empty())
     return true;
-  Statement values(db_, "DELETE FROM value WHERE id = ?1");
   Statement elements(db_, "DELETE FROM element WHERE id = ?1");
-  if (!values.prepared() || !elements.prepared()) {
+  if (!elements.prepared()) {
     error = failure("cannot write");
     return false;
   }
-  if (!execute("BEGIN", error))
+  if (!usable(error) || !execute("BEGIN", error))
     return false;
-  for (const std::string& name : names) {
-    auto found = elements_.find(name);
-    if (found == elements_.end())
+  std::vector<std::string> removed;
+  dirtyBlocks_.clear();
+  bool ok = true;
+  for (size_t i = 0; i < names.size() && ok; ++i) {
+    auto found = ids_.find(names[i]);
+    if (found == ids_.end())
       continue;
-    for (sqlite3_stmt* statement : {values.get(), elements.get()}) {
-      sqlite3_bind_int64(statement, 1, found->second.id);
-      if (!step(statement, error)) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-      }
-    }
+    const uint32_t id = found->second;
+    removed.push_back(names[i]);
+    entries_[id - 1] = Entry();
+    sqlite3_bind_int64(elements.get(), 1, id);
+    ok = step(elements.get(), error);
+    touch(id);
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  ok = ok && writeBlocks(error);
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ok = false;
     error = failure("cannot commit to");
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (!ok) {
+    rollBack();
     return false;
   }
-  for (const std::string& name : names)
-    elements_.erase(name);
+  for (const std::string& name : removed)
+    ids_.erase(name);
   return true;
 }
 
@@ -478,7 +562,7 @@ ValueStore::Info SqliteValueStore::info() const {
   Info info;
   info.where = path_;
   info.sizeBytes = fileSize(path_) + fileSize(path_ + "-wal");
-  info.values = static_cast<long long>(elements_.size());
+  info.values = static_cast<long long>(ids_.size());
   info.lastCommitMs = lastCommitMs_;
   return info;
 }

@@ -11,8 +11,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A ValueStore in one SQLite file, in WAL mode: a table of the elements
-// (id, name, kind) and one of their last values (id, value, time), one row
-// per element each.
+// (id, name, kind) and one of their last values and times, in blocks of
+// kEntriesPerBlock elements per row. The store keeps a copy of every
+// stored value in memory, from which it rebuilds the blocks a commit
+// changes.
 //
 // The file is this process's alone while it is open: it is opened in
 // exclusive locking mode and locked at once, so a second process (another
@@ -31,8 +33,9 @@ class SqliteValueStore : public ValueStore {
   // PRAGMA user_version of the files this build reads and writes. A change
   // of the table or of the value's serialised form gives a new version.
   static constexpr int kSchemaVersion = 1;
-  // How many sizes of value statement there are.
-  static constexpr int kValueStatements = 3;
+  // Values are kept in rows of this many elements each (by id), so that a
+  // pass that writes hundreds of values writes a dozen rows.
+  static constexpr uint32_t kEntriesPerBlock = 64;
 
   enum class Sync {
     // A commit is in the operating system's hands when store() returns: it
@@ -64,24 +67,42 @@ class SqliteValueStore : public ValueStore {
  private:
   SqliteValueStore(std::string path, sqlite3* db);
   bool execute(const char* sql, std::string& error);
+  // Reads the elements and their values into memory; false with `error`.
+  bool load(std::string& error);
   // Steps and resets a write; false with `error`.
   bool step(sqlite3_stmt* statement, std::string& error);
   std::string failure(const char* what) const;
 
   std::string path_;
   sqlite3* db_;  // owned
-  // Owned; prepared once and reused: an element's name and kind, and the
-  // values in statements of several sizes (kValuesPerStatement).
-  sqlite3_stmt* elementUpsert_ = nullptr;
-  sqlite3_stmt* valueUpserts_[kValueStatements] = {};
-  struct Element {
-    long long id;
+  // The last stored value of one element, by id: what its block's row is
+  // made from.
+  struct Entry {
+    std::string name;  // empty: no element has the id (any more)
     std::string kind;
+    std::vector<uint8_t> bytes;
+    long long timeMs = 0;
+    bool stored = false;
   };
-  // Row id and kind of every stored name, so that a value of a known
-  // element is written by id alone.
-  std::unordered_map<std::string, Element> elements_;
-  std::vector<long long> ids_;  // of the records of one store(), kept from call to call
-  long long lastId_ = 0;
+  // The blob of one block, from entries_, into blob_.
+  void encodeBlock(uint32_t block);
+  // After a failed write: the file's last commit read back into memory.
+  void rollBack();
+  // False with `error` once a roll back could not read the file back.
+  bool usable(std::string& error) const;
+  // Writes the blocks of dirtyBlocks_; false with `error`.
+  bool writeBlocks(std::string& error);
+  // Files an id's block in dirtyBlocks_.
+  void touch(uint32_t id);
+
+  // Owned; prepared once and reused.
+  sqlite3_stmt* elementUpsert_ = nullptr;
+  sqlite3_stmt* blockUpsert_ = nullptr;
+  std::unordered_map<std::string, uint32_t> ids_;  // by name
+  std::vector<Entry> entries_;                     // by id - 1
+  // Kept from call to call: the blocks a call changed, and a block's blob.
+  std::vector<uint32_t> dirtyBlocks_;
+  std::vector<uint8_t> blob_;
+  bool unreadable_ = false;
   long long lastCommitMs_ = 0;
 };

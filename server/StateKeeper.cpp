@@ -143,6 +143,7 @@ void StateKeeper::commit() {
     r.bytes = slot.bytes.data();
     r.size = slot.bytes.size();
     r.timeMs = now;
+    r.handle = &slot.storeHandle;
     records_.push_back(r);
   }
   pending_.clear();

@@ -73,6 +73,7 @@ class StateKeeper {
     std::string kind;  // kind name
     std::vector<uint8_t> bytes;
     bool pending = false;
+    uint32_t storeHandle = 0;  // the store's (Record::handle)
   };
   void note(uint32_t dp, uint32_t element, const Variable& value);
   Slot& slotOf(uint32_t dp, uint32_t element, const Variable& value);

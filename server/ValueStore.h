@@ -27,6 +27,10 @@ class ValueStore {
     size_t size = 0;
     // When the server stored it: milliseconds since the epoch.
     long long timeMs = 0;
+    // Room the caller keeps with the name from call to call, 0 at first,
+    // in which the store may keep its own key of the name, so that it need
+    // not look the name up again; null: none. Borrowed for the call.
+    uint32_t* handle = nullptr;
   };
   // What the backend can say about itself, for the server's own reports.
   struct Info {

@@ -109,11 +109,11 @@ def case_state_restart_keeps_every_value(env):
     for sig in (signal.SIGTERM, signal.SIGKILL):
         server.signal(sig)
         server.wait_exit()
-        rows = int(sqlite(state, "SELECT count(*) FROM value"))
+        rows = int(sqlite(state, "SELECT count(*) FROM element"))
         # The text as the wire carries it: its kind, its length and every byte.
-        stored = sqlite(state, "SELECT hex(value) FROM value JOIN element USING (id) WHERE name = '%s.text'" % KIND_DP)
-        check(stored == ("00080000%08X" % len(EVERY_TEXT_BYTE)) + EVERY_TEXT_BYTE.hex().upper(),
-              "the text of every byte is stored as %s" % stored[:80])
+        text = ("00080000%08X" % len(EVERY_TEXT_BYTE)) + EVERY_TEXT_BYTE.hex().upper()
+        blocks = sqlite(state, "SELECT hex(entries) FROM value_block")
+        check(text in blocks, "the text of every byte is not in the file")
         check(rows > len(EDGE_VALUES), "only %d values stored" % rows)
         server = start_server(env, state, project=project)
         check("%d values restored from %s" % (rows, state) in server.out[0],
@@ -152,7 +152,7 @@ def case_state_refuses_files_it_cannot_keep(env):
     def damaged(path):
         # A table long enough to span pages, then pages past the header overwritten.
         sqlite(path, "PRAGMA journal_mode = DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-               " WHERE i < 300) INSERT INTO value (id, value, time_ms) SELECT 1000 + i, randomblob(200), 0 FROM n")
+               " WHERE i < 300) INSERT INTO element (id, name, kind) SELECT 1000 + i, hex(randomblob(100)), 'text' FROM n")
         data = bytearray(file_bytes(path))
         check(len(data) > 6 * 4096, "the table is too short: %d bytes" % len(data))
         data[3 * 4096:5 * 4096] = b"\x5a" * (2 * 4096)
@@ -286,7 +286,7 @@ def case_state_options(env):
         check(env.get_json(["PVSS00qel_1.heart_beat"]) == {"PVSS00qel_1.heart_beat": 3}, "restored value")
         server.signal(signal.SIGTERM)
         check(server.wait_exit() == 0, server.text())
-    check(sqlite(state, "SELECT name FROM element JOIN value USING (id)") == "PVSS00qel_1.heart_beat", "rows after pruning")
+    check(sqlite(state, "SELECT name FROM element") == "PVSS00qel_1.heart_beat", "rows after pruning")
 
 
 def main():

@@ -60,7 +60,8 @@ class SqliteValueStoreTest : public ::testing::Test {
     return store;
   }
 
-  static bool put(ValueStore& store, const std::vector<Stored>& values) {
+  static bool put(ValueStore& store, const std::vector<Stored>& values,
+                  std::vector<uint32_t>* handles = nullptr) {
     std::vector<ValueStore::Record> records;
     for (const Stored& v : values) {
       ValueStore::Record r;
@@ -69,6 +70,8 @@ class SqliteValueStoreTest : public ::testing::Test {
       r.bytes = v.bytes.data();
       r.size = v.bytes.size();
       r.timeMs = v.timeMs;
+      if (handles != nullptr)
+        r.handle = &(*handles)[records.size()];
       records.push_back(r);
     }
     std::string error;
@@ -155,6 +158,32 @@ TEST_F(SqliteValueStoreTest, RemovedNamesAreGoneAndTheirNamesStoreAgain) {
   EXPECT_EQ(got[1].kind, "text");
 }
 
+// A caller's handle stands for the name it was given with; one that names
+// another element, or one that is gone, is looked past.
+TEST_F(SqliteValueStoreTest, HandlesOfOtherOrRemovedNamesAreLookedPast) {
+  std::unique_ptr<SqliteValueStore> store = open();
+  std::vector<uint32_t> handles(2, 0);
+  ASSERT_TRUE(put(*store, {{"a", "int", {1}, 1}, {"b", "int", {2}, 1}}, &handles));
+  EXPECT_NE(handles[0], 0u);
+  EXPECT_NE(handles[0], handles[1]);
+  std::string error;
+  ASSERT_TRUE(store->remove({"a"}, error)) << error;
+  // "c" comes with b's handle, "a" with its own from before it was removed.
+  std::vector<uint32_t> stale = {handles[1], handles[0]};
+  ASSERT_TRUE(put(*store, {{"c", "int", {3}, 2}, {"a", "int", {4}, 2}}, &stale));
+  EXPECT_NE(stale[0], handles[1]);
+  store.reset();
+  store = open();
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "b");
+  EXPECT_EQ(got[0].bytes, std::vector<uint8_t>{2});
+  EXPECT_EQ(got[1].name, "c");
+  EXPECT_EQ(got[1].bytes, std::vector<uint8_t>{3});
+  EXPECT_EQ(got[2].name, "a");
+  EXPECT_EQ(got[2].bytes, std::vector<uint8_t>{4});
+}
+
 // Files that are not this store's of this version are refused with one
 // line and left byte for byte as they were.
 TEST_F(SqliteValueStoreTest, FilesOfAnotherKindAreRefusedAndLeftAsTheyAre) {
@@ -174,6 +203,15 @@ TEST_F(SqliteValueStoreTest, FilesOfAnotherKindAreRefusedAndLeftAsTheyAre) {
          writeWithSqlite("PRAGMA user_version = 2");
        },
        "has schema version 2; this dpserver reads version 1"},
+      {"a value block that does not read",
+       [this] {
+         {
+           std::unique_ptr<SqliteValueStore> s = open();
+           ASSERT_TRUE(put(*s, {{"dp.A", "int", {1, 2, 3}, 1}}));
+         }
+         writeWithSqlite("UPDATE value_block SET entries = x'00000001'");
+       },
+       "is corrupt: the value block 0 does not read"},
       {"a damaged table",
        [this] {
          {
