@@ -1,6 +1,7 @@
 #include "DpServer.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +41,35 @@ constexpr int kNoSuchElementError = 1;
 // latest, even when no connection has closed (another process may have
 // given some back).
 constexpr long long kAcceptBackoffMs = 500;
+
+// Sources of failed Hellos remembered at most; past it the oldest go.
+constexpr size_t kMaxHelloSources = 4096;
+// Sources named in one log line of failed Hellos at most.
+constexpr size_t kMaxLoggedHelloSources = 5;
+// Sources counted for one such line at most; the rest count as others.
+constexpr size_t kMaxCountedHelloSources = 256;
+// Rounds of reading a dead holder's last frames at most; its peer has
+// closed, so what is left is in the socket and ends long before.
+constexpr int kMaxHolderDrainRounds = 1024;
+
+// True when the peer has closed its end (or reset the connection): what
+// it sent before may still be unread.
+bool peerHasClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The IP address of a TCP peer, for the log lines of failed Hellos.
+std::string addressText(const sockaddr_storage& from) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (from.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, text, sizeof(text));
+  } else if (from.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text,
+              sizeof(text));
+  }
+  return text[0] != 0 ? text : "an unknown address";
+}
 
 // "5 s" or "250 ms", for the log lines of the timeouts.
 std::string durationText(long long ms) {
@@ -105,6 +135,15 @@ struct DpServer::Connection {
   size_t hotLinkFrame = std::string::npos;
   size_t hotLinkFrameEnd = 0;
   uint32_t hotLinkGroups = 0;
+  // The input room counted into the server's total (countInput).
+  size_t countedInput = 0;
+  // Where it came from, for the failed Hellos: the IP address of a TCP
+  // peer, taken at accept; "uid N" for a Unix peer, found when needed.
+  std::string source;
+  // A refusal held back (its source keeps failing): when it is sent, and
+  // what it says; -1: none is held.
+  long long refusalDueMs = -1;
+  std::string refusalText;
 };
 
 DpServer::DpServer(DpEngine& engine, const Options& options) : engine_(engine), options_(options) {
@@ -267,6 +306,24 @@ std::string DpServer::boundAddress() const {
   return address_.toString();
 }
 
+DpServer::Accounting DpServer::accounting() const {
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  return published_;
+}
+
+void DpServer::publishAccounting() {
+  stats_.inputRoom = inputRoom_;
+  stats_.queuedOutput = countedOutput_;
+  size_t unregistered = 0;
+  for (const auto& c : connections_) {
+    if (!c->closing && !c->registered)
+      ++unregistered;
+  }
+  stats_.unregistered = unregistered;
+  std::lock_guard<std::mutex> lock(publishedMutex_);
+  published_ = stats_;
+}
+
 void DpServer::stop() {
   stopping_.store(true);
   if (wakeWrite_ >= 0) {
@@ -296,8 +353,16 @@ void DpServer::pauseAccepting(const std::string& why) {
 }
 
 void DpServer::acceptAll() {
+  size_t waiting = 0;  // connections waiting for their Hello
+  for (const auto& c : connections_) {
+    if (!c->closing && !c->registered)
+      ++waiting;
+  }
   while (true) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof(from);
+    int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
@@ -317,7 +382,27 @@ void DpServer::acceptAll() {
       }
       return;
     }
+    if (waiting >= options_.maxUnregistered) {
+      // Each would hold its Hello's room until its timeout: a flood of
+      // them is turned away at the door, with one line, not one each.
+      close(fd);
+      ++stats_.closedAtAccept;
+      if (!unregisteredFullLogged_) {
+        unregisteredFullLogged_ = true;
+        logLine(std::to_string(waiting) +
+                " connections are waiting for their Hello, the most allowed "
+                "(--max-unregistered): closing new connections at once until fewer wait");
+      }
+      continue;
+    }
+    // The episode ends once the waiting ones are down to half the bound,
+    // so a bound held full does not log a line for every connection.
+    if (waiting * 2 <= options_.maxUnregistered)
+      unregisteredFullLogged_ = false;
+    ++waiting;
+    std::string source;
     if (address_.kind == ServerAddress::Kind::Tcp) {
+      source = addressText(from);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       // Best effort: without it a vanished manager keeps its number taken.
@@ -329,6 +414,7 @@ void DpServer::acceptAll() {
     c->socket.reset(new FrameSocket(fd));
     c->socket->setMaxPayload(kMaxHelloPayload);
     c->acceptedAtMs = nowMs();
+    c->source = std::move(source);
     connections_.push_back(std::move(c));
   }
 }
@@ -338,10 +424,54 @@ void DpServer::drop(Connection& c, const std::string& reason) {
     return;
   c.closing = true;
   c.closeReason = reason;
+  // Nothing more is read from it or sent to it: what it holds is given
+  // back now, not at the end of the pass, so the totals count what is held.
+  if (c.socket != nullptr) {
+    c.socket->discardInput();
+    c.socket->discardOutput();
+  }
+  c.hotLinkFrame = std::string::npos;
+  countInput(c);
+}
+
+void DpServer::countInput(Connection& c) {
+  const size_t held = c.socket != nullptr ? c.socket->inputCapacity() : 0;
+  inputRoom_ = inputRoom_ - c.countedInput + held;
+  c.countedInput = held;
+  stats_.peakInputRoom = std::max(stats_.peakInputRoom, inputRoom_);
+}
+
+void DpServer::boundTotalInput() {
+  if (inputRoom_ <= options_.maxInputTotal)
+    return;
+  std::vector<Connection*> holders;
+  for (auto& c : connections_) {
+    if (!c->closing && c->countedInput > 0)
+      holders.push_back(c.get());
+  }
+  std::stable_sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
+    return a->countedInput > b->countedInput;
+  });
+  for (Connection* c : holders) {
+    if (inputRoom_ <= options_.maxInputTotal)
+      break;
+    const size_t held = c->countedInput;
+    ++stats_.droppedForInput;
+    drop(*c, "the input room held for all peers passed " +
+                 std::to_string(options_.maxInputTotal) + " bytes and this peer held " +
+                 std::to_string(held) + " bytes of it, the most");
+  }
 }
 
 void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
   if (c.closing)
+    return;
+  const size_t size = encodedMessageSize(msg);
+  if (size == kNoWireForm || size > kFrameHeaderSize + kMaxFramePayload) {
+    drop(c, "a message for it does not fit in one frame");
+    return;
+  }
+  if (!admitOutput(c, size))
     return;
   size_t before = c.socket->pendingOutput();
   if (!encodeMessage(c.socket->output(), msg)) {
@@ -388,6 +518,20 @@ bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* it
 void DpServer::queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count) {
   if (c.closing)
     return;
+  // The group's size, known from the values: a peer over its bound is
+  // dropped before the group is encoded for it.
+  size_t group = 4;  // the item count
+  for (size_t i = 0; i < count && group != kNoWireForm; ++i) {
+    const size_t item = encodedValueItemSize(items[i].value);
+    group = item == kNoWireForm || item > kMaxFramePayload ? kNoWireForm : group + item;
+  }
+  if (group == kNoWireForm || group > kMaxFramePayload - 4) {
+    drop(c, "a message for it does not fit in one frame");
+    return;
+  }
+  // At most a frame header and a group count come with it.
+  if (!admitOutput(c, kFrameHeaderSize + 4 + group))
+    return;
   size_t before = c.socket->pendingOutput();
   if (!appendHotLinkGroup(c, items, count)) {
     drop(c, "a message for it does not fit in one frame");
@@ -396,10 +540,38 @@ void DpServer::queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, s
   boundQueued(c, before);
 }
 
-void DpServer::boundQueued(Connection& c, size_t before) {
+bool DpServer::admitOutput(Connection& c, size_t bytes) {
+  if (c.socket->pendingOutput() + bytes > options_.maxQueuedOutput) {
+    // What the socket takes now makes room.
+    if (c.socket->pendingOutput() > 0)
+      flushOutput(c);
+    if (c.closing)
+      return false;
+    // What the socket takes at once does not wait in the queue: only the
+    // rest counts against the bound, as when it had been encoded and sent.
+    const size_t room = c.socket->pendingOutput() == 0 ? c.socket->sendRoom() : 0;
+    if (c.socket->pendingOutput() + bytes > options_.maxQueuedOutput + room) {
+      ++stats_.droppedForOutput;
+      drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
+                  " bytes of output queued unread (slow peer)");
+      return false;
+    }
+  }
   // A write fans out to every watcher within one pass; the total is held
-  // to its bound then, not only at the end of the pass.
-  outputSinceCount_ += c.socket->pendingOutput() - before;
+  // to its bound then, before each share is encoded.
+  if (countedOutput_ + outputSinceCount_ + bytes > options_.maxQueuedOutputTotal) {
+    boundTotalOutput(&c, bytes);
+    if (c.closing)
+      return false;
+  }
+  return true;
+}
+
+void DpServer::boundQueued(Connection& c, size_t before) {
+  const size_t pending = c.socket->pendingOutput();
+  outputSinceCount_ += pending - before;
+  stats_.peakPeerOutput = std::max(stats_.peakPeerOutput, pending);
+  stats_.peakQueuedOutput = std::max(stats_.peakQueuedOutput, countedOutput_ + outputSinceCount_);
   if (countedOutput_ + outputSinceCount_ > options_.maxQueuedOutputTotal) {
     boundTotalOutput();
     if (c.closing)
@@ -412,6 +584,7 @@ void DpServer::boundQueued(Connection& c, size_t before) {
     return;
   flushOutput(c);
   if (!c.closing && c.socket->pendingOutput() > options_.maxQueuedOutput) {
+    ++stats_.droppedForOutput;
     drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
                 " bytes of output queued unread (slow peer)");
   }
@@ -426,34 +599,45 @@ void DpServer::flushOutput(Connection& c) {
     drop(c, "send failed: " + error);
     return;
   }
-  if (c.refused && c.socket->pendingOutput() == 0)
+  if (c.refused && c.refusalDueMs < 0 && c.socket->pendingOutput() == 0)
     drop(c, "refused");
 }
 
-void DpServer::boundTotalOutput() {
+void DpServer::boundTotalOutput(Connection* adding, size_t extra) {
   // Runs every poll pass: the peers are only listed once the bound is passed.
   size_t total = 0;
   for (auto& c : connections_) {
     if (!c->closing)
       total += c->socket->pendingOutput();
   }
-  if (total > options_.maxQueuedOutputTotal) {
+  if (adding == nullptr)
+    extra = 0;
+  if (total + extra > options_.maxQueuedOutputTotal) {
+    // `adding` counts with the share it is about to be given.
+    const auto held = [adding, extra](const Connection* c) {
+      return c->socket->pendingOutput() + (c == adding ? extra : 0);
+    };
     std::vector<Connection*> holders;
     for (auto& c : connections_) {
-      if (!c->closing && c->socket->pendingOutput() > 0)
+      if (!c->closing && held(c.get()) > 0)
         holders.push_back(c.get());
     }
-    std::stable_sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
-      return a->socket->pendingOutput() > b->socket->pendingOutput();
-    });
+    std::stable_sort(holders.begin(), holders.end(),
+                     [&held](const Connection* a, const Connection* b) { return held(a) > held(b); });
     for (Connection* c : holders) {
-      if (total <= options_.maxQueuedOutputTotal)
+      if (total + extra <= options_.maxQueuedOutputTotal)
         break;
-      size_t held = c->socket->pendingOutput();
-      total -= held;
-      drop(*c, "the output queued for all peers passed " +
-                   std::to_string(options_.maxQueuedOutputTotal) + " bytes and this peer held " +
-                   std::to_string(held) + " bytes of it, the most (slow peer)");
+      const size_t h = held(c);
+      total -= c->socket->pendingOutput();
+      const bool isAdding = c == adding;
+      if (isAdding)
+        extra = 0;
+      ++stats_.droppedForOutput;
+      drop(*c, "the output queued for all peers " +
+                   std::string(isAdding ? "would pass " : "passed ") +
+                   std::to_string(options_.maxQueuedOutputTotal) + " bytes and this peer " +
+                   (isAdding ? "would hold " : "held ") + std::to_string(h) +
+                   " bytes of it, the most (slow peer)");
     }
   }
   countedOutput_ = total;
@@ -472,11 +656,18 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     drop(c, "malformed Hello frame");
     return;
   }
+  c.who = hello.who;
+  c.program = hello.program;
+  // A peer that has closed its end already (a manager that gave up waiting
+  // while the server stalled) is not registered: its number would be held
+  // by no one, and the live attempt after it refused.
+  if (peerHasClosed(c.socket->fd())) {
+    ++stats_.closedBeforeHello;
+    drop(c, "the peer had closed its end before its Hello was handled");
+    return;
+  }
   if (!options_.authToken.empty() && !authTokensEqual(options_.authToken, hello.token)) {
-    c.who = hello.who;
-    c.program = hello.program;
-    std::string why = hello.token.empty() ? "no auth token" : "wrong auth token";
-    refuse(c, why, "authentication failed: " + why);
+    failHello(c, hello.token.empty() ? "no auth token" : "wrong auth token");
     return;
   }
   ManagerIdentifier who = hello.who;
@@ -484,7 +675,17 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     who = ManagerIdentifier(CLIENT_MAN, nextClientNumber_++, who.getReplica());
   }
   c.who = who;
-  c.program = hello.program;
+  // A number is refused as taken only while its holder is alive.
+  if (who.getManType() != CLIENT_MAN) {
+    for (auto& other : connections_) {
+      Connection& h = *other;
+      if (&h != &c && h.session != 0 && h.who.getManType() == who.getManType() &&
+          h.who.getManNum() == who.getManNum()) {
+        retireDeadHolder(h);
+        break;
+      }
+    }
+  }
   Connection* conn = &c;
   std::string error;
   DpEngine::SessionId session = engine_.openSession(
@@ -507,6 +708,161 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     return;
   }
   logLine("connected " + peerName(c));
+}
+
+bool DpServer::retireDeadHolder(Connection& h) {
+  if (!h.closing) {
+    if (!peerHasClosed(h.socket->fd()))
+      return false;  // alive: it keeps its number
+    // What it sent before it closed is handled first; it is all in the
+    // socket, so the reads come to its end.
+    for (int round = 0; round < kMaxHolderDrainRounds && !h.closing; ++round)
+      serviceInput(h, holderFrame_);
+    drop(h, "closed by the peer");
+  }
+  // Closed now, not at the end of the pass: its session ends and the
+  // number is free for the Hello that claims it.
+  ++stats_.deadHoldersClosed;
+  closeConnection(h, h.closeReason);
+  return true;
+}
+
+std::string DpServer::sourceOf(Connection& c) {
+  if (c.source.empty()) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (getsockopt(c.socket->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) {
+      c.source = "uid " + std::to_string(cred.uid);
+    } else {
+      c.source = "an unknown peer";
+    }
+  }
+  return c.source;
+}
+
+void DpServer::failHello(Connection& c, const std::string& why) {
+  const long long now = nowMs();
+  ++stats_.failedHellos;
+  const std::string source = sourceOf(c);
+  auto found = helloSources_.find(source);
+  if (found == helloSources_.end()) {
+    if (helloSources_.size() >= kMaxHelloSources) {
+      for (auto i = helloSources_.begin(); i != helloSources_.end();) {
+        if (now - i->second.lastFailureMs > kHelloFailureMemoryMs) {
+          i = helloSources_.erase(i);
+        } else {
+          ++i;
+        }
+      }
+    }
+    if (helloSources_.size() >= kMaxHelloSources) {
+      auto oldest = helloSources_.begin();
+      for (auto i = helloSources_.begin(); i != helloSources_.end(); ++i) {
+        if (i->second.lastFailureMs < oldest->second.lastFailureMs)
+          oldest = i;
+      }
+      helloSources_.erase(oldest);
+    }
+    found = helloSources_.emplace(source, HelloSource()).first;
+  }
+  HelloSource& from = found->second;
+  if (from.failures > 0 && now - from.lastFailureMs > kHelloFailureMemoryMs)
+    from = HelloSource();
+  ++from.failures;
+  from.lastFailureMs = now;
+  // Past its first failures a source's refusals wait longer and longer and
+  // leave one at a time, however many connections it opens.
+  long long due = now;
+  if (from.failures > kFreeHelloFailures) {
+    const unsigned int doublings = std::min(from.failures - kFreeHelloFailures - 1, 16u);
+    const long long delay =
+        std::min(kMaxHelloFailureDelayMs, kFirstHelloFailureDelayMs << doublings);
+    due = std::max(now, from.lastRefusalMs) + delay;
+    due = std::min(due, now + options_.helloTimeoutMs);
+  }
+  from.lastRefusalMs = std::max(from.lastRefusalMs, due);
+
+  // The first failure of a quiet time gets a line at once; the others of
+  // the interval after it are one line at its end.
+  if (helloFailuresSinceMs_ < 0) {
+    logLine("refused " + peerName(c) + ": " + why);
+    helloFailuresSinceMs_ = now;
+  } else {
+    ++(why == "no auth token" ? helloFailuresNoToken_ : helloFailuresWrongToken_);
+    if (helloFailureSources_.size() < kMaxCountedHelloSources ||
+        helloFailureSources_.count(source) != 0) {
+      ++helloFailureSources_[source];
+    } else {
+      ++helloFailureSources_[""];  // the others
+    }
+  }
+  const std::string told = "authentication failed: " + why;
+  c.refused = true;
+  if (due <= now) {
+    encodeRefused(c.socket->output(), told);
+    return;
+  }
+  ++stats_.heldRefusals;
+  c.refusalDueMs = due;
+  c.refusalText = told;
+}
+
+void DpServer::sendHeldRefusals() {
+  const long long now = nowMs();
+  for (auto& c : connections_) {
+    if (c->closing || c->refusalDueMs < 0 || now < c->refusalDueMs)
+      continue;
+    c->refusalDueMs = -1;
+    encodeRefused(c->socket->output(), c->refusalText);
+    c->refusalText.clear();
+    flushOutput(*c);
+  }
+}
+
+void DpServer::logHelloFailures(bool final) {
+  if (helloFailuresSinceMs_ < 0)
+    return;
+  const long long now = nowMs();
+  const long long elapsed = now - helloFailuresSinceMs_;
+  if (!final && elapsed < kHelloFailureLogIntervalMs)
+    return;
+  const unsigned long long count = helloFailuresNoToken_ + helloFailuresWrongToken_;
+  if (count == 0) {
+    helloFailuresSinceMs_ = -1;  // quiet: the next one is logged at once
+    return;
+  }
+  std::vector<std::pair<std::string, unsigned long long>> sources;
+  unsigned long long others = 0;
+  for (const auto& s : helloFailureSources_) {
+    if (s.first.empty()) {
+      others += s.second;
+    } else {
+      sources.push_back(s);
+    }
+  }
+  std::stable_sort(sources.begin(), sources.end(),
+                   [](const std::pair<std::string, unsigned long long>& a,
+                      const std::pair<std::string, unsigned long long>& b) {
+                     return a.second > b.second;
+                   });
+  std::string from;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (i >= kMaxLoggedHelloSources) {
+      others += sources[i].second;
+      continue;
+    }
+    from += (i == 0 ? "" : ", ") + sources[i].first + " (" + std::to_string(sources[i].second) +
+            ")";
+  }
+  if (others > 0)
+    from += (from.empty() ? "" : ", ") + std::string("others (") + std::to_string(others) + ")";
+  logLine("refused " + std::to_string(count) + " more Hello" + (count == 1 ? "" : "s") +
+          " for their auth token in " + durationText(std::max(elapsed, 1LL)) + " (" +
+          std::to_string(helloFailuresNoToken_) + " without one, " +
+          std::to_string(helloFailuresWrongToken_) + " with a wrong one), from " + from);
+  helloFailuresNoToken_ = helloFailuresWrongToken_ = 0;
+  helloFailureSources_.clear();
+  helloFailuresSinceMs_ = final ? -1 : now;
 }
 
 void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type) {
@@ -580,10 +936,10 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
   drop(c, std::string("malformed ") + frameTypeName(type) + " frame");
 }
 
-void DpServer::serviceInput(Connection& c) {
+void DpServer::serviceInput(Connection& c, FrameSocket::Frame& frame) {
   std::string error;
   FrameSocket::ReadResult read = c.socket->readAvailable(error);
-  FrameSocket::Frame& frame = frame_;
+  countInput(c);
   bool handled = false;
   while (!c.closing) {
     std::string frameError;
@@ -597,23 +953,27 @@ void DpServer::serviceInput(Connection& c) {
     handleFrame(c, frame.payload, frame.type);
     handled = true;
   }
-  if (c.closing)
-    return;
-  // What is left is the start of the next frame: its clock starts now.
-  if (c.socket->bufferedInput() == 0) {
-    c.partialSinceMs = -1;
-  } else if (handled || c.partialSinceMs < 0) {
-    c.partialSinceMs = nowMs();
+  if (!c.closing) {
+    // What is left is the start of the next frame: its clock starts now.
+    if (c.socket->bufferedInput() == 0) {
+      c.partialSinceMs = -1;
+    } else if (handled || c.partialSinceMs < 0) {
+      c.partialSinceMs = nowMs();
+    }
+    if (read == FrameSocket::ReadResult::Closed) {
+      drop(c, c.socket->bufferedInput() > 0 ? "closed by the peer in the middle of a frame"
+                                            : "closed by the peer");
+    } else if (read == FrameSocket::ReadResult::Failed) {
+      drop(c, "receive failed: " + error);
+    }
   }
-  if (read == FrameSocket::ReadResult::Closed) {
-    drop(c, c.socket->bufferedInput() > 0 ? "closed by the peer in the middle of a frame"
-                                          : "closed by the peer");
-  } else if (read == FrameSocket::ReadResult::Failed) {
-    drop(c, "receive failed: " + error);
-  }
+  countInput(c);
+  boundTotalInput();
 }
 
 void DpServer::closeConnection(Connection& c, const std::string& reason) {
+  if (c.socket == nullptr)
+    return;  // closed already (a dead holder, closed as a Hello claimed its number)
   if (c.session != 0) {
     engine_.closeSession(c.session);
     c.session = 0;
@@ -626,6 +986,7 @@ void DpServer::closeConnection(Connection& c, const std::string& reason) {
     }
   }
   c.socket.reset();
+  countInput(c);
 }
 
 int DpServer::pollTimeoutMs() const {
@@ -636,11 +997,16 @@ int DpServer::pollTimeoutMs() const {
   };
   if (acceptPaused_)
     consider(acceptResumeAtMs_);
+  if (helloFailuresSinceMs_ >= 0)
+    consider(helloFailuresSinceMs_ + kHelloFailureLogIntervalMs);
   for (const auto& c : connections_) {
     if (c->closing)
       continue;
-    if (!c->registered)
+    if (c->refusalDueMs >= 0) {
+      consider(c->refusalDueMs);
+    } else if (!c->registered) {
       consider(c->acceptedAtMs + options_.helloTimeoutMs);
+    }
     if (c->partialSinceMs >= 0)
       consider(c->partialSinceMs + options_.frameTimeoutMs);
   }
@@ -658,6 +1024,8 @@ void DpServer::expireSilentPeers() {
   for (auto& c : connections_) {
     if (c->closing)
       continue;
+    if (c->refusalDueMs >= 0)
+      continue;  // refused, its answer held back: sent when it is due
     if (!c->registered && now - c->acceptedAtMs >= options_.helloTimeoutMs) {
       drop(*c, "no complete Hello within " + durationText(options_.helloTimeoutMs));
     } else if (c->partialSinceMs >= 0 && now - c->partialSinceMs >= options_.frameTimeoutMs) {
@@ -666,6 +1034,8 @@ void DpServer::expireSilentPeers() {
   }
   if (acceptPaused_ && now >= acceptResumeAtMs_)
     acceptPaused_ = false;
+  sendHeldRefusals();
+  logHelloFailures(false);
 }
 
 void DpServer::closeDropped() {
@@ -717,7 +1087,7 @@ void DpServer::pollOnce(std::vector<pollfd>& fds) {
       if (c.refused) {
         drop(c, "refused");  // the peer left before reading its refusal
       } else {
-        serviceInput(c);
+        serviceInput(c, frame_);
       }
     }
   }
@@ -742,13 +1112,19 @@ void DpServer::run() {
       break;
     expireSilentPeers();
     closeDropped();
+    publishAccounting();
   }
   for (auto& c : connections_) {
+    if (c->socket == nullptr)
+      continue;
     std::string ignored;
     c->socket->flush(ignored);
-    closeConnection(*c, "the server is stopping");
+    // One dropped in the last pass is closed for its own reason.
+    closeConnection(*c, c->closing ? c->closeReason : "the server is stopping");
   }
   connections_.clear();
+  logHelloFailures(true);
+  publishAccounting();
   if (listenFd_ >= 0) {
     close(listenFd_);
     listenFd_ = -1;

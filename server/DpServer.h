@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "DpEngine.h"
@@ -23,13 +26,22 @@
 // A peer is disconnected, with one log line, when it sends a malformed,
 // oversized or unexpected frame, when it has not sent a whole Hello within
 // `helloTimeoutMs` of connecting, when a frame of it stays incomplete for
-// `frameTimeoutMs`, when it lets more than `maxQueuedOutput` bytes pile up
-// unread, when the output of all peers together passes
-// `maxQueuedOutputTotal` and it holds the most, or when it closes its end;
-// the others are served on. A manager whose type and number already have a
-// session is refused with the engine's reason; with an `authToken`, so is
-// every peer whose Hello does not carry that token. Texts that peers send
-// are logged escaped and cut (escapePeerText).
+// `frameTimeoutMs`, when output for it would pile up unread past
+// `maxQueuedOutput` (checked before the output is encoded), when the output
+// of all peers together would pass `maxQueuedOutputTotal` or the input room
+// of all peers `maxInputTotal` and it holds the most, or when it closes its
+// end; the others are served on. A new connection is closed at once, with
+// one line per episode, while `maxUnregistered` others wait for their Hello.
+//
+// A manager whose type and number already have a session is refused with
+// the engine's reason, as long as the holder of the session is alive: a
+// holder whose peer has closed its end is closed first (what it sent before
+// is handled), and a connection whose peer has closed before its Hello is
+// handled never registers. With an `authToken`, every peer whose Hello does
+// not carry that token is refused; a source (an IP address, or the user of a
+// Unix peer) that keeps failing gets its refusals later and later, and the
+// failures of an interval are logged as one line. Texts that peers send are
+// logged escaped and cut (escapePeerText).
 class DpServer {
  public:
   // Milliseconds on a clock that never goes back; tests step their own.
@@ -43,6 +55,13 @@ class DpServer {
     // Bounds the output queued for all peers together, so that many slow
     // peers cannot add up to more than the machine has.
     size_t maxQueuedOutputTotal = kDefaultMaxQueuedOutputTotal;
+    // Bounds the input room that all peers' buffers hold together: a peer
+    // holds about as much as it has sent of a frame, and past this the peers
+    // holding the most are disconnected first.
+    size_t maxInputTotal = kDefaultMaxInputTotal;
+    // How many connections may wait for their Hello at once; new ones
+    // beyond this are closed at once.
+    size_t maxUnregistered = kDefaultMaxUnregistered;
     // How long a new connection may take to send its whole Hello.
     long long helloTimeoutMs = kDefaultHelloTimeoutMs;
     // How long a frame may stay incomplete once its first byte is here.
@@ -66,8 +85,40 @@ class DpServer {
   };
   static constexpr size_t kDefaultMaxQueuedOutput = 64u * 1024 * 1024;
   static constexpr size_t kDefaultMaxQueuedOutputTotal = 256u * 1024 * 1024;
+  static constexpr size_t kDefaultMaxInputTotal = 128u * 1024 * 1024;
+  static constexpr size_t kDefaultMaxUnregistered = 256;
   static constexpr long long kDefaultHelloTimeoutMs = 5 * 1000;
   static constexpr long long kDefaultFrameTimeoutMs = 30 * 1000;
+  // Failed Hellos (no or a wrong auth token): the first of a quiet time is
+  // logged at once, the others of the next interval as one line at its end.
+  static constexpr long long kHelloFailureLogIntervalMs = 10 * 1000;
+  // A source's first failures are answered at once; each one after them
+  // waits kFirstHelloFailureDelayMs, doubling up to kMaxHelloFailureDelayMs,
+  // and a source's refusals leave at least that far apart. A source that
+  // has not failed for kHelloFailureMemoryMs starts afresh.
+  static constexpr unsigned int kFreeHelloFailures = 3;
+  static constexpr long long kFirstHelloFailureDelayMs = 100;
+  static constexpr long long kMaxHelloFailureDelayMs = 1000;
+  static constexpr long long kHelloFailureMemoryMs = 60 * 1000;
+
+  // What the server holds and what it turned away, for tests and
+  // diagnostics: as of the end of the last poll pass. The peaks are the
+  // most seen at any point, also within a pass.
+  struct Accounting {
+    size_t inputRoom = 0;         // bytes of input room the connections hold
+    size_t peakInputRoom = 0;
+    size_t queuedOutput = 0;      // bytes of output queued for all peers
+    size_t peakQueuedOutput = 0;  // as counted each time output is queued
+    size_t peakPeerOutput = 0;    // the most one peer's queue has held
+    size_t unregistered = 0;      // connections waiting for their Hello
+    unsigned long long droppedForInput = 0;     // past maxInputTotal
+    unsigned long long droppedForOutput = 0;    // past maxQueuedOutput or the total
+    unsigned long long closedAtAccept = 0;      // past maxUnregistered
+    unsigned long long failedHellos = 0;        // no or a wrong auth token
+    unsigned long long heldRefusals = 0;        // of them, answered later
+    unsigned long long closedBeforeHello = 0;   // the peer had closed: never registered
+    unsigned long long deadHoldersClosed = 0;   // a new Hello found its number's holder gone
+  };
 
   // `engine` is borrowed and must outlive the server.
   DpServer(DpEngine& engine, const Options& options);
@@ -92,6 +143,8 @@ class DpServer {
   void run();
   // Asks run() to end. Safe from a signal handler and from other threads.
   void stop();
+  // Safe from other threads.
+  Accounting accounting() const;
 
  private:
   struct Connection;
@@ -99,7 +152,19 @@ class DpServer {
   int pollTimeoutMs() const;
   void acceptAll();
   void pauseAccepting(const std::string& why);
-  void serviceInput(Connection& c);
+  void serviceInput(Connection& c, FrameSocket::Frame& frame);
+  // Counts the input room of `c` into inputRoom_; past maxInputTotal the
+  // peers holding the most are dropped.
+  void countInput(Connection& c);
+  void boundTotalInput();
+  // A new Hello claims the number of `holder`: false while the holder is
+  // alive. One whose peer has closed is read to its end and closed now.
+  bool retireDeadHolder(Connection& holder);
+  void failHello(Connection& c, const std::string& why);
+  void sendHeldRefusals();
+  void logHelloFailures(bool final);
+  std::string sourceOf(Connection& c);
+  void publishAccounting();
   void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
   void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   void refuse(Connection& c, const std::string& logged, const std::string& told);
@@ -109,11 +174,17 @@ class DpServer {
   // peer leave as one frame. False when it does not fit in a frame.
   void queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
   bool appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
+  // Makes room for `bytes` more output for `c` within its own bound and the
+  // total, before they are encoded: false, with `c` dropped, when they do
+  // not fit (other peers holding more may be dropped first).
+  bool admitOutput(Connection& c, size_t bytes);
   // Holds the output just queued for `c` (its queue held `before`) to the
   // bounds: the total of all peers, the eager flush, the peer's own bound.
   void boundQueued(Connection& c, size_t before);
   void flushOutput(Connection& c);
-  void boundTotalOutput();
+  // Counts all queued output; past the total bound, counting `extra` more
+  // for `adding`, the peers holding the most are dropped.
+  void boundTotalOutput(Connection* adding = nullptr, size_t extra = 0);
   void expireSilentPeers();
   void closeDropped();
   void storeWrites() {
@@ -146,6 +217,28 @@ class DpServer {
   size_t countedOutput_ = 0;
   size_t outputSinceCount_ = 0;
   // The frame being handled, kept from pass to pass: its payload's room is
-  // allocated once, not for every peer's every pass.
+  // allocated once, not for every peer's every pass. The second is for the
+  // last frames of a dead holder, read while a Hello is handled.
   FrameSocket::Frame frame_;
+  FrameSocket::Frame holderFrame_;
+  // The input room of all connections, as counted by countInput.
+  size_t inputRoom_ = 0;
+  // New connections are being closed at once: logged once per episode.
+  bool unregisteredFullLogged_ = false;
+  // Failed Hellos by source (see kFreeHelloFailures).
+  struct HelloSource {
+    unsigned int failures = 0;
+    long long lastFailureMs = 0;
+    long long lastRefusalMs = 0;  // when its latest refusal is (or was) sent
+  };
+  std::unordered_map<std::string, HelloSource> helloSources_;
+  // The failed Hellos not logged yet: since when (-1: a quiet time, the
+  // next one is logged at once), how many, why and from where.
+  long long helloFailuresSinceMs_ = -1;
+  unsigned long long helloFailuresNoToken_ = 0;
+  unsigned long long helloFailuresWrongToken_ = 0;
+  std::map<std::string, unsigned long long> helloFailureSources_;
+  Accounting stats_;  // the server thread's
+  mutable std::mutex publishedMutex_;
+  Accounting published_;
 };

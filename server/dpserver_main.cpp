@@ -24,6 +24,8 @@ namespace {
 constexpr int kStatusFailed = 1;
 // Below this an ordinary answer to one peer would already count as too slow.
 constexpr unsigned long long kMinMaxOutput = 1024;
+// Below this one Hello could take all the input room there is.
+constexpr unsigned long long kMinMaxInputTotal = 64 * 1024;
 // The timeouts are given in seconds; a bound keeps their milliseconds far
 // from overflow, and no peer needs more than a day for one frame.
 constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
@@ -39,6 +41,7 @@ void printUsage(std::ostream& out) {
   out << "usage: dpserver --project FILE [--listen ADDRESS [--socket-group GROUP]]\n"
          "                [--token-file FILE]\n"
          "                [--max-output BYTES] [--max-output-total BYTES]\n"
+         "                [--max-input-total BYTES] [--max-unregistered N]\n"
          "                [--hello-timeout S] [--frame-timeout S]\n"
          "                [--state FILE [--state-sync normal|full] [--state-prune]\n"
          "                 [--state-reset]] [--verbose]\n"
@@ -66,6 +69,18 @@ void printUsage(std::ostream& out) {
          "                      peers holding the most are disconnected first\n"
          "                      (default "
       << DpServer::kDefaultMaxQueuedOutputTotal
+      << ")\n"
+         "  --max-input-total BYTES\n"
+         "                      input room held for all peers' incomplete frames\n"
+         "                      together (a peer holds about what it has sent);\n"
+         "                      past it the peers holding the most are\n"
+         "                      disconnected first (default "
+      << DpServer::kDefaultMaxInputTotal
+      << ")\n"
+         "  --max-unregistered N\n"
+         "                      connections that may wait for their Hello at once;\n"
+         "                      new ones beyond it are closed at once (default "
+      << DpServer::kDefaultMaxUnregistered
       << ")\n"
          "  --hello-timeout S   seconds a new connection may take to send its whole\n"
          "                      Hello (default "
@@ -159,6 +174,8 @@ int main(int argc, char** argv) {
                     {"--listen", true},
                     {"--max-output", true},
                     {"--max-output-total", true},
+                    {"--max-input-total", true},
+                    {"--max-unregistered", true},
                     {"--hello-timeout", true},
                     {"--frame-timeout", true},
                     {"--token-file", true},
@@ -182,19 +199,27 @@ int main(int argc, char** argv) {
   if (status >= 0)
     return status;
   DpServer::Options options;
-  const std::pair<const char*, size_t*> byteBounds[] = {
-      {"--max-output", &options.maxQueuedOutput},
-      {"--max-output-total", &options.maxQueuedOutputTotal}};
-  for (const auto& bound : byteBounds) {
-    if (!line.has(bound.first))
+  struct Bound {
+    const char* name;
+    size_t* value;
+    unsigned long long least;
+    const char* what;
+  };
+  const Bound bounds[] = {
+      {"--max-output", &options.maxQueuedOutput, kMinMaxOutput, "a number of bytes"},
+      {"--max-output-total", &options.maxQueuedOutputTotal, kMinMaxOutput, "a number of bytes"},
+      {"--max-input-total", &options.maxInputTotal, kMinMaxInputTotal, "a number of bytes"},
+      {"--max-unregistered", &options.maxUnregistered, 1, "a number of connections"}};
+  for (const Bound& bound : bounds) {
+    if (!line.has(bound.name))
       continue;
-    unsigned long long bytes = 0;
-    if (!parseWholeNumber(line.value(bound.first), kMinMaxOutput,
-                          std::numeric_limits<size_t>::max(), bytes)) {
-      return usageError(std::string(bound.first) + " needs a number of bytes, at least " +
-                        std::to_string(kMinMaxOutput));
+    unsigned long long number = 0;
+    if (!parseWholeNumber(line.value(bound.name), bound.least, std::numeric_limits<size_t>::max(),
+                          number)) {
+      return usageError(std::string(bound.name) + " needs " + bound.what + ", at least " +
+                        std::to_string(bound.least));
     }
-    *bound.second = static_cast<size_t>(bytes);
+    *bound.value = static_cast<size_t>(number);
   }
   for (const char* name : {"--hello-timeout", "--frame-timeout"}) {
     if (!line.has(name))

@@ -68,8 +68,11 @@ bool readAuthTokenFile(const std::string& path, std::string& token, std::string&
     if (!content.empty() && content.back() == '\r')
       content.pop_back();
   }
-  if (content.empty()) {
-    error = what + " is empty";
+  if (content.size() < kMinAuthTokenLength) {
+    // The length of a short token is not said either: it is part of the secret.
+    error = what + (content.empty() ? " is empty" : " holds too short a token") +
+            ": a token needs at least " + std::to_string(kMinAuthTokenLength) +
+            " bytes; make one with: (umask 077; head -c 32 /dev/urandom | base64 > " + path + ")";
     return false;
   }
   if (content.size() > kMaxAuthTokenLength) {

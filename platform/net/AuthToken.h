@@ -10,11 +10,14 @@
 // Longer tokens are refused: the token travels in the Hello frame, and a
 // file this large is not a token.
 constexpr size_t kMaxAuthTokenLength = 4096;
+// Shorter tokens are refused: a byte or a word is guessed in no time.
+constexpr size_t kMinAuthTokenLength = 16;
 
 // Reads the token from `path`: a regular file owned by the effective user,
 // with no permission bits for group or others (mode 0600 or stricter). One
 // trailing line end ("\n" or "\r\n") is not part of the token; the token
-// must not be empty. False with `error` naming the file and what is wrong
+// must hold at least kMinAuthTokenLength bytes (the error says how to make
+// one). False with `error` naming the file and what is wrong
 // (never its content); `token` is then left as it was.
 bool readAuthTokenFile(const std::string& path, std::string& token, std::string& error);
 

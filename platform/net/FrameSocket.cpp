@@ -1,6 +1,8 @@
 #include "FrameSocket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,18 +58,36 @@ void FrameSocket::makeInputRoom() {
     inPos_ = 0;
     return;
   }
-  size_t want = in_.empty() ? kInitialInputRoom : in_.size() * 2;
-  // A frame whose header is here needs its whole length; room for all of
-  // it at once spares the copies of growing step by step.
+  // The room grows with the bytes that have come, never with the length a
+  // header announces: a peer that announces a large frame and sends little
+  // holds little. Doubling keeps the copies of a large frame to about its
+  // size; the room stops at the end of the frame that is coming.
+  size_t want = std::max(kInitialInputRoom, in_.size() * 2);
   if (bufferedInput() >= kFrameHeaderSize) {
     const uint8_t* h = in_.data() + inPos_;
     uint32_t length = static_cast<uint32_t>(h[4]) << 24 | static_cast<uint32_t>(h[5]) << 16 |
                       static_cast<uint32_t>(h[6]) << 8 | static_cast<uint32_t>(h[7]);
-    // A length past the limit is refused by nextFrame(); it claims nothing.
-    if (length <= maxPayload_ && inPos_ + kFrameHeaderSize + length > want)
-      want = inPos_ + kFrameHeaderSize + length;
+    const size_t frameEnd = inPos_ + kFrameHeaderSize + length;
+    // A length past the limit is refused by nextFrame(); it bounds nothing.
+    if (length <= maxPayload_ && frameEnd > inEnd_ && frameEnd < want)
+      want = frameEnd;
   }
-  in_.resize(want);
+  // Exactly `want`: resize() alone may allocate more than asked.
+  std::vector<uint8_t> grown;
+  grown.reserve(want);
+  grown.assign(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_));
+  grown.resize(want);
+  in_.swap(grown);
+}
+
+void FrameSocket::discardInput() {
+  inPos_ = inEnd_ = 0;
+  std::vector<uint8_t>().swap(in_);
+}
+
+void FrameSocket::discardOutput() {
+  outPos_ = 0;
+  std::vector<uint8_t>().swap(out_);
 }
 
 void FrameSocket::releaseInput() {
@@ -126,6 +146,16 @@ FrameSocket::FrameResult FrameSocket::nextFrame(Frame& frame, std::string& error
   inPos_ += kFrameHeaderSize + header.payloadLength;
   releaseInput();
   return FrameResult::Frame;
+}
+
+size_t FrameSocket::sendRoom() const {
+  int limit = 0;
+  socklen_t length = sizeof(limit);
+  int queued = 0;
+  if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &limit, &length) != 0 ||
+      ioctl(fd_, SIOCOUTQ, &queued) != 0 || limit <= queued)
+    return 0;
+  return static_cast<size_t>(limit - queued);
 }
 
 bool FrameSocket::flush(std::string& error) {

@@ -37,7 +37,9 @@ class FrameSocket {
 
   // Reads what the socket holds, at most `maxBytes` in this call (so one
   // busy peer cannot starve the others). The input buffer grows as the
-  // bytes come: a peer that sends little holds little.
+  // bytes come, whatever length a frame header announces: its room is at
+  // most about twice the bytes buffered (and at least 1 KiB), so a peer
+  // that sends little holds little.
   ReadResult readAvailable(std::string& error, size_t maxBytes = kDefaultReadBudget);
   // Cuts the next frame off the input buffer. A header with a payload
   // longer than the payload limit is refused before its payload arrives.
@@ -49,10 +51,21 @@ class FrameSocket {
   size_t bufferedInput() const { return inEnd_ - inPos_; }
   // Bytes the input buffer holds allocated, whether read into or not.
   size_t inputCapacity() const { return in_.capacity(); }
+  // Gives back the input buffer and what it held: for a connection that
+  // is being closed, whose input no one will read.
+  void discardInput();
 
   // Appends encoded frames to the output queue; nothing is written yet.
   std::vector<uint8_t>& output() { return out_; }
   size_t pendingOutput() const { return out_.size() - outPos_; }
+  // Bytes the output queue holds allocated, sent or not.
+  size_t outputCapacity() const { return out_.capacity(); }
+  // Gives back the output queue and what it held, unsent: for a connection
+  // that is being closed without being sent more.
+  void discardOutput();
+  // About how many bytes the socket would take now beyond what it holds
+  // unsent (its send buffer's free room); 0 when that cannot be told.
+  size_t sendRoom() const;
   // Writes as much of the output queue as the socket takes now. Returns
   // false on a socket error (the peer is gone).
   bool flush(std::string& error);

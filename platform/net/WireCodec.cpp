@@ -321,6 +321,65 @@ std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, i
 
 }  // namespace
 
+namespace {
+
+// The bytes of a value of a plain kind after its kind; 0 for any other kind.
+size_t plainValueSize(VariableType type) {
+  switch (type) {
+    case INTEGER_VAR:
+    case UINTEGER_VAR:
+    case BIT32_VAR:
+      return 4;
+    case BIT_VAR:
+    case CHAR_VAR:
+      return 1;
+    case FLOAT_VAR:
+      return 8;
+    case TIME_VAR:
+      return 12;
+    default:
+      return 0;
+  }
+}
+
+// a + b, or kNoWireForm when either is or the sum would pass it.
+size_t addSize(size_t a, size_t b) {
+  if (a == kNoWireForm || b == kNoWireForm || a > kNoWireForm - 1 - b)
+    return kNoWireForm;
+  return a + b;
+}
+
+}  // namespace
+
+size_t encodedVariableSize(const Variable& value) {
+  const VariableType type = value.isA();
+  if (type == TEXT_VAR)
+    return 4 + 4 + std::strlen(static_cast<const TextVar&>(value).getValue());
+  if (const size_t plain = plainValueSize(type))
+    return 4 + plain;
+  const DynVar* dyn = dynamic_cast<const DynVar*>(&value);
+  if (dyn == nullptr || !isDynKind(type))
+    return kNoWireForm;
+  // The kind, the element kind and the count.
+  size_t size = 12;
+  const unsigned int n = dyn->getArrayLength();
+  // A dyn value holds elements of its element kind only (DynVar::append
+  // converts or refuses the others): of a plain kind, each takes the same
+  // bytes, its kind and its value.
+  if (const size_t plain = plainValueSize(dyn->getElementsType()))
+    return addSize(size, static_cast<size_t>(n) * (4 + plain));
+  for (unsigned int i = 0; i < n && size != kNoWireForm; ++i) {
+    const Variable* item = dyn->getAt(i);
+    size = item == nullptr ? kNoWireForm : addSize(size, encodedVariableSize(*item));
+  }
+  return size;
+}
+
+size_t encodedValueItemSize(const Variable* value) {
+  // The identifier and the flag.
+  return value == nullptr ? 17 : addSize(17, encodedVariableSize(*value));
+}
+
 void writeIdentifier(WireWriter& w, const DpIdentifier& id) {
   StagedBytes staged;
   stageIdentifier(staged, id);
@@ -668,6 +727,35 @@ bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
     w.i32(message.isA());
     return true;
   });
+}
+
+size_t encodedMessageSize(const DpMsg& message) {
+  size_t size = kFrameHeaderSize;
+  if (const DpMsgAnswer* answer = dynamic_cast<const DpMsgAnswer*>(&message)) {
+    size += 8;  // the answer id and the group count
+    for (AnswerGroup* g = answer->getFirstGroup(); g != nullptr && size != kNoWireForm;
+         g = answer->getNextGroup()) {
+      size = addSize(size, 1 + 4);  // the error flag and the item count
+      if (ErrClass* error = g->getError())
+        size = addSize(size, 4 + 4 + std::strlen(error->getErrorText()));
+      for (AnswerItem* item = g->getFirstItem(); item != nullptr && size != kNoWireForm;
+           item = g->getNextItem())
+        size = addSize(size, encodedValueItemSize(item->getValuePtr()));
+    }
+    return size;
+  }
+  if (const DpMsgHotLink* hotlink = dynamic_cast<const DpMsgHotLink*>(&message)) {
+    size += 4;  // the group count
+    for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr && size != kNoWireForm;
+         g = hotlink->getNextGroup()) {
+      size = addSize(size, 4);  // the item count
+      for (DpVCItem* item = g->getFirstItem(); item != nullptr && size != kNoWireForm;
+           item = g->getNextItem())
+        size = addSize(size, encodedValueItemSize(item->getValuePtr()));
+    }
+    return size;
+  }
+  return size + 4;  // a Notice: the message type
 }
 
 std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload) {

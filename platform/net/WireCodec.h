@@ -33,6 +33,13 @@ bool writeVariable(WireWriter& w, const Variable& value);
 // A new value, or null when the bytes do not hold one.
 std::unique_ptr<Variable> readVariable(WireReader& r, int depth = 0);
 void writeIdentifier(WireWriter& w, const DpIdentifier& id);
+// The bytes that writeVariable and writeValueItem write, known from the
+// value without writing it (a dyn value of a plain element kind in one
+// step); kNoWireForm for a value the wire has no form for. So a sender can
+// hold output to its bounds before it encodes.
+constexpr size_t kNoWireForm = static_cast<size_t>(-1);
+size_t encodedVariableSize(const Variable& value);
+size_t encodedValueItemSize(const Variable* value);
 DpIdentifier readIdentifier(WireReader& r);
 // One item of a value list, a hotlink group or an answer group: the
 // identifier, a flag and, when the value is not null, the value.
@@ -99,6 +106,10 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload,
 // A message of the engine to a session: an answer, a hotlink, or any other
 // message as a Notice of its type.
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message);
+// The bytes that encodeMessage would append for `message`, its frame header
+// included, or kNoWireForm when it holds a value the wire has no form for.
+// A size over kFrameHeaderSize + kMaxFramePayload does not fit in a frame.
+size_t encodedMessageSize(const DpMsg& message);
 // REQUIRES: type is Answer, HotLink or Notice (else null).
 std::unique_ptr<DpMsg> decodeMessage(FrameType type, const std::vector<uint8_t>& payload);
 // A HotLink frame as a manager next to the engine gets it: each group a

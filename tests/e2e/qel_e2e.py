@@ -642,10 +642,20 @@ def one_line_failure(r, status, message):
 
 
 def case_tcp_auth_token(env):
-    secret = "e2e-secret-7d1c"
+    secret = "e2e-secret-7d1c-5b0e"
     good = token_file(env, "token", secret + "\n")
-    wrong = token_file(env, "wrong", "e2e-secret-0000\n")
+    wrong = token_file(env, "wrong", "e2e-secret-0000-0000\n")
     open_to_all = token_file(env, "open", secret, 0o644)
+    # A token shorter than 16 bytes is refused with one line that says how
+    # to make one, by the server and by its peers alike.
+    for name, content in (("byte", "x"), ("line-end", "\n"), ("short", "e2e-secret-7d1\n")):
+        short = token_file(env, name, content)
+        r = subprocess.run([env.opts.dpserver, "--project", env.opts.project, "--listen", "tcp::0",
+                            "--auth-token-file", short], capture_output=True, text=True, timeout=WAIT)
+        check(one_line_failure(r, 1, "at least 16 bytes") and "head -c 32 /dev/urandom" in r.stderr
+              and "e2e-secret" not in r.stderr, "short token file %s: %r" % (name, r))
+        r = env.dpctl("--token-file", short, "get", "PVSS00qel_1.heart_beat")
+        check(one_line_failure(r, 1, "at least 16 bytes"), "dpctl, short token file %s: %r" % (name, r))
     # Without a token a TCP listener warns that every local user may connect.
     plain, _ = start_server_with(env, "--listen", "tcp::0")
     plain.wait_line(lambda l: l.startswith("dpserver: warning: the TCP listener at tcp:127.0.0.1:")
@@ -699,9 +709,23 @@ def case_tcp_auth_token(env):
         check(time.monotonic() < deadline, "no heartbeat 1 through the token: %r" % r)
         time.sleep(0.05)
     server.wait_line(lambda l: "connected manager 8/1 (PVSS00qel" in l)
-    refusals = [l for l in server.out if "refused" in l]
-    check(sum("no auth token" in l for l in refusals) == 2 and sum("wrong auth token" in l for l in refusals) == 3,
-          "refusal lines:\n" + server.text())
+    # A failed Hello after a quiet interval has its own line; the others of
+    # its interval are summed up in one line at its end (here: when the
+    # server stops). Together they count every failed Hello.
+    server.signal(signal.SIGTERM)
+    check(server.wait_exit() == 0, "dpserver did not stop:\n" + server.text())
+    no_token = wrong_token = 0
+    for l in server.out:
+        if l.startswith("dpserver: refused client "):
+            no_token += l.endswith(": no auth token")
+            wrong_token += l.endswith(": wrong auth token")
+        m = re.match(r"dpserver: refused (\d+) more Hellos? for their auth token in .* "
+                     r"\((\d+) without one, (\d+) with a wrong one\), from 127\.0\.0\.1 \((\d+)\)$", l)
+        if m:
+            check(int(m.group(1)) == int(m.group(2)) + int(m.group(3)) == int(m.group(4)), "summary: " + l)
+            no_token += int(m.group(2))
+            wrong_token += int(m.group(3))
+    check(no_token == 2 and wrong_token == 3, "refusal lines:\n" + server.text())
     everything = server.text() + qel.text()
     check(secret not in everything and "e2e-secret" not in everything, "a token was shown:\n" + everything)
 

@@ -43,8 +43,12 @@ TEST_F(AuthTokenTest, TokenIsTheFileWithoutOneLineEnd) {
     const char* token;
   };
   const Case cases[] = {
-      {"abc", 0600, "abc"},       {"abc\n", 0600, "abc"},     {"abc\r\n", 0400, "abc"},
-      {"abc\n\n", 0600, "abc\n"}, {" a b \n", 0600, " a b "}, {"x", 0700, "x"},
+      {"0123456789abcdef", 0600, "0123456789abcdef"},
+      {"0123456789abcdef\n", 0600, "0123456789abcdef"},
+      {"0123456789abcdef\r\n", 0400, "0123456789abcdef"},
+      {"0123456789abcde\n\n", 0600, "0123456789abcde\n"},
+      {" a b 0123456789 \n", 0600, " a b 0123456789 "},
+      {"x123456789abcdefgh", 0700, "x123456789abcdefgh"},
   };
   for (const Case& c : cases) {
     std::string path = file("t", c.content, c.mode);
@@ -67,6 +71,9 @@ TEST_F(AuthTokenTest, RefusedFilesNameTheProblemAndNeverTheContent) {
       {"others may write", "secret-w", 0602, "chmod 600"},
       {"empty", "", 0600, "is empty"},
       {"only a line end", "\n", 0600, "is empty"},
+      {"only a line end of two bytes", "\r\n", 0600, "is empty"},
+      {"one byte", "s", 0600, "too short a token"},
+      {"15 bytes and a line end", "secret-15-bytes\n", 0600, "too short a token"},
       {"too long", std::string(kMaxAuthTokenLength + 1, 's'), 0600, "more than 4096 bytes"},
   };
   for (const Case& c : cases) {
@@ -86,15 +93,37 @@ TEST_F(AuthTokenTest, RefusedFilesNameTheProblemAndNeverTheContent) {
   EXPECT_FALSE(readAuthTokenFile(dir_, token, error));
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   // A link is not followed: its target's owner and mode are not what was checked.
-  std::string target = file("target", "secret-l", 0600);
+  std::string target = file("target", "secret-l-0123456789", 0600);
   ASSERT_EQ(symlink(target.c_str(), (dir_ + "/link").c_str()), 0);
   EXPECT_FALSE(readAuthTokenFile(dir_ + "/link", token, error));
+}
+
+// A token that a peer could guess is refused with one line that says how
+// to make a good one, and never how long the short one was.
+TEST_F(AuthTokenTest, ShortTokenIsRefusedWithHowToMakeOne) {
+  for (const std::string& content : {std::string("x"), std::string("\n"),
+                                     std::string(kMinAuthTokenLength - 1, 'k')}) {
+    std::string path = file("t", content, 0600);
+    std::string token = "unchanged", error;
+    EXPECT_FALSE(readAuthTokenFile(path, token, error)) << content.size();
+    EXPECT_EQ(token, "unchanged");
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find("at least 16 bytes"), std::string::npos) << error;
+    EXPECT_NE(error.find("(umask 077; head -c 32 /dev/urandom | base64 > " + path + ")"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find(std::to_string(content.size()) + " "), std::string::npos) << error;
+  }
+  std::string path = file("t", std::string(kMinAuthTokenLength, 'k') + "\n", 0600);
+  std::string token, error;
+  EXPECT_TRUE(readAuthTokenFile(path, token, error)) << error;
+  EXPECT_EQ(token, std::string(kMinAuthTokenLength, 'k'));
 }
 
 TEST_F(AuthTokenTest, FileOfAnotherUserIsRefused) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root to give a file to another user";
-  std::string path = file("t", "secret-u", 0600);
+  std::string path = file("t", "secret-u-0123456789", 0600);
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   std::string token, error;
   EXPECT_FALSE(readAuthTokenFile(path, token, error));

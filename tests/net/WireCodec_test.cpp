@@ -66,6 +66,59 @@ TEST(WireCodec, EveryKindOfValueRoundTrips) {
   }
 }
 
+// What a value, an item and a message will take is known before they are
+// written, to the byte.
+TEST(WireCodec, EncodedSizesAreKnownBeforeWriting) {
+  std::vector<std::unique_ptr<Variable>> values;
+  values.emplace_back(new TextVar(""));
+  values.emplace_back(new TextVar("text with\ttab"));
+  for (auto& v : plainValues())
+    values.push_back(std::move(v));
+  values.emplace_back(DynVar(NOTYPE_VAR).clone());
+  values.emplace_back(dynOf(TEXT_VAR, {new TextVar("a,b"), new TextVar("")}).clone());
+  for (const auto& element : plainValues()) {
+    DynVar dyn(element->isA());
+    for (int i = 0; i < 300; ++i)
+      dyn.append(*element);
+    values.emplace_back(dyn.clone());
+  }
+  for (const auto& v : values) {
+    WireWriter w;
+    ASSERT_TRUE(writeVariable(w, *v)) << v->formatValue();
+    EXPECT_EQ(encodedVariableSize(*v), w.size()) << v->formatValue();
+    WireWriter item;
+    ASSERT_TRUE(writeValueItem(item, DpIdentifier(1, 2, 3), v.get()));
+    EXPECT_EQ(encodedValueItemSize(v.get()), item.size()) << v->formatValue();
+  }
+  WireWriter none;
+  ASSERT_TRUE(writeValueItem(none, DpIdentifier(1, 2, 3), nullptr));
+  EXPECT_EQ(encodedValueItemSize(nullptr), none.size());
+
+  DpMsgAnswer answer(7);
+  AnswerGroup* failed = new AnswerGroup();
+  failed->setError(ErrClass(3, "no such element"));
+  answer.appendGroup(failed);
+  AnswerGroup* good = new AnswerGroup();
+  for (const auto& v : values)
+    good->appendItem(new AnswerItem(DpIdentifier(1, 2, 3), v->clone()));
+  good->appendItem(new AnswerItem(DpIdentifier(1, 2, 4), nullptr));
+  answer.appendGroup(good);
+  DpMsgHotLink hotlink;
+  for (const auto& v : values) {
+    DpIdValueList* list = new DpIdValueList();
+    list->appendItem(DpIdentifier(1, 5, 6), *v);
+    list->appendItem(new DpVCItem(DpIdentifier(1, 5, 7), static_cast<Variable*>(nullptr)));
+    hotlink.appendGroup(list);
+  }
+  const DpMsg notice(DP_MSG_HOTLINK + 1000);
+  const DpMsgHotLink empty;
+  for (const DpMsg* msg : std::vector<const DpMsg*>{&answer, &hotlink, &notice, &empty}) {
+    std::vector<uint8_t> frame = {1, 2, 3};  // behind what a queue holds
+    ASSERT_TRUE(encodeMessage(frame, *msg));
+    EXPECT_EQ(encodedMessageSize(*msg), frame.size() - 3) << msg->isA();
+  }
+}
+
 TEST(WireCodec, ForgedCountsAndKindsAreRefused) {
   struct Case {
     const char* what;

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +33,45 @@ const char* kProject = R"({
   "types": { "Unit": { "Reg": "bit32", "Text": "text", "Data": "dyn_uint", "S": { "a": "int" } } },
   "datapoints": { "u1": { "type": "Unit" }, "u2": { "type": "Unit" } } })";
 
+// A log that can hold the server still: while it is shut, the server's
+// next log line waits in it. The test then knows where the server stands
+// and can change what its peers have done before the server sees any of it.
+class GateLog : public std::stringbuf {
+ public:
+  void shut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = true;
+  }
+  // True once the server waits at the gate.
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+
+ protected:
+  int sync() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shut_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !shut_; });
+      held_ = false;
+    }
+    return std::stringbuf::sync();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  bool held_ = false;
+};
+
 class DpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,10 +90,20 @@ class DpServerTest : public ::testing::Test {
   }
 
   void startServer(DpServer::Options options = DpServer::Options()) {
-    options.log = &log_;
+    listenOnly(options);
+    runServer();
+  }
+
+  // Listening, not serving yet: connections wait in the backlog as they
+  // do while a server is stalled.
+  void listenOnly(DpServer::Options options = DpServer::Options()) {
+    if (options.log == nullptr)
+      options.log = &log_;
     server_.reset(new DpServer(*engine_, options));
     std::string error;
     ASSERT_TRUE(server_->listen(address_, error)) << error;
+  }
+  void runServer() {
     thread_ = std::thread([this] { server_->run(); });
   }
 
@@ -132,6 +183,58 @@ class DpServerTest : public ::testing::Test {
   static void sendAll(int fd, const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
+  }
+
+  // A raw connection registered as `who` (waits for its Welcome); -1 on failure.
+  int rawRegistered(const ManagerIdentifier& who, const std::string& program,
+                    const std::string& token = "") {
+    int fd = rawConnect();
+    std::vector<uint8_t> hello;
+    encodeHello(hello, HelloFrame{who, program, token});
+    sendAll(fd, hello);
+    FrameType type = FrameType::Hello;
+    if (!readFrame(fd, type) || type != FrameType::Welcome) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The header of a frame that announces `length` bytes of payload.
+  static std::vector<uint8_t> frameHeader(FrameType type, uint32_t length) {
+    return {kWireMagic0,
+            kWireMagic1,
+            kWireVersion,
+            static_cast<uint8_t>(type),
+            static_cast<uint8_t>(length >> 24),
+            static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length)};
+  }
+
+  // Sends what the server takes of `bytes`; false once it has closed.
+  static bool sendWhileOpen(int fd, const std::vector<uint8_t>& bytes) {
+    size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+      } else {
+        return false;
+      }
+    }
+    return sent == bytes.size();
+  }
+
+  static size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
   }
 
   // Reads one whole frame from a blocking socket, within the timeout.
@@ -624,12 +727,15 @@ TEST_F(DpServerTest, AuthTokenAdmitsOnlyPeersThatSendIt) {
   EXPECT_TRUE(good->get({leaf(*good, "u1.Reg")}, got, kTimeoutUs, error)) << error;
 
   std::string log = stopServer();
-  for (const Case& c : cases) {
-    EXPECT_NE(log.find(std::string("refused client 99/0 (") + c.program + ", connection "),
-              std::string::npos)
-        << log;
-  }
-  EXPECT_NE(log.find("refused manager 8/5 (m5, connection 7): wrong auth token"), std::string::npos)
+  // The first failed Hello has a line of its own; the others of its
+  // interval are one line, written at the latest when the server stops.
+  EXPECT_NE(log.find("refused client 99/0 (none, connection 3): no auth token"), std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "refused client"), 1u) << log;
+  EXPECT_EQ(countOf(log, "refused manager"), 0u) << log;
+  EXPECT_NE(log.find("refused 4 more Hellos for their auth token in "), std::string::npos) << log;
+  EXPECT_NE(log.find(" (0 without one, 4 with a wrong one), from 127.0.0.1 (4)\n"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find("tok-"), std::string::npos) << log;
   EXPECT_EQ(log.find("warning"), std::string::npos) << log;
@@ -947,6 +1053,389 @@ TEST_F(DpServerTest, ClientRequestEndsAsSoonAsTheServerCloses) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_NE(error.find("connection to dpserver lost"), std::string::npos) << error;
   EXPECT_LT(waited, std::chrono::microseconds(kLongTimeoutUs / 2));
+}
+
+// --- What one peer can make the server hold ---
+
+// A peer that announces the largest frame and sends a little of it holds
+// about what it sent, not the length it announced.
+TEST_F(DpServerTest, AnnouncedFrameLengthBuysNoInputRoom) {
+  startServer(steppedClock());
+  auto bystander = client();
+  ASSERT_NE(bystander, nullptr);
+  constexpr int kPeers = 8;
+  std::vector<int> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    int fd = rawRegistered(ManagerIdentifier(CLIENT_MAN, 0, 0), "announcer");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes = frameHeader(FrameType::Write, kMaxFramePayload);
+    bytes.resize(bytes.size() + 1024, 0x5A);
+    sendAll(fd, bytes);
+    peers.push_back(fd);
+  }
+  twoPasses(*bystander);
+  const DpServer::Accounting held = server_->accounting();
+  // Each holds its 1 KiB and at most as much again; the bystander its
+  // small room. Sized by the announced length it would be 8 x 16 MiB.
+  EXPECT_LE(held.inputRoom, kPeers * 2 * 1032u + 64 * 1024) << held.inputRoom;
+  EXPECT_LE(held.peakInputRoom, kPeers * 2 * 1032u + 64 * 1024) << held.peakInputRoom;
+  for (int fd : peers) {
+    EXPECT_FALSE(closedNow(fd));
+    close(fd);
+  }
+}
+
+// Past the bound of all peers' input room the peer holding the most goes,
+// with one line; the others are served on.
+TEST_F(DpServerTest, PastTheTotalInputBoundThePeerHoldingTheMostGoesFirst) {
+  DpServer::Options options = steppedClock();
+  options.maxInputTotal = 1024 * 1024;
+  startServer(options);
+  auto bystander = client();
+  ASSERT_NE(bystander, nullptr);
+  struct Sender {
+    const char* program;
+    uint32_t announced;
+    size_t sent;
+    int fd;
+  };
+  // Rooms of about 128 KiB, 256 KiB and 1 MiB: together past the bound,
+  // without the largest within it.
+  Sender senders[] = {{"small", 200 * 1024, 100 * 1024, -1},
+                      {"mid", 1024 * 1024, 200 * 1024, -1},
+                      {"big", 2 * 1024 * 1024, 700 * 1024, -1}};
+  for (Sender& s : senders) {
+    s.fd = rawRegistered(ManagerIdentifier(CLIENT_MAN, 0, 0), s.program);
+    ASSERT_GE(s.fd, 0) << s.program;
+  }
+  for (Sender& s : senders) {
+    std::vector<uint8_t> bytes = frameHeader(FrameType::Write, s.announced);
+    bytes.resize(bytes.size() + s.sent, 0x33);
+    bool whole = sendWhileOpen(s.fd, bytes);
+    EXPECT_TRUE(whole || std::string(s.program) == "big") << s.program;
+  }
+  twoPasses(*bystander);
+  const DpServer::Accounting held = server_->accounting();
+  EXPECT_EQ(held.droppedForInput, 1u);
+  EXPECT_LE(held.inputRoom, options.maxInputTotal);
+  EXPECT_TRUE(closedNow(senders[2].fd));
+  EXPECT_FALSE(closedNow(senders[0].fd));
+  EXPECT_FALSE(closedNow(senders[1].fd));
+  for (Sender& s : senders)
+    close(s.fd);
+  const std::string log = stopServer();
+  EXPECT_NE(log.find("(big, connection 4): the input room held for all peers passed 1048576 "
+                     "bytes and this peer held "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(countOf(log, "the input room held for all peers"), 1u) << log;
+}
+
+// A 2 MB value written to peers that do not read, each bound to 1 MiB: no
+// peer's share is encoded, each is dropped before, with its line.
+TEST_F(DpServerTest, OutputPastAPeersBoundIsNeverEncoded) {
+  DpServer::Options options = steppedClock();
+  options.maxQueuedOutput = 1024 * 1024;
+  startServer(options);
+  auto writer = client();
+  ASSERT_NE(writer, nullptr);
+  const DpIdentifier data = leaf(*writer, "u1.Data");
+  constexpr int kWatchers = 4;
+  std::vector<int> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    int fd = rawRegistered(ManagerIdentifier(CLIENT_MAN, 0, 0), "deaf");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> request;
+    encodeRequestValue(request, RequestValueFrame{1, data, true});
+    sendAll(fd, request);
+    FrameType type = FrameType::Hello;
+    ASSERT_TRUE(readFrame(fd, type));  // the answer; nothing more is read
+    ASSERT_EQ(type, FrameType::Answer);
+    watchers.push_back(fd);
+  }
+  DynVar big(UINTEGER_VAR);
+  for (unsigned int i = 0; i < 250000; ++i)
+    big.append(UIntegerVar(i));
+  ASSERT_GT(encodedVariableSize(big), 2000000u);
+  ASSERT_EQ(writer->set(data, big), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+  twoPasses(*writer);
+  const DpServer::Accounting held = server_->accounting();
+  EXPECT_EQ(held.droppedForOutput, static_cast<unsigned long long>(kWatchers));
+  EXPECT_LE(held.peakPeerOutput, options.maxQueuedOutput) << held.peakPeerOutput;
+  EXPECT_LE(held.peakQueuedOutput, options.maxQueuedOutput) << held.peakQueuedOutput;
+  for (int fd : watchers)
+    close(fd);
+  const std::string log = stopServer();
+  EXPECT_EQ(countOf(log, "more than 1048576 bytes of output queued unread (slow peer)"),
+            static_cast<size_t>(kWatchers))
+      << log;
+}
+
+// The same value, bounded by the total: a share that would take the total
+// past its bound is not encoded; the peers that would hold the most go.
+TEST_F(DpServerTest, OutputPastTheTotalBoundIsNeverEncoded) {
+  DpServer::Options options = steppedClock();
+  options.maxQueuedOutputTotal = 3 * 1024 * 1024;
+  startServer(options);
+  auto writer = client();
+  ASSERT_NE(writer, nullptr);
+  const DpIdentifier data = leaf(*writer, "u1.Data");
+  constexpr int kWatchers = 4;
+  std::vector<int> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    int fd = rawRegistered(ManagerIdentifier(CLIENT_MAN, 0, 0), "deaf");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> request;
+    encodeRequestValue(request, RequestValueFrame{1, data, true});
+    sendAll(fd, request);
+    FrameType type = FrameType::Hello;
+    ASSERT_TRUE(readFrame(fd, type));
+    watchers.push_back(fd);
+  }
+  DynVar big(UINTEGER_VAR);
+  for (unsigned int i = 0; i < 250000; ++i)
+    big.append(UIntegerVar(i));
+  ASSERT_EQ(writer->set(data, big), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+  twoPasses(*writer);
+  const DpServer::Accounting held = server_->accounting();
+  EXPECT_LE(held.peakQueuedOutput, options.maxQueuedOutputTotal) << held.peakQueuedOutput;
+  EXPECT_EQ(held.droppedForOutput, static_cast<unsigned long long>(kWatchers - 1));
+  int open = 0;
+  for (int fd : watchers) {
+    open += closedNow(fd) ? 0 : 1;
+    close(fd);
+  }
+  EXPECT_EQ(open, 1);
+  const std::string log = stopServer();
+  EXPECT_EQ(countOf(log, "the output queued for all peers would pass 3145728 bytes and this peer "
+                         "would hold "),
+            static_cast<size_t>(kWatchers - 1))
+      << log;
+}
+
+// Past the bound of connections waiting for their Hello, new ones are
+// closed at once, with one line for the episode.
+TEST_F(DpServerTest, ConnectionsPastTheUnregisteredBoundAreClosedAtOnce) {
+  DpServer::Options options = steppedClock();  // no Hello timeout runs out
+  options.maxUnregistered = 4;
+  startServer(options);
+  auto bystander = client();
+  ASSERT_NE(bystander, nullptr);
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(rawConnect());
+  twoPasses(*bystander);
+  std::vector<int> turnedAway;
+  for (int i = 0; i < 3; ++i) {
+    turnedAway.push_back(rawConnect());
+    EXPECT_TRUE(closedByServer(turnedAway.back())) << i;
+  }
+  twoPasses(*bystander);
+  DpServer::Accounting held = server_->accounting();
+  EXPECT_EQ(held.closedAtAccept, 3u);
+  EXPECT_EQ(held.unregistered, 4u);
+  for (int fd : waiting)
+    EXPECT_FALSE(closedNow(fd));
+
+  // Once they have gone, a new connection registers.
+  for (int fd : waiting)
+    close(fd);
+  twoPasses(*bystander);
+  int late = rawRegistered(ManagerIdentifier(CLIENT_MAN, 0, 0), "late");
+  EXPECT_GE(late, 0);
+  // A second flood is a second episode.
+  for (int i = 0; i < 5; ++i)
+    turnedAway.push_back(rawConnect());
+  twoPasses(*bystander);
+  held = server_->accounting();
+  EXPECT_EQ(held.closedAtAccept, 4u);  // four of the five wait, the fifth is closed
+  for (int fd : turnedAway)
+    close(fd);
+  close(late);
+  const std::string log = stopServer();
+  EXPECT_EQ(countOf(log, "4 connections are waiting for their Hello, the most allowed "
+                         "(--max-unregistered): closing new connections at once"),
+            2u)
+      << log;
+}
+
+// A source that keeps sending wrong tokens gets its refusals later and
+// later, one at a time, and its failures are one log line per interval.
+TEST_F(DpServerTest, FailingSourceIsSlowedDownAndLoggedOncePerInterval) {
+  DpServer::Options options = steppedClock();
+  options.authToken = "the-right-token-0123456789";
+  startServer(options);
+  std::string error;
+  auto good = DpRemoteClient::connect(address_, "good", options.authToken, error);
+  ASSERT_NE(good, nullptr) << error;
+  const auto wrongHello = [this]() {
+    int fd = rawConnect();
+    std::vector<uint8_t> hello;
+    encodeHello(hello, HelloFrame{ManagerIdentifier(CLIENT_MAN, 0, 0), "guess", "wrong-guess"});
+    sendAll(fd, hello);
+    return fd;
+  };
+  // Answered at once, as a misconfigured peer needs to learn.
+  for (unsigned int i = 0; i < DpServer::kFreeHelloFailures; ++i) {
+    int fd = wrongHello();
+    FrameType type = FrameType::Hello;
+    ASSERT_TRUE(readFrame(fd, type)) << i;
+    EXPECT_EQ(type, FrameType::Refused);
+    close(fd);
+  }
+  // The next two, sent together, wait 100 ms and then 200 ms more.
+  int fourth = wrongHello();
+  int fifth = wrongHello();
+  twoPasses(*good);
+  EXPECT_FALSE(closedNow(fourth));
+  EXPECT_FALSE(closedNow(fifth));
+  now_ += DpServer::kFirstHelloFailureDelayMs - 1;
+  twoPasses(*good);
+  EXPECT_FALSE(closedNow(fourth));
+  now_ += 1;
+  twoPasses(*good);
+  FrameType type = FrameType::Hello;
+  EXPECT_TRUE(readFrame(fourth, type));
+  EXPECT_EQ(type, FrameType::Refused);
+  EXPECT_FALSE(closedNow(fifth));
+  now_ += 2 * DpServer::kFirstHelloFailureDelayMs;
+  twoPasses(*good);
+  EXPECT_TRUE(readFrame(fifth, type));
+  EXPECT_EQ(type, FrameType::Refused);
+  close(fourth);
+  close(fifth);
+  // Later ones wait up to a second: a steady guesser is held to about one
+  // answer a second.
+  for (int i = 0; i < 5; ++i) {
+    int fd = wrongHello();
+    twoPasses(*good);
+    now_ += DpServer::kMaxHelloFailureDelayMs;
+    twoPasses(*good);
+    EXPECT_TRUE(readFrame(fd, type)) << i;
+    close(fd);
+  }
+  DpServer::Accounting held = server_->accounting();
+  EXPECT_EQ(held.failedHellos, DpServer::kFreeHelloFailures + 7u);
+  EXPECT_EQ(held.heldRefusals, 7u);
+  // The right token is never held back.
+  auto late = DpRemoteClient::connect(address_, "late", options.authToken, error);
+  EXPECT_NE(late, nullptr) << error;
+
+  now_ += DpServer::kHelloFailureLogIntervalMs;
+  twoPasses(*good);
+  const std::string uid = "uid " + std::to_string(geteuid());
+  const std::string log = stopServer();
+  EXPECT_EQ(countOf(log, "refused client 99/0 (guess"), 1u) << log;
+  EXPECT_EQ(countOf(log, "more Hellos for their auth token"), 1u) << log;
+  EXPECT_NE(log.find("refused " + std::to_string(DpServer::kFreeHelloFailures + 6) +
+                     " more Hellos for their auth token in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" with a wrong one), from " + uid + " (" +
+                     std::to_string(DpServer::kFreeHelloFailures + 6) + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
+}
+
+// The server stalled while a manager was connecting: the attempt that gave
+// up waiting is still in the backlog, with its Hello, ahead of the live
+// one. It must not take the number from the live attempt.
+TEST_F(DpServerTest, ManagerThatClosedBeforeItsHelloWasHandledNeverRegisters) {
+  listenOnly();
+  std::vector<uint8_t> hello;
+  encodeHello(hello, HelloFrame{ManagerIdentifier(API_MAN, 1, 0), "given-up", ""});
+  int abandoned = rawConnect();
+  sendAll(abandoned, hello);
+  close(abandoned);
+  hello.clear();
+  encodeHello(hello, HelloFrame{ManagerIdentifier(API_MAN, 1, 0), "live", ""});
+  int live = rawConnect();
+  sendAll(live, hello);
+  runServer();  // the stall ends
+  FrameType type = FrameType::Hello;
+  ASSERT_TRUE(readFrame(live, type));
+  EXPECT_EQ(type, FrameType::Welcome);
+  close(live);
+  const std::string log = stopServer();
+  EXPECT_EQ(server_->accounting().closedBeforeHello, 1u);
+  EXPECT_NE(log.find("closed manager 8/1 (given-up, connection 1) before it registered: the "
+                     "peer had closed its end before its Hello was handled"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("connected manager 8/1 (live, connection 2)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+// A manager that has closed, its end not yet seen by the server, still holds
+// its number when its successor's Hello comes: the holder is found gone,
+// what it sent before is handled, and the number goes to the successor.
+// Both orders: the holder's end seen earlier in the same pass (its session
+// is still open until the pass ends), or not seen yet (the Hello finds it
+// hung up, and its last write is handled before it goes).
+TEST_F(DpServerTest, NumberOfAHolderThatHasClosedGoesToTheNextHello) {
+  for (bool holderFirst : {true, false}) {
+    SCOPED_TRACE(holderFirst ? "holder's end seen first" : "successor's Hello seen first");
+    GateLog gate;
+    std::ostream log(&gate);
+    DpServer::Options options;
+    options.log = &log;
+    std::string error;
+    engine_ = loadProjectText(kProject, "test.json", error);
+    ASSERT_NE(engine_, nullptr) << error;
+    startServer(options);
+    auto bystander = client();
+    ASSERT_NE(bystander, nullptr);
+    const DpIdentifier reg = leaf(*bystander, "u1.Reg");
+    int successor = -1, holder = -1;
+    if (!holderFirst)
+      successor = rawConnect();
+    holder = rawRegistered(ManagerIdentifier(API_MAN, 1, 0), "holder");
+    ASSERT_GE(holder, 0);
+    if (holderFirst)
+      successor = rawConnect();
+    twoPasses(*bystander);
+
+    // Held at its next log line, the server sees nothing of what follows.
+    gate.shut();
+    int bad = rawConnect();
+    sendAll(bad, {'X', 'D', 1, 1, 0, 0, 0, 0});
+    ASSERT_TRUE(gate.waitHeld());
+    if (!holderFirst) {
+      std::vector<uint8_t> last;
+      DpIdValueList values;
+      values.appendItem(reg, Bit32Var(Bit32(77)));
+      encodeWrite(last, values);
+      sendAll(holder, last);  // its last write, then it ends
+    }
+    close(holder);
+    std::vector<uint8_t> hello;
+    encodeHello(hello, HelloFrame{ManagerIdentifier(API_MAN, 1, 0), "successor", ""});
+    sendAll(successor, hello);
+    gate.open();
+
+    FrameType type = FrameType::Hello;
+    EXPECT_TRUE(readFrame(successor, type));
+    EXPECT_EQ(type, FrameType::Welcome);
+    std::vector<std::unique_ptr<Variable>> got;
+    ASSERT_TRUE(bystander->get({reg}, got, kTimeoutUs, error)) << error;
+    EXPECT_TRUE(*got[0] == Bit32Var(Bit32(holderFirst ? 0 : 77)));
+    close(successor);
+    close(bad);
+    bystander.reset();
+    stopServer();
+    const std::string text = gate.str();
+    EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+    const size_t gone = text.find("disconnected manager 8/1 (holder, connection ");
+    const size_t next = text.find("connected manager 8/1 (successor, connection ");
+    EXPECT_NE(gone, std::string::npos) << text;
+    EXPECT_NE(next, std::string::npos) << text;
+    EXPECT_LT(gone, next) << text;
+    EXPECT_EQ(server_->accounting().deadHoldersClosed, 1u);
+    server_.reset();
+  }
 }
 
 }  // namespace
