@@ -293,7 +293,7 @@ def http_get(url):
 
 
 def case_http_answers(env):
-    start_all(env)
+    view = start_all(env)
     for path in ["nope", "app.js/x", "api/trace?leaf=X.Q1.R005&record=x", "api/trace?leaf=X.Q1.R005&record=9",
                  "api/state?instance=nope", "..%2f..%2fetc%2fpasswd", "%zz"]:
         status, body = http_get(env.url + path)
@@ -307,6 +307,13 @@ def case_http_answers(env):
         check(e.code == 404, "POST: %d" % e.code)
     status, body = http_get(env.url + "api/trace?instance=%s&leaf=X.Q1.R005&record=1" % urllib.request.quote(INSTANCE))
     check(status == 200 and json.loads(body)["text"] == "4101,0,12,Param1,Group1,8,4", "trace: %d %r" % (status, body))
+    # SIGTERM ends qelview in order, with an open page's stream.
+    page = open_page(env)
+    view.signal(signal.SIGTERM)
+    code = view.wait_exit()
+    check(code == 0 and view.out[-1] == "qelview: stopped", "qelview ended with %d: %r" % (code, view.out[-3:]))
+    check(not view.err, "qelview wrote to stderr: %r" % view.err)
+    page.close()
 
 
 def case_fifty_pages(env):

@@ -147,6 +147,7 @@ bool ViewHub::nextEvents(Stream& stream, long long waitMs, std::string& events) 
       if (!reuse) {
         uint64_t seq = 0;
         ViewModel::Json j = model_->stateJson(instance, since, nowMs, seq);
+        ++renders_;
         cache_.generation = generation_;
         cache_.instance = instance;
         cache_.since = since;
@@ -161,6 +162,11 @@ bool ViewHub::nextEvents(Stream& stream, long long waitMs, std::string& events) 
   }
   stream.lastSentMs = clock_();
   return !events.empty();
+}
+
+long long ViewHub::renders() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return renders_;
 }
 
 bool ViewHub::layout(std::string& json) const {

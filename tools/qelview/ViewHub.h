@@ -68,6 +68,10 @@ class ViewHub {
   bool trace(const std::string& instance, const std::string& leaf, int record,
              std::string& json) const;
 
+  // How many states the streams have had rendered: pages of one instance
+  // at the same place share one rendering (for the test that pins it).
+  long long renders() const;
+
  private:
   // REQUIRES: mutex_ held.
   int instanceOf(const std::string& name) const;
@@ -93,5 +97,6 @@ class ViewHub {
     std::string text;
     long long recheckAtMs = 0;
   };
-  mutable Rendered cache_;
+  Rendered cache_;
+  long long renders_ = 0;
 };

@@ -56,6 +56,9 @@ WebServer::WebServer(ViewHub& hub) : hub_(hub), server_(new httplib::Server()) {
   server_->new_task_queue = [] {
     return new httplib::ThreadPool(kMaxPageStreams + kRequestThreads);
   };
+  // An event goes out as soon as it is written, not after the peer's
+  // acknowledgement of the one before.
+  server_->set_tcp_nodelay(true);
   server_->set_default_headers({{"Content-Security-Policy", contentSecurityPolicy()},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},

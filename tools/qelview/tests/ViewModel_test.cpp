@@ -4,34 +4,11 @@
 
 #include <string>
 
-#include "DatapointSource.h"
+#include "ViewFixture.h"
 
 namespace {
 
-// One instance V2_01 of a type with two registers; R005's records write
-// Shared twice (the second record wins), R006 writes Shared too, and Wrong
-// is an element of text kind that no uint write lands in.
-constexpr char kProject[] = R"({
-  "system": "S",
-  "types": {
-    "Cfg": {"X": {"Q1": {"R005": "dyn_text", "R006": "dyn_text"}}},
-    "Inst": {
-      "Action": {"UpdateRegisters": {"Data": "dyn_uint"}},
-      "State": {"WriteError": "bool"},
-      "Register": {"Readings": {"Q1": {"R005": "bit32", "R006": "bit32"}},
-                   "Settings": {"Q1": {"R005": "bit32", "R006": "bit32"}}},
-      "Parameter": {"Readings": {"G": {"Low": "uint", "Neg": "int", "Shared": "uint", "Wrong": "text"}}}
-    }
-  },
-  "datapoints": {
-    "kvQELDefaultConfig": {"type": "Cfg", "values": {
-      "X.Q1.R005": ["1,0,12,Low,G,4,0", "1,0,1,Neg,G,32,0", "1,0,12,Shared,G,4,4", "1,0,12,Shared,G,4,8",
-                    "1,0,12,Wrong,G,1,0", "1,0,12,Gone,G,1,0"],
-      "X.Q1.R006": ["1,0,12,Shared,G,4,0"]
-    }},
-    "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01": {"type": "Inst"}
-  }
-})";
+using namespace qelview_test;
 
 constexpr long long kT0 = 1000000;  // some wall-clock time, in ms
 
@@ -39,20 +16,17 @@ class ViewModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    source_ = openProjectText(kProject, "test.json", error);
+    source_ = openTestProject(error);
     ASSERT_NE(source_, nullptr) << error;
-    auto config = std::make_unique<Configuration>();
-    ManagerSettings settings;
-    settings.firstIdText = settings.lastIdText = "V2_01";
-    ASSERT_TRUE(loadConfiguration(*source_, settings, *config, error)) << error;
-    model_ = std::make_unique<ViewModel>(std::move(config), source_->identification(),
-                                         std::vector<DpIdentifier>());
+    model_ = testView(*source_, error);
+    ASSERT_NE(model_, nullptr) << error;
     ASSERT_EQ(model_->instanceCount(), 1u);
   }
 
   DpIdentifier id(const std::string& element) {
     DpIdentifier out;
-    EXPECT_EQ(source_->identification().getId((kInstance + element).c_str(), out), 1) << element;
+    EXPECT_EQ(source_->identification().getId((std::string(kInstance) + element).c_str(), out), 1)
+        << element;
     return out;
   }
   void set(const std::string& element, Variable* value, long long ms) {
@@ -71,7 +45,6 @@ class ViewModelTest : public ::testing::Test {
     return s["registers"][0]["f"][record - 1];
   }
 
-  const std::string kInstance = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01";
   std::unique_ptr<DatapointSource> source_;
   std::unique_ptr<ViewModel> model_;
 };

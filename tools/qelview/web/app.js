@@ -18,8 +18,9 @@ const view = {
   trace: null,  // { leaf, record, register }
   state: null,  // the instance's values outside the registers
 };
-// For tests and the benchmark: the time each register's reading reached the page.
-window.qelview = { updates: 0, lastApplied: 0 };
+// For the tests and the benchmark: state events applied, and the time spent
+// applying them.
+window.qelview = { updates: 0, applyMs: 0, maxApplyMs: 0 };
 
 function el(tag, className, text) {
   const e = document.createElement(tag);
@@ -96,6 +97,7 @@ function buildRegister(reg, index) {
   });
   const bits = el("div", "bits");
   const cells = [];
+  const values = [];
   for (let b = BITS - 1; b >= 0; b--) {
     const cell = el("div", "bit");
     const f = owner[b] >= 0 ? reg.fields[owner[b]] : null;
@@ -104,7 +106,8 @@ function buildRegister(reg, index) {
     cell.title = "bit " + b + ": " + (readers[b].length
       ? readers[b].map((r) => r.key + " " + r.name).join(", ")
       : "no field reads this bit") + ((reg.overlapBits >>> b) & 1 ? " (read by more than one field)" : "");
-    cell.append(el("span", "n", String(b)), el("span", "v", "·"), el("span", "k", f ? f.key : ""));
+    values[b] = el("span", "v", "·");
+    cell.append(el("span", "n", String(b)), values[b], el("span", "k", f ? f.key : ""));
     cell.dataset.bit = b;
     bits.append(cell);
     cells[b] = cell;
@@ -136,7 +139,7 @@ function buildRegister(reg, index) {
     return { tr, decoded, server, mark, field: f };
   });
   section.append(table);
-  return { section, reading, source, changed, cells, rows, reg, readingMs: 0, value: null };
+  return { section, reading, source, changed, cells, values, rows, reg, readingMs: 0, value: null };
 }
 
 function highlight(index, f, on) {
@@ -212,7 +215,7 @@ function applyRegister(r, s) {
     ", changed after the readings" : "");
   r.readingMs = Math.max(s.r.ms, s.st.ms);
   for (let b = 0; b < BITS; b++) {
-    setText(r.cells[b].querySelector(".v"), reading.v === null ? "·" : String((reading.v >>> b) & 1));
+    setText(r.values[b], reading.v === null ? "·" : String((reading.v >>> b) & 1));
   }
   s.f.forEach((f, i) => {
     const row = r.rows[i];
@@ -220,15 +223,16 @@ function applyRegister(r, s) {
     setText(row.server, f.s === undefined ? "" : f.s);
     const label = MARK_LABEL[f.m] || f.m;
     setText(row.mark, label ? label + (f.t ? ": " + f.t : "") : "");
-    row.tr.className = MARK_CLASS[f.m] || "";
-    row.tr.dataset.mark = f.m;
-    if (view.trace && view.trace.register === r.reg.leaf && view.trace.record === row.field.record) {
-      row.tr.classList.add("selected");
-    }
+    const selected = view.trace && view.trace.register === r.reg.leaf && view.trace.record === row.field.record;
+    const cls = (MARK_CLASS[f.m] || "") + (selected ? " selected" : "");
+    // Only a changed class costs the browser a new style.
+    if (row.tr.className !== cls) row.tr.className = cls;
+    if (row.tr.dataset.mark !== f.m) row.tr.dataset.mark = f.m;
   });
 }
 
 function applyState(state) {
+  const began = performance.now();
   if (state.missing !== undefined) {
     showBanner("No instance " + state.missing + " in the configured id range.");
     return;
@@ -240,9 +244,11 @@ function applyState(state) {
     if (r) applyRegister(r, s);
     if (view.trace && r && view.trace.register === r.reg.leaf) refreshTrace();
   }
-  window.qelview.updates++;
-  window.qelview.lastApplied = performance.timeOrigin + performance.now();
   tick();
+  const took = performance.now() - began;
+  window.qelview.updates++;
+  window.qelview.applyMs += took;
+  window.qelview.maxApplyMs = Math.max(window.qelview.maxApplyMs, took);
 }
 
 function tick() {
