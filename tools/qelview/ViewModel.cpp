@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "DumpDecode.h"
-#include "LayoutColours.h"
 #include "ParameterRecord.h"
 #include "ValueText.h"
 
@@ -21,20 +20,9 @@ std::string hex32(unsigned int value) {
   return text;
 }
 
-const char* writeName(FieldWrite write) {
-  switch (write) {
-    case FieldWrite::kInt:
-      return "int";
-    case FieldWrite::kBool:
-      return "bool";
-    case FieldWrite::kBit32:
-      return "bit32";
-    case FieldWrite::kUInt:
-      return "uint";
-    case FieldWrite::kNone:
-      break;
-  }
-  return "none";
+// "uint": the kind a field's write sends, or "none".
+std::string writeName(FieldWrite write) {
+  return write == FieldWrite::kNone ? "none" : kindName(writtenKind(write));
 }
 
 // The value a decoder's setter sends for a field, as a platform value.
@@ -231,18 +219,6 @@ ViewModel::Json ViewModel::layoutJson() const {
   Json out;
   out["config"] = config_->configName;
   out["configExists"] = config_->exists();
-  Json colours;
-  for (FieldWrite write : {FieldWrite::kInt, FieldWrite::kBool, FieldWrite::kBit32,
-                           FieldWrite::kUInt, FieldWrite::kNone}) {
-    const int type = write == FieldWrite::kInt     ? VTC_INT
-                     : write == FieldWrite::kBool  ? VTC_BIT
-                     : write == FieldWrite::kBit32 ? VTC_BIT32
-                     : write == FieldWrite::kUInt  ? VTC_UINT
-                                                   : VTC_TEXT;
-    colours[writeName(write)] = typeColour(type);
-  }
-  colours["overlap"] = kOverlapColour;
-  out["colours"] = colours;
   Json instances = Json::array();
   for (const InstanceState& state : instances_)
     instances.push_back({{"name", state.name}, {"exists", state.exists}});
