@@ -8,7 +8,8 @@
   small.json, the page's project), with status 0;
 - every option on a command line of dpserver, dpctl, PVSS00qel or
   qelview in the documents is one that the program's help lists;
-- the README says how many warnings the example project's check gives.
+- the README says how many warnings the example project's check gives;
+- the README's pieces by hand run as written: server, manager, dpctl.
 
 Usage: docs_test.py SOURCE_DIR COMPLETION PROGRAM=PATH...
 (dpserver, dpctl, qelcheck and PVSS00qel at least)
@@ -18,9 +19,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 DOCUMENTS = ["README.md", "docs/configuration.md", "docs/deployment.md", "docs/project-file.md",
              "docs/apilib.md", "examples/README.md", "examples/echo_manager/README.md",
@@ -166,7 +169,81 @@ def check_commands(source, completion, binaries, work):
     if ran == 0:
         failures.append("no qelcheck command found in the documents")
     failures += check_stated_warnings(source, binaries)
+    failures += run_readme_pieces(source, binaries, work)
     return failures
+
+
+# Where the README's pieces by hand find the programs.
+RELEASE_PATHS = {"dpserver": "server/dpserver", "PVSS00qel": "handler/PVSS00qel",
+                 "dpctl": "tools/dpctl"}
+
+
+def run_readme_pieces(source, binaries, work):
+    """The README's pieces by hand, run as written from a folder whose
+    build/release holds the programs under test, with the socket moved into
+    that folder: the server, the manager, then every dpctl line but the
+    watch (it waits for heartbeats 15 s apart; its options are checked
+    above); then SIGTERM ends the manager with its "Exiting... " line."""
+    readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    block = readme[readme.index("The pieces by hand"):]
+    block = block[:block.index("# 4. Stop")]
+    folder = os.path.join(work, "readme-pieces")
+    shutil.copytree(os.path.join(source, "examples"), os.path.join(folder, "examples"))
+    for program, path in RELEASE_PATHS.items():
+        target = os.path.join(folder, "build/release", path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.symlink(binaries[program], target)
+    socket = "unix:" + os.path.join(folder, "qel.sock")
+    lines = [line.replace("unix:/tmp/qel.sock", socket) for line in code_lines(block)
+             if not line.startswith("#")]
+    server = [l for l in lines if l.startswith("build/release/server/dpserver ")]
+    manager = [l for l in lines if l.startswith("build/release/handler/PVSS00qel ")]
+    others = [l for l in lines if l not in server + manager and " watch " not in l]
+    if len(server) != 1 or len(manager) != 1 or not any(l.startswith("$dpctl ") for l in others):
+        return ["README.md's pieces by hand lack the server, the manager or dpctl"]
+    def heartbeat():
+        run = subprocess.run([binaries["dpctl"], "--server", socket, "get",
+                              "PVSS00qel_1.heart_beat"], capture_output=True, text=True)
+        return run.stdout.split()[-1] if run.returncode == 0 else None
+
+    procs = []
+    try:
+        # The server is up once it answers; the manager once it wrote its
+        # first heartbeat.
+        for line, ready in ((server[0], lambda: heartbeat() is not None),
+                            (manager[0], lambda: heartbeat() == "1")):
+            procs.append(subprocess.Popen(line, shell=True, cwd=folder, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True,
+                                          start_new_session=True))
+            if not wait_for(ready):
+                return ["README.md: %s did not come up" % line]
+        script = "set -e\n" + "\n".join(others) + "\n"
+        # A user reads the decoded values a moment after the write.
+        script = script.replace("Data 1,0x1005,0xA5F0,0\n", "Data 1,0x1005,0xA5F0,0\nsleep 1\n", 1)
+        run = subprocess.run(["bash", "-c", script], cwd=folder, capture_output=True, text=True,
+                             timeout=60)
+        if run.returncode != 0 or "Group1.Param1 95" not in run.stdout:
+            return ["README.md's dpctl lines give status %d:\n%s%s"
+                    % (run.returncode, run.stdout, run.stderr)]
+        os.killpg(procs[1].pid, signal.SIGTERM)
+        out = procs[1].communicate(timeout=30)[0]
+        if "\tExiting... " not in out:
+            return ["README.md: SIGTERM does not end PVSS00qel with its Exiting line:\n" + out]
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.communicate(timeout=30)
+    return []
+
+
+def wait_for(condition, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def check_stated_warnings(source, binaries):
