@@ -44,25 +44,23 @@ QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* 
   for (int offset = 0; offset < namesSize;
        offset += static_cast<int>(std::strlen(&names[offset])) + 1, ++index) {
     const char* leaf = &names[offset];
-    const char* element = std::strchr(leaf, '.');
-    if (element == nullptr) {
-      continue;
+    // The listing gives one code per name; a name without one is read.
+    const ValueTypeCode code = index < codes.size() ? codes[index] : VTC_DYN_TEXT;
+    switch (leafReadOf(leaf, code)) {
+      case LeafRead::kRead:
+        dpGet(std::strchr(leaf, '.'));
+        break;
+      case LeafRead::kNoElement:
+        break;
+      case LeafRead::kUnsupported:
+        printHandlerStamp();
+        std::cout << "*** QEL Config leaf of an unsupported type, not read: " << leaf << std::endl;
+        break;
+      case LeafRead::kNameTooLong:
+        printHandlerStamp();
+        std::cout << "*** QEL Config leaf name is too long, not read: " << leaf << std::endl;
+        break;
     }
-    // A leaf of no kind a value can be read of holds no records; the
-    // leaves after it are read as usual.
-    if (index < codes.size() && codes[index] == VTC_UNSUPPORTED) {
-      printHandlerStamp();
-      std::cout << "*** QEL Config leaf of an unsupported type, not read: " << leaf << std::endl;
-      continue;
-    }
-    // The leaf's canonical name is the configuration datapoint's canonical
-    // name plus the element, so this is the read's whole name.
-    if (!fitsFullName(leaf, "", kOnlineValue)) {
-      printHandlerStamp();
-      std::cout << "*** QEL Config leaf name is too long, not read: " << leaf << std::endl;
-      continue;
-    }
-    dpGet(element);
   }
 
   // A 64-bit counter: a range that ends at INT_MAX must not wrap.
@@ -73,6 +71,20 @@ QELConfig::QELConfig(const char* configDpName, ApiManager* manager, const char* 
 }
 
 QELConfig::~QELConfig() = default;
+
+QELConfig::LeafRead QELConfig::leafReadOf(const char* leafName, ValueTypeCode code) {
+  if (std::strchr(leafName, '.') == nullptr)
+    return LeafRead::kNoElement;
+  // A leaf of no kind a value can be read of holds no records; the leaves
+  // after it are read as usual.
+  if (code == VTC_UNSUPPORTED)
+    return LeafRead::kUnsupported;
+  // The leaf's canonical name is the configuration datapoint's canonical
+  // name plus the element, so this is the read's whole name.
+  if (!fitsFullName(leafName, "", kOnlineValue))
+    return LeafRead::kNameTooLong;
+  return LeafRead::kRead;
+}
 
 int QELConfig::listLeaves(std::vector<char>& names, std::vector<ValueTypeCode>& codes) {
   const int counted = std::max(countElements(configDpName_), 1);

@@ -40,6 +40,14 @@ class QELConfig : public DpObject {
   // records it refuses, so a bad record is logged once per leaf.
   void onValue(ElementItem* item) override;
 
+  // Whether the loader reads a listed leaf of the configuration datapoint,
+  // given its canonical name and type code, and if not, why: a name
+  // without an element, a leaf of an unsupported type, a read name over
+  // 255 characters. The loader and the tools that check a configuration
+  // decide by this one rule.
+  enum class LeafRead { kRead, kNoElement, kUnsupported, kNameTooLong };
+  static LeafRead leafReadOf(const char* leafName, ValueTypeCode code);
+
   // The instance number of an id text such as "V2_01": the first three
   // characters are skipped (all of a shorter text), the rest is read as a
   // decimal number (readDecimal: no digits give 0, saturating).

@@ -262,11 +262,12 @@ class Checker {
   }
 
   void checkLeaf(const LeafEntry& leaf) {
-    if (leaf.endsListing) {
-      add(Severity::kWarning, "leaf-ends-listing", &leaf, nullptr,
-          "the leaf holds no value of a known kind: the manager lists no leaf after it in the "
-          "same structure",
+    if (leaf.unsupported) {
+      add(Severity::kWarning, "leaf-unsupported", &leaf, nullptr,
+          "the leaf holds no value of a known kind: the manager skips it with one line and reads "
+          "the leaves after it",
           "make it a dyn_text leaf or move it out of the configuration datapoint");
+      return;
     }
     if (!leaf.read) {
       add(Severity::kError, "leaf-name-too-long", &leaf, nullptr,

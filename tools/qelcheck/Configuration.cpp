@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "ConfigParts.h"
 #include "QELConfig.h"
 #include "QELHandler.h"
 #include "ReceptionDp.h"
@@ -48,9 +47,11 @@ void addLeaf(const std::string& name, ValueTypeCode code, std::vector<LeafEntry>
       leaf.registerPath = path;
   }
   leaf.textList = code == VTC_DYN_TEXT;
-  // The manager reads a leaf by its element on the configuration datapoint;
-  // a name over the full-name limit is left out.
-  leaf.read = dot != std::string::npos && fitsFullName(name.c_str(), "", kOnlineValue);
+  // The manager reads a leaf by its element on the configuration datapoint,
+  // by the loader's own rule.
+  const QELConfig::LeafRead read = QELConfig::leafReadOf(name.c_str(), code);
+  leaf.read = read == QELConfig::LeafRead::kRead;
+  leaf.unsupported = read == QELConfig::LeafRead::kUnsupported;
   out.push_back(std::move(leaf));
 }
 
@@ -84,10 +85,6 @@ void collectLeaves(const DpIdentification& ident, const std::string& pattern,
       continue;
     }
     addLeaf(name, code, out);
-    if (code == VTC_UNSUPPORTED) {
-      out.back().endsListing = true;
-      break;
-    }
   }
 }
 

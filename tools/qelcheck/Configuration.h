@@ -50,7 +50,7 @@ struct LeafEntry {
   ValueTypeCode code = VTC_UNSUPPORTED;
   bool read = false;         // the manager sends its read (the name fits)
   bool textList = false;     // its value is a dyn text, so it has records
-  bool endsListing = false;  // of no known kind: the manager lists nothing after it in its set
+  bool unsupported = false;  // of no known kind: the manager skips it alone, with one line
   // The records the manager takes: the first kMaxLeafRecords of the list.
   std::vector<RecordEntry> records;
   int recordsPastBound = 0;  // the records of the list after those, which it refuses

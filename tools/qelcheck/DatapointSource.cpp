@@ -54,6 +54,10 @@ std::unique_ptr<DatapointSource> fromEngine(std::unique_ptr<DpEngine> engine) {
 
 }  // namespace
 
+std::unique_ptr<DatapointSource> openEngineSource(std::unique_ptr<DpEngine> engine) {
+  return fromEngine(std::move(engine));
+}
+
 std::unique_ptr<DatapointSource> openProjectSource(const std::string& path, std::string& error) {
   return fromEngine(loadProjectFile(path, error));
 }

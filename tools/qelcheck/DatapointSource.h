@@ -36,6 +36,8 @@ std::unique_ptr<DatapointSource> openProjectSource(const std::string& path, std:
 // The same for a project text; for tests.
 std::unique_ptr<DatapointSource> openProjectText(const std::string& text,
                                                  const std::string& fileName, std::string& error);
+// The datapoints of an engine built in process, which the source owns.
+std::unique_ptr<DatapointSource> openEngineSource(std::unique_ptr<DpEngine> engine);
 // The datapoints a dpserver serves, or null with `error` set when there is
 // no server or it refuses the client. `token` (empty: none) is the auth
 // token the server may ask for.

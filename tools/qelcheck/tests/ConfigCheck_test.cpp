@@ -644,3 +644,37 @@ TEST(SkeletonTest, NumAddsTheHeartbeatDatapointAndItsType) {
 }
 
 }  // namespace
+
+// A leaf of no known kind in the middle of its structure: the manager skips
+// it alone, so the check says so and checks the leaves after it as usual.
+TEST(ConfigCheckLeafTest, LeafOfNoKnownKindIsSkippedAloneAndTheLeavesAfterItAreChecked) {
+  auto engine = std::make_unique<DpEngine>();
+  engine->defineType(DpTypeNode::structure(
+      qelchecktest::kConfigType,
+      {DpTypeNode::structure(
+          "X", {DpTypeNode::structure("Q1", {DpTypeNode::leaf("R005", DPEL_DYN_TEXT),
+                                             DpTypeNode::leaf("Blob", DPEL_BLOB),
+                                             DpTypeNode::leaf("R006", DPEL_DYN_TEXT)})})}));
+  engine->createDatapoint(qelchecktest::kConfigName, qelchecktest::kConfigType);
+  DynVar records(TEXT_VAR);
+  records.append(TextVar("0,0,12,P,G,8,28"));  // past bit 31: a finding of its own
+  for (const char* leaf : {"Cfg.X.Q1.R005", "Cfg.X.Q1.R006"})
+    ASSERT_EQ(engine->set(leaf, records), 1);
+  std::unique_ptr<DatapointSource> source = openEngineSource(std::move(engine));
+  const Configuration config = qelchecktest::load(*source, qelchecktest::settingsFor());
+  const std::vector<Finding> findings = checkConfiguration(config, source->identification());
+
+  std::string all;
+  std::vector<std::string> unsupported;
+  std::vector<std::string> pastBit31;
+  for (const Finding& f : findings) {
+    all += formatFinding(f) + "\n";
+    if (f.code == "leaf-unsupported")
+      unsupported.push_back(f.leaf);
+    if (f.code == "past-bit-31")
+      pastBit31.push_back(f.leaf);
+  }
+  EXPECT_EQ(unsupported, std::vector<std::string>{"X.Q1.Blob"}) << all;
+  EXPECT_EQ(pastBit31, (std::vector<std::string>{"X.Q1.R005", "X.Q1.R006"})) << all;
+  EXPECT_EQ(all.find("too long"), std::string::npos) << all;
+}
