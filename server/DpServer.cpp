@@ -1,7 +1,7 @@
 #include "DpServer.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,8 +65,7 @@ std::string addressText(const sockaddr_storage& from) {
   if (from.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, text, sizeof(text));
   } else if (from.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text,
-              sizeof(text));
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text, sizeof(text));
   }
   return text[0] != 0 ? text : "an unknown address";
 }
@@ -457,9 +456,8 @@ void DpServer::boundTotalInput() {
       break;
     const size_t held = c->countedInput;
     ++stats_.droppedForInput;
-    drop(*c, "the input room held for all peers passed " +
-                 std::to_string(options_.maxInputTotal) + " bytes and this peer held " +
-                 std::to_string(held) + " bytes of it, the most");
+    drop(*c, "the input room held for all peers passed " + std::to_string(options_.maxInputTotal) +
+                 " bytes and this peer held " + std::to_string(held) + " bytes of it, the most");
   }
 }
 
@@ -622,8 +620,9 @@ void DpServer::boundTotalOutput(Connection* adding, size_t extra) {
       if (!c->closing && held(c.get()) > 0)
         holders.push_back(c.get());
     }
-    std::stable_sort(holders.begin(), holders.end(),
-                     [&held](const Connection* a, const Connection* b) { return held(a) > held(b); });
+    std::stable_sort(
+        holders.begin(), holders.end(),
+        [&held](const Connection* a, const Connection* b) { return held(a) > held(b); });
     for (Connection* c : holders) {
       if (total + extra <= options_.maxQueuedOutputTotal)
         break;
@@ -685,6 +684,9 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
         break;
       }
     }
+    // The holder's last frames may have pushed the input past its bound.
+    if (c.closing)
+      return;
   }
   Connection* conn = &c;
   std::string error;
@@ -840,19 +842,18 @@ void DpServer::logHelloFailures(bool final) {
       sources.push_back(s);
     }
   }
-  std::stable_sort(sources.begin(), sources.end(),
-                   [](const std::pair<std::string, unsigned long long>& a,
-                      const std::pair<std::string, unsigned long long>& b) {
-                     return a.second > b.second;
-                   });
+  std::stable_sort(
+      sources.begin(), sources.end(),
+      [](const std::pair<std::string, unsigned long long>& a,
+         const std::pair<std::string, unsigned long long>& b) { return a.second > b.second; });
   std::string from;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (i >= kMaxLoggedHelloSources) {
       others += sources[i].second;
       continue;
     }
-    from += (i == 0 ? "" : ", ") + sources[i].first + " (" + std::to_string(sources[i].second) +
-            ")";
+    from +=
+        (i == 0 ? "" : ", ") + sources[i].first + " (" + std::to_string(sources[i].second) + ")";
   }
   if (others > 0)
     from += (from.empty() ? "" : ", ") + std::string("others (") + std::to_string(others) + ")";

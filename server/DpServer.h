@@ -105,19 +105,19 @@ class DpServer {
   // diagnostics: as of the end of the last poll pass. The peaks are the
   // most seen at any point, also within a pass.
   struct Accounting {
-    size_t inputRoom = 0;         // bytes of input room the connections hold
+    size_t inputRoom = 0;  // bytes of input room the connections hold
     size_t peakInputRoom = 0;
-    size_t queuedOutput = 0;      // bytes of output queued for all peers
-    size_t peakQueuedOutput = 0;  // as counted each time output is queued
-    size_t peakPeerOutput = 0;    // the most one peer's queue has held
-    size_t unregistered = 0;      // connections waiting for their Hello
-    unsigned long long droppedForInput = 0;     // past maxInputTotal
-    unsigned long long droppedForOutput = 0;    // past maxQueuedOutput or the total
-    unsigned long long closedAtAccept = 0;      // past maxUnregistered
-    unsigned long long failedHellos = 0;        // no or a wrong auth token
-    unsigned long long heldRefusals = 0;        // of them, answered later
-    unsigned long long closedBeforeHello = 0;   // the peer had closed: never registered
-    unsigned long long deadHoldersClosed = 0;   // a new Hello found its number's holder gone
+    size_t queuedOutput = 0;                   // bytes of output queued for all peers
+    size_t peakQueuedOutput = 0;               // as counted each time output is queued
+    size_t peakPeerOutput = 0;                 // the most one peer's queue has held
+    size_t unregistered = 0;                   // connections waiting for their Hello
+    unsigned long long droppedForInput = 0;    // past maxInputTotal
+    unsigned long long droppedForOutput = 0;   // past maxQueuedOutput or the total
+    unsigned long long closedAtAccept = 0;     // past maxUnregistered
+    unsigned long long failedHellos = 0;       // no or a wrong auth token
+    unsigned long long heldRefusals = 0;       // of them, answered later
+    unsigned long long closedBeforeHello = 0;  // the peer had closed: never registered
+    unsigned long long deadHoldersClosed = 0;  // a new Hello found its number's holder gone
   };
 
   // `engine` is borrowed and must outlive the server.

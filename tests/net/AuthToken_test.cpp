@@ -101,8 +101,8 @@ TEST_F(AuthTokenTest, RefusedFilesNameTheProblemAndNeverTheContent) {
 // A token that a peer could guess is refused with one line that says how
 // to make a good one, and never how long the short one was.
 TEST_F(AuthTokenTest, ShortTokenIsRefusedWithHowToMakeOne) {
-  for (const std::string& content : {std::string("x"), std::string("\n"),
-                                     std::string(kMinAuthTokenLength - 1, 'k')}) {
+  for (const std::string& content :
+       {std::string("x"), std::string("\n"), std::string(kMinAuthTokenLength - 1, 'k')}) {
     std::string path = file("t", content, 0600);
     std::string token = "unchanged", error;
     EXPECT_FALSE(readAuthTokenFile(path, token, error)) << content.size();

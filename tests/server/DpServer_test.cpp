@@ -1209,8 +1209,9 @@ TEST_F(DpServerTest, OutputPastTheTotalBoundIsNeverEncoded) {
   }
   EXPECT_EQ(open, 1);
   const std::string log = stopServer();
-  EXPECT_EQ(countOf(log, "the output queued for all peers would pass 3145728 bytes and this peer "
-                         "would hold "),
+  EXPECT_EQ(countOf(log,
+                    "the output queued for all peers would pass 3145728 bytes and this peer "
+                    "would hold "),
             static_cast<size_t>(kWatchers - 1))
       << log;
 }
@@ -1255,8 +1256,9 @@ TEST_F(DpServerTest, ConnectionsPastTheUnregisteredBoundAreClosedAtOnce) {
     close(fd);
   close(late);
   const std::string log = stopServer();
-  EXPECT_EQ(countOf(log, "4 connections are waiting for their Hello, the most allowed "
-                         "(--max-unregistered): closing new connections at once"),
+  EXPECT_EQ(countOf(log,
+                    "4 connections are waiting for their Hello, the most allowed "
+                    "(--max-unregistered): closing new connections at once"),
             2u)
       << log;
 }
