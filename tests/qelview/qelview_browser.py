@@ -38,6 +38,9 @@ def start_qelview(env, *extra):
     env.procs.append(p)
     line = p.wait_line("qelview: serving http://")
     env.url = re.search(r"(http://\S+/)", line).group(1)
+    # It serves before it has reached the server; the API has a view once
+    # it has.
+    p.wait_line("qelview: connected to ")
     return p
 
 
