@@ -39,6 +39,8 @@ class Browser:
     FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-default-apps", "--disable-extensions", "--mute-audio",
+             # A container's /dev/shm is often too small for fifty pages.
+             "--disable-dev-shm-usage",
              "--remote-debugging-pipe"]
 
     def __init__(self, chromium):
