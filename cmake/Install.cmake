@@ -69,11 +69,14 @@ endfunction()
 set(qel_compressed)
 install(CODE [[
   # Copies the debug information of PROGRAM into
-  # lib/debug/.build-id/XX/YYYY.debug of the prefix installed to.
+  # lib/debug/.build-id/XX/YYYY.debug of the prefix installed to; a program
+  # linked without a build id has no place there and is skipped
+  # (scripts/check-package.sh requires the files of the package).
   function(qel_install_debug_file program)
     execute_process(COMMAND readelf -n "${program}" OUTPUT_VARIABLE notes COMMAND_ERROR_IS_FATAL ANY)
     if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
-      message(FATAL_ERROR "${program} has no build id")
+      message(STATUS "No debug file for ${program}: it has no build id")
+      return()
     endif()
     set(dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/${CMAKE_MATCH_1}")
     file(MAKE_DIRECTORY "${dir}")
