@@ -1,7 +1,7 @@
 #include "ViewModel.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "DumpDecode.h"
 #include "ParameterRecord.h"
@@ -67,7 +67,7 @@ std::string valueText(const Variable* value) {
   return value == nullptr ? std::string() : formatPlain(*value);
 }
 
-// A register value as the decoder reads it (item.getUInt()): null when the
+// A register value as the decoder reads it (item.getUInt()); false when the
 // element holds nothing that reads as a number.
 bool registerNumber(const Variable* value, unsigned int& out) {
   if (value == nullptr)
@@ -90,15 +90,15 @@ ViewModel::ViewModel(std::unique_ptr<Configuration> config, const DpIdentificati
     registers_.push_back(RegisterView{&leaf, pictureOf(leaf), {}});
   }
   // The pictures now sit where they stay; the fields point into them.
+  std::unordered_map<std::string, size_t> elementIndex;
   for (RegisterView& reg : registers_) {
     for (const LayoutField& f : reg.picture.fields) {
       FieldView field{f.record, &f, fieldWriteOf(f.record->field.valueType), 0};
       if (field.write != FieldWrite::kNone) {
-        const std::string name = parameterElement(f.record->field);
-        auto found = std::find(elementNames_.begin(), elementNames_.end(), name);
-        field.element = static_cast<size_t>(found - elementNames_.begin());
-        if (found == elementNames_.end())
-          elementNames_.push_back(name);
+        auto added = elementIndex.emplace(parameterElement(f.record->field), elementNames_.size());
+        if (added.second)
+          elementNames_.push_back(added.first->first);
+        field.element = added.first->second;
       }
       reg.fields.push_back(field);
     }
