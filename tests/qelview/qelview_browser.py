@@ -310,6 +310,11 @@ def case_http_answers(env):
         check(e.code == 404, "POST: %d" % e.code)
     status, body = http_get(env.url + "api/trace?instance=%s&leaf=X.Q1.R005&record=1" % urllib.request.quote(INSTANCE))
     check(status == 200 and json.loads(body)["text"] == "4101,0,12,Param1,Group1,8,4", "trace: %d %r" % (status, body))
+    # Loopback serves without a word; any other address is said to be open.
+    check(not any("warning" in line for line in view.out), "warning on loopback: %r" % view.out)
+    wide = Proc([env.opts.qelview, "--server", env.address, "--listen", "0.0.0.0:0"], "qelview 0.0.0.0")
+    env.procs.append(wide)
+    wide.wait_line("qelview: warning: listening on 0.0.0.0:")
     # SIGTERM ends qelview in order, with an open page's stream.
     page = open_page(env)
     view.signal(signal.SIGTERM)
