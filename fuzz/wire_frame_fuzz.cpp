@@ -1,9 +1,12 @@
 // Feeds bytes, as a peer's stream, through the frame header check and every
-// payload decoder the server and the clients use.
+// payload decoder the server and the clients use, and dpctl's reading of
+// a status.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "StatusText.h"
+#include "net/StatusCodec.h"
 #include "net/WireCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,6 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decodeMessage(header.type, payload);
         break;
       case FrameType::ConnectEvent:
+        break;
+      case FrameType::StatusRequest:
+        decodeStatusRequest(payload);
+        break;
+      case FrameType::Status:
+        // What dpctl makes of the text, too.
+        if (decodeStatus(payload, text)) {
+          std::string shown;
+          statusText(text, shown, error);
+        }
         break;
     }
   }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -21,6 +22,7 @@
 #include "net/AuthToken.h"
 #include "net/FrameSocket.h"
 #include "net/RemoteSession.h"
+#include "net/StatusCodec.h"
 #include "net/TcpLiveness.h"
 #include "net/WireCodec.h"
 
@@ -68,6 +70,24 @@ std::string addressText(const sockaddr_storage& from) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, text, sizeof(text));
   }
   return text[0] != 0 ? text : "an unknown address";
+}
+
+// Who is at the other end, for the status: "IP:PORT" of a TCP peer,
+// "uid U pid P" of a Unix one.
+std::string peerAddressText(int fd, const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET || from.ss_family == AF_INET6) {
+    const bool v4 = from.ss_family == AF_INET;
+    const unsigned port =
+        ntohs(v4 ? reinterpret_cast<const sockaddr_in&>(from).sin_port
+                 : reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    const std::string host = addressText(from);
+    return (v4 ? host : "[" + host + "]") + ":" + std::to_string(port);
+  }
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0)
+    return "uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid);
+  return "unknown";
 }
 
 // "5 s" or "250 ms", for the log lines of the timeouts.
@@ -136,6 +156,8 @@ struct DpServer::Connection {
   uint32_t hotLinkGroups = 0;
   // The input room counted into the server's total (countInput).
   size_t countedInput = 0;
+  // What dpctl status and the metrics show of it.
+  ConnectionCounters counters;
   // Where it came from, for the failed Hellos: the IP address of a TCP
   // peer, taken at accept; "uid N" for a Unix peer, found when needed.
   std::string source;
@@ -146,6 +168,8 @@ struct DpServer::Connection {
 };
 
 DpServer::DpServer(DpEngine& engine, const Options& options) : engine_(engine), options_(options) {
+  startedAtMs_ = nowMs();
+  activity_.reset(new ActivityWatch(engine_, [this] { return nowMs(); }));
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
     wakeRead_ = fds[0];
@@ -173,6 +197,14 @@ long long DpServer::nowMs() const {
   if (options_.clock)
     return options_.clock();
   return monotonicMicros() / 1000;
+}
+
+long long DpServer::wallNowMs() const {
+  if (options_.wallClock)
+    return options_.wallClock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void DpServer::logLine(const std::string& line) {
@@ -413,6 +445,9 @@ void DpServer::acceptAll() {
     c->socket.reset(new FrameSocket(fd));
     c->socket->setMaxPayload(kMaxHelloPayload);
     c->acceptedAtMs = nowMs();
+    c->counters.connectedAtMs = c->acceptedAtMs;
+    c->counters.connectedAtWallMs = wallNowMs();
+    c->counters.peer = peerAddressText(fd, from);
     c->source = std::move(source);
     connections_.push_back(std::move(c));
   }
@@ -476,6 +511,7 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
     drop(c, "a message for it does not fit in one frame");
     return;
   }
+  ++c.counters.framesOut;
   boundQueued(c, before);
 }
 
@@ -486,6 +522,7 @@ bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* it
   if (!extend) {
     c.hotLinkFrame = beginFrame(out, FrameType::HotLink);
     c.hotLinkGroups = 0;
+    ++c.counters.framesOut;
     WireWriter(out).u32(0);  // the group count, filled in below
   }
   const size_t groupStart = out.size();
@@ -500,8 +537,10 @@ bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* it
   }
   if (!written || out.size() - c.hotLinkFrame - kFrameHeaderSize > kMaxFramePayload) {
     out.resize(groupStart);
-    if (c.hotLinkGroups == 0)
+    if (c.hotLinkGroups == 0) {
       abandonFrame(out, c.hotLinkFrame);
+      --c.counters.framesOut;
+    }
     c.hotLinkFrame = std::string::npos;
     // A group too big to join the frame may still fit one of its own.
     return written && c.hotLinkGroups > 0 ? appendHotLinkGroup(c, items, count) : false;
@@ -535,6 +574,7 @@ void DpServer::queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, s
     drop(c, "a message for it does not fit in one frame");
     return;
   }
+  ++c.counters.hotLinksSent;
   boundQueued(c, before);
 }
 
@@ -569,6 +609,7 @@ void DpServer::boundQueued(Connection& c, size_t before) {
   const size_t pending = c.socket->pendingOutput();
   outputSinceCount_ += pending - before;
   stats_.peakPeerOutput = std::max(stats_.peakPeerOutput, pending);
+  c.counters.peakQueuedOutput = std::max(c.counters.peakQueuedOutput, pending);
   stats_.peakQueuedOutput = std::max(stats_.peakQueuedOutput, countedOutput_ + outputSinceCount_);
   if (countedOutput_ + outputSinceCount_ > options_.maxQueuedOutputTotal) {
     boundTotalOutput();
@@ -593,7 +634,10 @@ void DpServer::flushOutput(Connection& c) {
   // The queue moves as it is sent: the open hotlink frame is done.
   c.hotLinkFrame = std::string::npos;
   std::string error;
-  if (!c.socket->flush(error)) {
+  const size_t before = c.socket->pendingOutput();
+  const bool sent = c.socket->flush(error);
+  c.counters.bytesOut += before - std::min(before, c.socket->pendingOutput());
+  if (!sent) {
     drop(c, "send failed: " + error);
     return;
   }
@@ -709,6 +753,7 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     drop(c, "the identification does not fit in one frame");
     return;
   }
+  ++c.counters.framesOut;
   logLine("connected " + peerName(c));
 }
 
@@ -883,7 +928,20 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
       if (!payload.empty())
         break;
       encodeEventConnected(c.socket->output(), engine_.heldManagerState() == 0);
+      ++c.counters.framesOut;
       return;
+    case FrameType::StatusRequest: {
+      if (!decodeStatusRequest(payload))
+        break;
+      const size_t before = c.socket->pendingOutput();
+      if (!encodeStatus(c.socket->output(), statusJson(snapshot()))) {
+        drop(c, "the status does not fit in one frame");
+        return;
+      }
+      ++c.counters.framesOut;
+      boundQueued(c, before);
+      return;
+    }
     case FrameType::RequestValue: {
       RequestValueFrame request;
       if (!decodeRequestValue(payload, request))
@@ -926,6 +984,9 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
         written = engine_.write(c.session, values);
         count = values.getNumberOfItems();
       }
+      ++c.counters.writes;
+      if (written != 1)
+        ++c.counters.refusedWrites;
       if (written != 1)
         logLine("refused a write of " + std::to_string(count) + " value(s) from " + peerName(c));
       return;
@@ -951,6 +1012,8 @@ void DpServer::serviceInput(Connection& c, FrameSocket::Frame& frame) {
       drop(c, "malformed frame: " + frameError);
       break;
     }
+    ++c.counters.framesIn;
+    c.counters.bytesIn += kFrameHeaderSize + frame.payload.size();
     handleFrame(c, frame.payload, frame.type);
     handled = true;
   }
@@ -979,6 +1042,8 @@ void DpServer::closeConnection(Connection& c, const std::string& reason) {
     engine_.closeSession(c.session);
     c.session = 0;
   }
+  if (c.registered && c.who.getManType() != CLIENT_MAN)
+    lastLeft_[{c.who.getManType(), c.who.getManNum()}] = reason;
   if (!c.refused) {
     if (c.registered) {
       logLine("disconnected " + peerName(c) + ": " + reason);
@@ -1114,6 +1179,8 @@ void DpServer::run() {
     expireSilentPeers();
     closeDropped();
     publishAccounting();
+    if (snapshotWanted_.load(std::memory_order_relaxed))
+      publishSnapshot();
   }
   for (auto& c : connections_) {
     if (c->socket == nullptr)
@@ -1134,4 +1201,103 @@ void DpServer::run() {
     unlink(socketPath_.c_str());
     socketPath_.clear();
   }
+}
+
+ServerSnapshot DpServer::snapshot() {
+  const long long now = nowMs();
+  ServerSnapshot s;
+  s.version = options_.version;
+  s.project = options_.project;
+  if (listenFd_ >= 0)
+    s.listeners.push_back(boundAddress());
+  s.tokenRequired = !options_.authToken.empty();
+  s.uptimeMs = now - startedAtMs_;
+  s.wallNowMs = wallNowMs();
+  s.failedHellos = stats_.failedHellos;
+  s.droppedForInput = stats_.droppedForInput;
+  s.droppedForOutput = stats_.droppedForOutput;
+  s.closedAtAccept = stats_.closedAtAccept;
+  s.inputRoom = inputRoom_;
+  const std::vector<ActivityWatch::Heartbeat> beats = activity_->heartbeats();
+  std::map<int, const ActivityWatch::Heartbeat*> beatOf;
+  for (const ActivityWatch::Heartbeat& b : beats)
+    beatOf[b.number] = &b;
+  std::map<int, bool> connected;
+  for (const auto& c : connections_) {
+    if (c->closing || c->socket == nullptr)
+      continue;
+    ConnectionFigures f;
+    f.id = c->id;
+    f.kind = !c->registered                       ? "unregistered"
+             : c->who.getManType() == CLIENT_MAN ? "client"
+                                                  : "manager";
+    f.type = c->who.getManType();
+    f.number = c->who.getManNum();
+    f.program = escapePeerText(c->program);
+    f.counters = c->counters;
+    f.connectedForMs = now - c->counters.connectedAtMs;
+    f.queuedOutput = c->socket->pendingOutput();
+    s.queuedOutputTotal += f.queuedOutput;
+    if (f.kind == "manager") {
+      connected[f.number] = true;
+      auto beat = beatOf.find(f.number);
+      if (beat != beatOf.end()) {
+        f.heartbeatListed = true;
+        f.heartbeatAgeMs = beat->second->lastMs < 0 ? -1 : now - beat->second->lastMs;
+        // None seen yet counts from when it connected.
+        const long long age = f.heartbeatAgeMs >= 0 ? f.heartbeatAgeMs : f.connectedForMs;
+        f.stale = age > kStaleHeartbeatMs;
+      }
+      auto left = lastLeft_.find({f.type, f.number});
+      if (left != lastLeft_.end())
+        f.previousLeft = left->second;
+    }
+    s.connections.push_back(std::move(f));
+  }
+  for (const ActivityWatch::Heartbeat& b : beats) {
+    if (connected.count(b.number) != 0)
+      continue;
+    ServerSnapshot::Missing m;
+    m.number = b.number;
+    m.datapoint = b.datapoint;
+    m.heartbeatAgeMs = b.lastMs < 0 ? -1 : now - b.lastMs;
+    for (const auto& left : lastLeft_) {
+      if (left.first.second == b.number)
+        m.lastLeft = left.second;
+    }
+    s.missing.push_back(std::move(m));
+  }
+  for (const ActivityWatch::Dumps& d : activity_->dumps())
+    s.instances.push_back({d.datapoint, d.lastMs < 0 ? -1 : now - d.lastMs});
+  if (options_.describeState)
+    options_.describeState(s);
+  return s;
+}
+
+void DpServer::publishSnapshot() {
+  snapshotWanted_.store(false);
+  ServerSnapshot made = snapshot();
+  {
+    std::lock_guard<std::mutex> lock(snapshotMutex_);
+    requested_ = std::move(made);
+    ++snapshotSerial_;
+  }
+  snapshotReady_.notify_all();
+}
+
+bool DpServer::requestSnapshot(ServerSnapshot& out, long long timeoutMs) {
+  std::unique_lock<std::mutex> lock(snapshotMutex_);
+  const unsigned long long serial = snapshotSerial_;
+  snapshotWanted_.store(true);
+  if (wakeWrite_ >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(wakeWrite_, &byte, 1);
+    (void)ignored;
+  }
+  if (!snapshotReady_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return snapshotSerial_ != serial; })) {
+    return false;
+  }
+  out = requested_;
+  return true;
 }

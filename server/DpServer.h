@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "DpEngine.h"
+#include "ServerFigures.h"
 #include "net/FrameSocket.h"
 #include "net/ServerAddress.h"
 #include "net/WireFrame.h"
@@ -82,6 +84,13 @@ class DpServer {
     // Borrowed; one line per event, flushed.
     std::ostream* log = nullptr;  // null: standard output
     Clock clock;                  // null: the monotonic clock
+    Clock wallClock;              // milliseconds since the epoch; null: the system clock
+    // What the status (dpctl status, the metrics) says of the server.
+    std::string version;
+    std::string project;
+    // Adds the state file's figures to a snapshot; called on the server's
+    // thread, between two passes. Empty: none.
+    std::function<void(ServerSnapshot&)> describeState;
   };
   static constexpr size_t kDefaultMaxQueuedOutput = 64u * 1024 * 1024;
   static constexpr size_t kDefaultMaxQueuedOutputTotal = 256u * 1024 * 1024;
@@ -145,6 +154,14 @@ class DpServer {
   void stop();
   // Safe from other threads.
   Accounting accounting() const;
+  // The server's figures as of now, for dpctl status and the metrics.
+  // REQUIRES: called on the server's thread (between passes, or from a
+  // frame's handling).
+  ServerSnapshot snapshot();
+  // The same from another thread: the server makes it after its current
+  // pass. False when run() does not make one within `timeoutMs` (it is not
+  // running, or it is stopping).
+  bool requestSnapshot(ServerSnapshot& out, long long timeoutMs);
 
  private:
   struct Connection;
@@ -196,6 +213,9 @@ class DpServer {
   std::string peerName(const Connection& c) const;
   void logLine(const std::string& line);
   long long nowMs() const;
+  long long wallNowMs() const;
+  // Makes the snapshot another thread asked for, if any.
+  void publishSnapshot();
 
   DpEngine& engine_;
   Options options_;
@@ -241,4 +261,16 @@ class DpServer {
   Accounting stats_;  // the server thread's
   mutable std::mutex publishedMutex_;
   Accounting published_;
+  long long startedAtMs_ = 0;
+  // The heartbeats and dumps of the project, as the server sees them written.
+  std::unique_ptr<ActivityWatch> activity_;
+  // Why the last peer with a manager type and number left.
+  std::map<std::pair<int, int>, std::string> lastLeft_;
+  // A snapshot asked for by another thread (requestSnapshot): the loop
+  // checks the flag once a pass and then makes it.
+  std::atomic<bool> snapshotWanted_{false};
+  std::mutex snapshotMutex_;
+  std::condition_variable snapshotReady_;
+  unsigned long long snapshotSerial_ = 0;  // guarded by snapshotMutex_
+  ServerSnapshot requested_;               // guarded by snapshotMutex_
 };

@@ -277,6 +277,17 @@ int main(int argc, char** argv) {
     // would end the server instead.
     signal(SIGXFSZ, SIG_IGN);
   }
+  options.version = QEL_VERSION;
+  options.project = project;
+  options.describeState = [&state](ServerSnapshot& s) {
+    if (state.store() == nullptr)
+      return;
+    const ValueStore::Info info = state.store()->info();
+    s.stateFile = info.where;
+    s.stateFileBytes = info.sizeBytes;
+    s.storedValues = info.values;
+    s.lastCommitAgeMs = info.lastCommitMs == 0 ? -1 : std::max(0LL, s.wallNowMs - info.lastCommitMs);
+  };
   DpServer server(*engine, options);
   if (!server.listen(address, error)) {
     std::cerr << "dpserver: " << error << std::endl;

@@ -11,6 +11,7 @@
 #include "ElementLine.h"
 #include "QelVersion.h"
 #include "Resources.h"
+#include "StatusText.h"
 #include "StopSignals.h"
 #include "ValueText.h"
 #include "net/AuthToken.h"
@@ -42,6 +43,12 @@ void printUsage(std::ostream& out) {
          "  watch PATTERN...          the current values, then one line per change,\n"
          "                            each with its time, until --count changes were\n"
          "                            seen, --timeout passed, or Ctrl-C (or SIGTERM)\n"
+         "  status                    the server, every connection with its figures\n"
+         "                            and heartbeat age (STALE past twice its 15 s\n"
+         "                            period), the managers of the project's\n"
+         "                            heartbeat list that are not connected (MISSING)\n"
+         "                            and each instance's time since its last dump;\n"
+         "                            with --json the same as one JSON object\n"
          "  help                      this text\n"
          "\n"
          "Names are datapoint elements such as PVSS00qel_1.heart_beat, with or\n"
@@ -284,6 +291,27 @@ int commandWatch(const Options& options, const std::vector<std::string>& pattern
   return 0;
 }
 
+int commandStatus(const Options& options, const std::vector<std::string>& args) {
+  if (!args.empty())
+    return usageError("status takes no argument");
+  std::string error;
+  std::unique_ptr<DpRemoteClient> client = connect(options, error);
+  if (client == nullptr)
+    return failWait(error);
+  std::string json;
+  if (!client->status(kAnswerTimeoutUs, json, error))
+    return failWait(error);
+  if (options.format.form == LineFormat::Form::Json) {
+    std::cout << json << '\n';
+    return 0;
+  }
+  std::string text;
+  if (!statusText(json, text, error))
+    return fail(error);
+  std::cout << text;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +373,8 @@ int main(int argc, char** argv) {
     status = commandSet(options, args);
   } else if (command == "watch") {
     status = commandWatch(options, args);
+  } else if (command == "status") {
+    status = commandStatus(options, args);
   } else if (command == "help") {
     printUsage(std::cout);
     status = 0;

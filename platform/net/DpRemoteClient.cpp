@@ -69,7 +69,20 @@ bool DpRemoteClient::resolveLeaf(const std::string& name, DpIdentifier& id, Vari
 
 bool DpRemoteClient::expandLeaves(const std::string& nameOrPattern,
                                   std::vector<DpIdentifier>& leaves, std::string& error) const {
-  const DpIdentification& ident = identification();
+  return ::expandLeaves(identification(), nameOrPattern, leaves, error);
+}
+
+bool DpRemoteClient::status(long long timeoutUs, std::string& json, std::string& error) {
+  if (session_->requestStatus(timeoutUs, json))
+    return true;
+  error = session_->isOpen() ? "dpserver did not answer the status request"
+                             : "connection to dpserver lost: " + session_->lostReason() +
+                                   " (a dpserver older than this dpctl has no status)";
+  return false;
+}
+
+bool expandLeaves(const DpIdentification& ident, const std::string& nameOrPattern,
+                  std::vector<DpIdentifier>& leaves, std::string& error) {
   std::vector<DpIdentifier> roots;
   if (hasWildcard(nameOrPattern)) {
     if (ident.getIdSet(nameOrPattern.c_str(), roots) != 1) {

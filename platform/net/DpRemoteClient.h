@@ -8,6 +8,13 @@
 #include "RemoteSession.h"
 #include "Variable.h"
 
+// The leaves a name or pattern ('*', '?') stands for in `identification`,
+// in datapoint and definition order: a structure stands for every leaf
+// below it. False with `error` for a name that resolves to nothing or a
+// pattern that cannot be read.
+bool expandLeaves(const DpIdentification& identification, const std::string& nameOrPattern,
+                  std::vector<DpIdentifier>& leaves, std::string& error);
+
 // Another party of a dpserver, for tools, tests and benchmarks: reads,
 // writes and watches leaves without being a manager (type CLIENT_MAN, with
 // a number the server picks). A caught SIGINT or SIGTERM ends every wait of
@@ -75,6 +82,10 @@ class DpRemoteClient {
   // set there, in order (null where the server sent none).
   bool watch(const std::vector<DpIdentifier>& ids, long long timeoutUs, std::string& error,
              std::vector<std::unique_ptr<Variable>>* values = nullptr);
+  // The server's status, a JSON object (StatusCodec.h); waits at most
+  // `timeoutUs`. False with `error` on a timeout or a lost connection (a
+  // server older than the status frames closes it).
+  bool status(long long timeoutUs, std::string& json, std::string& error);
   // Waits at most `timeoutUs` for changes of watched leaves and appends what
   // has arrived, one entry per item of every hotlink, returning as soon as
   // there is any. False when the connection is lost and nothing is left.

@@ -12,6 +12,7 @@
 
 #include "Resources.h"
 #include "ServerAddress.h"
+#include "StatusCodec.h"
 #include "WireCodec.h"
 
 long long monotonicMicros() {
@@ -209,6 +210,16 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         return;
       }
       break;
+    case FrameType::Status:
+      if (awaiting_ == Awaiting::Status) {
+        if (!decodeStatus(frame.payload, status_)) {
+          lose("malformed Status frame from dpserver");
+          return;
+        }
+        gotReply_ = true;
+        return;
+      }
+      break;
     case FrameType::EventConnected:
       if (awaiting_ == Awaiting::EventConnected) {
         if (!decodeEventConnected(frame.payload, eventConnected_)) {
@@ -294,6 +305,21 @@ bool RemoteSession::connectEvent() {
       monotonicMicros() + kHandshakeTimeoutUs, [&] { return gotReply_; }, true);
   awaiting_ = Awaiting::Nothing;
   return socket_ != nullptr && gotReply_ && eventConnected_;
+}
+
+bool RemoteSession::requestStatus(long long timeoutUs, std::string& json) {
+  if (socket_ == nullptr)
+    return false;
+  encodeStatusRequest(socket_->output());
+  awaiting_ = Awaiting::Status;
+  gotReply_ = false;
+  pump(monotonicMicros() + timeoutUs, [&] { return gotReply_; });
+  awaiting_ = Awaiting::Nothing;
+  if (socket_ == nullptr || !gotReply_)
+    return false;
+  json = std::move(status_);
+  status_.clear();
+  return true;
 }
 
 int RemoteSession::requestValue(unsigned int answerId, const DpIdentifier& id, bool subscribe) {

@@ -77,6 +77,10 @@ class RemoteSession : public DpSession {
   // Sends what is queued, waiting at most `timeoutUs`; messages arriving
   // meanwhile are kept for receive(). True when everything is sent.
   bool flush(long long timeoutUs);
+  // Asks the server for its status and waits at most `timeoutUs` for the
+  // answer (StatusCodec.h): true with `json` set, or false (the connection
+  // then lost, with lostReason(), or the wait over).
+  bool requestStatus(long long timeoutUs, std::string& json);
   // Sends what is queued, then ends the stream and waits for the server to
   // close its end, all within `timeoutUs`; the connection is closed
   // afterwards. True when everything queued was sent. A lost connection
@@ -108,7 +112,7 @@ class RemoteSession : public DpSession {
   static constexpr long long kHandshakeTimeoutUs = 5 * 1000 * 1000;
 
  private:
-  enum class Awaiting { Nothing, Welcome, EventConnected };
+  enum class Awaiting { Nothing, Welcome, EventConnected, Status };
   RemoteSession(std::unique_ptr<FrameSocket> socket);
   // Reads, writes and cuts frames until `until()` holds or the deadline
   // passes. `until` is checked between steps. With `stopOnSignal` (or after
@@ -149,4 +153,5 @@ class RemoteSession : public DpSession {
   bool gotReply_ = false;
   bool refused_ = false;
   std::string refusal_;
+  std::string status_;  // the last Status frame's text
 };

@@ -26,6 +26,10 @@ const char* frameTypeName(FrameType type) {
       return "HotLink";
     case FrameType::Notice:
       return "Notice";
+    case FrameType::StatusRequest:
+      return "StatusRequest";
+    case FrameType::Status:
+      return "Status";
   }
   return "unknown";
 }

@@ -40,9 +40,11 @@ enum class FrameType : uint8_t {
   Answer = 9,          // server: a DpMsgAnswer
   HotLink = 10,        // server: a DpMsgHotLink
   Notice = 11,         // server: any other message, by its type only
+  StatusRequest = 12,  // client: asks for the server's status; no payload
+  Status = 13,         // server: the answer to StatusRequest (StatusCodec.h)
 };
 constexpr uint8_t kFirstFrameType = 1;
-constexpr uint8_t kLastFrameType = 11;
+constexpr uint8_t kLastFrameType = 13;
 
 const char* frameTypeName(FrameType type);
 

@@ -439,6 +439,33 @@ def case_dpctl_commands(env):
     check(r.returncode != 0 and "timed out" in r.stderr, "watch count not reached: %r" % r)
 
 
+def case_dpctl_status(env):
+    """dpctl status: the manager with its figures and heartbeat, the listed
+    manager that is not connected, and the instance a dump went to."""
+    env.start_server()
+    env.start_qel()
+    env.dpctl_ok("set", INSTANCE + ".Action.UpdateRegisters.Data", "1,0x1005,0xA5F0,0")
+    env.wait_values({INSTANCE + ".Register.Readings.Q1.R005": 0xA5F0})
+    status = json.loads(env.dpctl_ok("--json", "status"))
+    check(status["server"]["project"] == env.opts.project and status["server"]["token_required"] is False
+          and status["server"]["listeners"] == [env.address], "server: %r" % status["server"])
+    managers = [c for c in status["connections"] if c["kind"] == "manager"]
+    check(len(managers) == 1, "one manager: %r" % status["connections"])
+    m = managers[0]
+    check(m["number"] == 1 and m["program"] == "PVSS00qel" and m["writes"] >= 2 and m["hotlinks_sent"] >= 1
+          and m["frames_in"] > m["writes"] and m["bytes_out"] > 0 and 0 <= m["heartbeat_age_seconds"] < 15
+          and m["heartbeat_stale"] is False, "manager: %r" % m)
+    check([x["number"] for x in status["missing"]] == [2], "missing: %r" % status["missing"])
+    ages = {i["datapoint"]: i["last_dump_age_seconds"] for i in status["instances"]}
+    check(ages[INSTANCE] is not None and 0 <= ages[INSTANCE] < WAIT
+          and ages["KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02"] is None, "instances: %r" % ages)
+    text = env.dpctl_ok("status")
+    check(re.search(r"^manager 8/1 +PVSS00qel ", text, re.M) and re.search(r"^manager 2 +MISSING +PVSS00qel_2", text, re.M)
+          and "token not required" in text, "text: %s" % text)
+    r = env.dpctl("status", "extra")
+    check(r.returncode == 2, "an argument: %r" % (r,))
+
+
 def case_bad_project_refused(env):
     path = os.path.join(env.dir, "bad.json")
     with open(path, "w") as f:

@@ -71,7 +71,7 @@ expect_some() {  # expect_some LINE WORD: WORD is among the candidates
 
 instance=KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01
 PATH="$work/bin:$PATH"
-expect "dpctl " "get help list set watch"
+expect "dpctl " "get help list set status watch"
 expect "dpctl --ser" "--server"
 expect "dpctl --json get PVSS" "PVSS00qel_1. PVSS00qel_2."
 expect "dpctl get PVSS00qel_2" "PVSS00qel_2."
