@@ -465,6 +465,17 @@ void SqliteValueStore::rollBack() {
   unreadable_ = !load(ignored);
 }
 
+bool SqliteValueStore::finish(bool ok, std::string& error) {
+  ok = ok && writeBlocks(error);
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ok = false;
+    error = failure("cannot commit to");
+  }
+  if (!ok)
+    rollBack();
+  return ok;
+}
+
 bool SqliteValueStore::store(const Record* records, size_t count, std::string& error) {
   if (count == 0)
     return true;
@@ -507,15 +518,8 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
     newest = std::max(newest, r.timeMs);
     touch(id);
   }
-  ok = ok && writeBlocks(error);
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ok = false;
-    error = failure("cannot commit to");
-  }
-  if (!ok) {
-    rollBack();
+  if (!finish(ok, error))
     return false;
-  }
   lastCommitMs_ = newest;
   return true;
 }
@@ -544,15 +548,8 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
     ok = step(elements.get(), error);
     touch(id);
   }
-  ok = ok && writeBlocks(error);
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ok = false;
-    error = failure("cannot commit to");
-  }
-  if (!ok) {
-    rollBack();
+  if (!finish(ok, error))
     return false;
-  }
   for (const std::string& name : removed)
     ids_.erase(name);
   return true;

@@ -86,6 +86,9 @@ class SqliteValueStore : public ValueStore {
   };
   // The blob of one block, from entries_, into blob_.
   void encodeBlock(uint32_t block);
+  // Ends a write transaction that went `ok` so far: writes its blocks and
+  // commits, or rolls back. False with `error` when it is rolled back.
+  bool finish(bool ok, std::string& error);
   // After a failed write: the file's last commit read back into memory.
   void rollBack();
   // False with `error` once a roll back could not read the file back.

@@ -1360,10 +1360,10 @@ def case_options(cases, extra):
     return opts, case
 
 
-def main():
-    opts, case = case_options(globals(), [(("--echo",), {"help": "the example manager examples/echo_manager"}),
-                                          (("--qelcheck",), {"help": "the configuration checker tools/qelcheck"}),
-                                          (("--echo-project",), {"help": "its project file"})])
+def run(cases, extra):
+    """Runs the case the command line names, from `cases` (a module's
+    globals), in an Env of its own; the status to exit with."""
+    opts, case = case_options(cases, extra)
     env = Env(opts)
     try:
         case(env)
@@ -1376,6 +1376,12 @@ def main():
         env.close()
     print("PASS %s" % opts.case)
     return 0
+
+
+def main():
+    return run(globals(), [(("--echo",), {"help": "the example manager examples/echo_manager"}),
+                           (("--qelcheck",), {"help": "the configuration checker tools/qelcheck"}),
+                           (("--echo-project",), {"help": "its project file"})])
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 import qel_e2e
-from qel_e2e import INSTANCE, Env, Failure, Proc, check, parameters  # noqa: F401
+from qel_e2e import INSTANCE, Proc, check, parameters
 
 KINDS = ("int", "uint", "float", "bool", "bit32", "char", "text", "time")
 # Every byte a text can hold: dpctl takes it as an argument, as it is.
@@ -290,19 +290,7 @@ def case_state_options(env):
 
 
 def main():
-    opts, case = qel_e2e.case_options(globals(), [])
-    env = Env(opts)
-    try:
-        case(env)
-    except Failure as e:
-        print("FAIL %s: %s" % (opts.case, e))
-        for p in env.procs:
-            print("--- %s %s\n%s" % (p.name, " ".join(p.args), p.text()))
-        return 1
-    finally:
-        env.close()
-    print("PASS %s" % opts.case)
-    return 0
+    return qel_e2e.run(globals(), [])
 
 
 if __name__ == "__main__":

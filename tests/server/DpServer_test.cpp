@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1438,6 +1439,104 @@ TEST_F(DpServerTest, NumberOfAHolderThatHasClosedGoesToTheNextHello) {
     EXPECT_EQ(server_->accounting().deadHoldersClosed, 1u);
     server_.reset();
   }
+}
+
+// Stands in for a store of the values (StateKeeper): numbers every value
+// the engine stores, and at each storeWrites commits all noted so far,
+// taking its time as a disk's commit does, so that output sent before it
+// would reach a peer well before it ends.
+class Ledger {
+ public:
+  static constexpr int kCommitMs = 10;
+
+  void attach(DpEngine& engine, DpServer::Options& options) {
+    engine.setStoredValueSink([this](uint32_t dp, uint32_t element, const Variable& value) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      numberOf_[key(DpIdentifier(1, dp, element), value)] = ++noted_;
+    });
+    options.storeWrites = [this] {
+      long long noted;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        noted = noted_;
+        if (noted == committed_)
+          return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kCommitMs));
+      std::lock_guard<std::mutex> lock(mutex_);
+      committed_ = noted;
+    };
+  }
+  // Whether this value of the leaf was noted and committed.
+  bool committed(const DpIdentifier& id, const Variable& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = numberOf_.find(key(id, value));
+    return it != numberOf_.end() && it->second <= committed_;
+  }
+
+ private:
+  static std::string key(const DpIdentifier& id, const Variable& value) {
+    return std::to_string(id.getDp()) + "." + std::to_string(id.getElement()) + " " +
+           value.formatValue();
+  }
+  std::mutex mutex_;
+  long long noted_ = 0;
+  long long committed_ = 0;
+  std::map<std::string, long long> numberOf_;  // "dp.element value" -> number of its note
+};
+
+TEST_F(DpServerTest, HotlinksAndAnswersLeaveOnlyOnceTheirWritesAreCommitted) {
+  Ledger ledger;
+  DpServer::Options options;
+  ledger.attach(*engine_, options);
+  startServer(options);
+  auto watcher = client();
+  auto writer = client();
+  DpIdentifier reg = leaf(*watcher, "u1.Reg");
+  DpIdentifier text = leaf(*watcher, "u1.Text");
+  std::string error;
+  ASSERT_TRUE(watcher->watch({reg, text}, kTimeoutUs, error)) << error;
+  // One pass: a hotlink past the eager flush (16 KiB), which leaves inside
+  // the write that makes it, with the engine's lock held; then many small ones.
+  const std::string longText(40 * 1024, 'x');
+  ASSERT_EQ(writer->set(text, TextVar(longText.c_str())), 1);
+  constexpr unsigned int kWrites = 200;
+  for (unsigned int v = 1; v <= kWrites; ++v)
+    ASSERT_EQ(writer->set(reg, Bit32Var(Bit32(v))), 1);
+  std::vector<std::unique_ptr<Variable>> values;
+  ASSERT_TRUE(writer->get({reg}, values, kTimeoutUs, error)) << error;
+  EXPECT_TRUE(ledger.committed(reg, Bit32Var(Bit32(kWrites))));
+
+  size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen < kWrites + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<DpRemoteClient::Change> changes;
+    ASSERT_TRUE(watcher->waitChanges(100000, changes));
+    for (const DpRemoteClient::Change& c : changes) {
+      EXPECT_TRUE(ledger.committed(c.id, *c.value))
+          << "shown before it was committed: element " << c.id.getElement() << " "
+          << c.value->formatValue().substr(0, 20);
+    }
+    seen += changes.size();
+  }
+  EXPECT_EQ(seen, kWrites + 1);
+}
+
+TEST_F(DpServerTest, AWriteThatShowsNobodyAnythingIsCommittedInItsPass) {
+  Ledger ledger;
+  DpServer::Options options;
+  ledger.attach(*engine_, options);
+  startServer(options);
+  auto writer = client();
+  DpIdentifier reg = leaf(*writer, "u2.Reg");
+  ASSERT_EQ(writer->set(reg, Bit32Var(Bit32(77))), 1);
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ledger.committed(reg, Bit32Var(Bit32(77))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ledger.committed(reg, Bit32Var(Bit32(77))));
 }
 
 }  // namespace
