@@ -1,40 +1,5 @@
 #include "DpMsg.h"
 
-namespace {
-
-// Element `index` of a list whose first element lives inline and the
-// others, if any, in `more`; null past the end.
-template <typename T>
-T* inlineOrMore(T& first, bool hasFirst, const std::vector<std::unique_ptr<T>>* more,
-                size_t index) {
-  if (!hasFirst)
-    return nullptr;
-  if (index == 0)
-    return &first;
-  return more != nullptr && index - 1 < more->size() ? (*more)[index - 1].get() : nullptr;
-}
-
-// Appends `element`, taken over, to such a list: the first is moved into
-// `first` by `adopt` and released, the second makes `more`.
-template <typename T, typename Adopt>
-void appendInlineOrMore(T& first, bool& hasFirst,
-                        std::unique_ptr<std::vector<std::unique_ptr<T>>>& more, T* element,
-                        Adopt adopt) {
-  if (element == nullptr)
-    return;
-  if (!hasFirst) {
-    adopt(first, *element);
-    delete element;
-    hasFirst = true;
-    return;
-  }
-  if (more == nullptr)
-    more.reset(new std::vector<std::unique_ptr<T>>());
-  more->emplace_back(element);
-}
-
-}  // namespace
-
 void DpVCItem::takeFrom(DpVCItem& other) noexcept {
   if (other.inPlace_) {
     // A plain kind copies without allocating and cannot fail.
@@ -84,12 +49,8 @@ std::unique_ptr<Variable> DpVCItem::takeValue() {
 
 // Delegates, so that a copy that fails part way destroys what it built.
 DpIdValueList::DpIdValueList(const DpIdValueList& other) : DpIdValueList() {
-  first_ = other.first_;
-  hasFirst_ = other.hasFirst_;
-  for (size_t i = other.restBegin_; i < other.restEnd_; ++i) {
-    new (nextRoom()) DpVCItem(*other.blockItem(i));
-    ++restEnd_;
-  }
+  for (size_t i = 0; i < other.items_.size(); ++i)
+    items_.emplaceBack(*other.items_.at(i));
 }
 
 DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
@@ -100,84 +61,32 @@ DpIdValueList& DpIdValueList::operator=(const DpIdValueList& other) {
   return *this;
 }
 
-DpIdValueList::DpIdValueList(DpIdValueList&& other) noexcept
-    : first_(std::move(other.first_)), hasFirst_(other.hasFirst_) {
-  takeBlocks(other);
-  other.hasFirst_ = false;
+DpIdValueList::DpIdValueList(DpIdValueList&& other) noexcept : items_(std::move(other.items_)) {
   other.cursor_ = 0;
 }
 
 DpIdValueList& DpIdValueList::operator=(DpIdValueList&& other) noexcept {
   if (this != &other) {
-    first_ = std::move(other.first_);
-    hasFirst_ = other.hasFirst_;
-    clearBlocks();
-    takeBlocks(other);
+    items_ = std::move(other.items_);
     cursor_ = 0;
-    other.hasFirst_ = false;
     other.cursor_ = 0;
   }
   return *this;
 }
 
-void DpIdValueList::takeBlocks(DpIdValueList& other) noexcept {
-  blocks_ = std::move(other.blocks_);
-  restBegin_ = other.restBegin_;
-  restEnd_ = other.restEnd_;
-  other.blocks_.clear();
-  other.restBegin_ = 0;
-  other.restEnd_ = 0;
-}
-
-void DpIdValueList::addBlock() {
-  if (blocks_.empty())
-    blocks_.reserve(kReservedBlocks);
-  blocks_.emplace_back(new ItemRoom[kBlockItems]);
-}
-
-void DpIdValueList::appendToBlocks(DpVCItem&& item) {
-  new (nextRoom()) DpVCItem(std::move(item));
-  ++restEnd_;
-}
-
-void DpIdValueList::clearBlocks() noexcept {
-  for (size_t i = restBegin_; i < restEnd_; ++i)
-    blockItem(i)->~DpVCItem();
-  blocks_.clear();
-  restBegin_ = 0;
-  restEnd_ = 0;
-}
-
-void DpIdValueList::append(DpVCItem&& item) {
-  if (!hasFirst_) {
-    first_ = std::move(item);
-    hasFirst_ = true;
-    return;
-  }
-  appendToBlocks(std::move(item));
-}
-
 int DpIdValueList::appendItem(DpVCItem* item) {
   if (item == nullptr)
     return 0;
-  append(std::move(*item));
+  items_.emplaceBack(std::move(*item));
   delete item;
   return 1;
 }
 
 DpVCItem* DpIdValueList::cutFirstItem() {
-  if (!hasFirst_)
+  if (items_.empty())
     return nullptr;
-  DpVCItem* first = new DpVCItem(std::move(first_));
-  if (restBegin_ < restEnd_) {
-    DpVCItem* next = blockItem(restBegin_);
-    first_ = std::move(*next);
-    next->~DpVCItem();
-    if (++restBegin_ == restEnd_)
-      clearBlocks();
-  } else {
-    hasFirst_ = false;
-  }
+  DpVCItem* first = new DpVCItem(std::move(*items_.at(0)));
+  items_.popFront();
   cursor_ = 0;
   return first;
 }
@@ -185,98 +94,76 @@ DpVCItem* DpIdValueList::cutFirstItem() {
 void DpMsgHotLink::appendGroup(DpIdValueList* group) {
   if (group == nullptr)
     return;
-  if (!hasFirst_) {
-    first_ = std::move(*group);
-    delete group;
-    hasFirst_ = true;
-    return;
-  }
-  more_.emplace_back(group);
+  groups_.emplaceBack(std::move(*group));
+  delete group;
 }
 
 DpIdValueList* DpMsgHotLink::addGroup() {
-  if (!hasFirst_) {
-    hasFirst_ = true;
-    return &first_;
-  }
-  more_.emplace_back(new DpIdValueList());
-  return more_.back().get();
-}
-
-DpIdValueList* DpMsgHotLink::groupAt(size_t index) const {
-  return inlineOrMore(first_, hasFirst_, &more_, index);
+  return &groups_.emplaceBack();
 }
 
 DpIdValueList* DpMsgHotLink::getFirstGroup() const {
   cursor_ = 0;
-  return groupAt(0);
+  return groups_.at(0);
 }
 
 DpIdValueList* DpMsgHotLink::getNextGroup() const {
-  if (cursor_ < getNrOfGroups())
+  if (cursor_ < groups_.size())
     ++cursor_;
-  return groupAt(cursor_);
+  return groups_.at(cursor_);
 }
 
 std::vector<std::unique_ptr<DpIdValueList>> DpMsgHotLink::takeGroups() {
   std::vector<std::unique_ptr<DpIdValueList>> groups;
-  if (hasFirst_)
-    groups.emplace_back(new DpIdValueList(std::move(first_)));
-  for (auto& group : more_)
-    groups.push_back(std::move(group));
-  more_.clear();
-  hasFirst_ = false;
+  groups.reserve(groups_.size());
+  for (size_t i = 0; i < groups_.size(); ++i)
+    groups.emplace_back(new DpIdValueList(std::move(*groups_.at(i))));
+  groups_.clear();
   cursor_ = 0;
   return groups;
 }
 
 void AnswerGroup::appendItem(AnswerItem* item) {
-  appendInlineOrMore(first_, hasFirst_, more_, item,
-                     [](AnswerItem& to, AnswerItem& from) { to = std::move(from); });
-}
-
-AnswerItem* AnswerGroup::itemAt(size_t index) const {
-  return inlineOrMore(first_, hasFirst_, more_.get(), index);
+  if (item == nullptr)
+    return;
+  items_.emplaceBack(std::move(*item));
+  delete item;
 }
 
 AnswerItem* AnswerGroup::getFirstItem() const {
   cursor_ = 0;
-  return itemAt(0);
+  return items_.at(0);
 }
 
 AnswerItem* AnswerGroup::getNextItem() const {
-  if (cursor_ < getNumberOfItems())
+  if (cursor_ < items_.size())
     ++cursor_;
-  return itemAt(cursor_);
+  return items_.at(cursor_);
 }
 
 void AnswerGroup::takeFrom(AnswerGroup& other) {
   error_ = std::move(other.error_);
-  first_ = std::move(other.first_);
-  hasFirst_ = other.hasFirst_;
-  more_ = std::move(other.more_);
+  items_ = std::move(other.items_);
   cursor_ = 0;
-  other.hasFirst_ = false;
+  other.cursor_ = 0;
 }
 
 void DpMsgAnswer::appendGroup(AnswerGroup* group) {
-  appendInlineOrMore(first_, hasFirst_, more_, group,
-                     [](AnswerGroup& to, AnswerGroup& from) { to.takeFrom(from); });
-}
-
-AnswerGroup* DpMsgAnswer::groupAt(size_t index) const {
-  return inlineOrMore(first_, hasFirst_, more_.get(), index);
+  if (group == nullptr)
+    return;
+  groups_.emplaceBack().takeFrom(*group);
+  delete group;
 }
 
 AnswerGroup* DpMsgAnswer::getFirstGroup() const {
   cursor_ = 0;
-  return groupAt(0);
+  return groups_.at(0);
 }
 
 AnswerGroup* DpMsgAnswer::getNextGroup() const {
-  if (cursor_ < getNrOfGroups())
+  if (cursor_ < groups_.size())
     ++cursor_;
-  return groupAt(cursor_);
+  return groups_.at(cursor_);
 }
 
 void DpVCGroup::append(DpVCItem* item) {

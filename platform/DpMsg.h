@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "DpIdentifier.h"
 #include "ErrHdl.h"
+#include "InlineFirstList.h"
 #include "ManagerIdentifier.h"
 #include "Variable.h"
 
@@ -35,7 +35,9 @@ class DpMsg {
 // of a plain kind (number, bit, pattern, char, time) lives inside the item,
 // so that filling a list or a hotlink costs no allocation per value; a
 // pointer to the value therefore holds only while the item stays where it
-// is (a list never moves its items as it grows).
+// is (a list never moves its items as it grows). Pinned by
+// DpVCItem.EveryPlainKindIsKeptInPlace (platform/tests/DpMsg_test.cpp);
+// bench/roundtrip_bench shows what it saves.
 class DpVCItem {
  public:
   DpVCItem(const DpIdentifier& id, const Variable& value) : id_(id) { hold(value); }
@@ -56,11 +58,19 @@ class DpVCItem {
   Variable* getValuePtr() const { return value_; }
 
  private:
-  friend class DpIdValueList;
   // Room for the largest plain kind (a time value).
   static constexpr size_t kInPlaceBytes = 24;
+  // Every kind whose cloneInto builds in place fits the room; a kind that
+  // did not would silently go to the heap on every copy.
+  static_assert(sizeof(IntegerVar) <= kInPlaceBytes && sizeof(UIntegerVar) <= kInPlaceBytes &&
+                    sizeof(BitVar) <= kInPlaceBytes && sizeof(Bit32Var) <= kInPlaceBytes &&
+                    sizeof(FloatVar) <= kInPlaceBytes && sizeof(CharVar) <= kInPlaceBytes &&
+                    sizeof(TimeVar) <= kInPlaceBytes,
+                "a plain kind does not fit the item's value room");
+  static_assert(alignof(TimeVar) <= alignof(std::max_align_t) &&
+                    alignof(FloatVar) <= alignof(std::max_align_t),
+                "a plain kind needs more alignment than the value room has");
 
-  DpVCItem() = default;
   // A copy of `value`, in place where it fits. Inline, so that a caller
   // that appends a value it has just built copies it without a virtual
   // call.
@@ -88,6 +98,8 @@ class DpVCItem {
 };
 
 // A list of identifiers with values, with an iteration position of its own.
+// Most lists (a hotlink, a single write) hold one item: it lives in the
+// list itself (InlineFirstList).
 class DpIdValueList {
  public:
   DpIdValueList() = default;
@@ -96,94 +108,32 @@ class DpIdValueList {
   // Takes the items over; `other` is left empty.
   DpIdValueList(DpIdValueList&& other) noexcept;
   DpIdValueList& operator=(DpIdValueList&& other) noexcept;
-  virtual ~DpIdValueList() { clearBlocks(); }
+  virtual ~DpIdValueList() = default;
 
   // Appends the identifier with a copy of the value. Returns 1.
   int appendItem(const DpIdentifier& id, const Variable& value) {
-    if (!hasFirst_) {
-      first_.id_ = id;
-      first_.hold(value);
-      hasFirst_ = true;
-      return 1;
-    }
-    // Built where it stays: moving a value kept in place would copy it
-    // again.
-    new (nextRoom()) DpVCItem(id, value);
-    ++restEnd_;
+    items_.emplaceBack(id, value);
     return 1;
   }
   // Appends and takes over the item: its identifier and value move into
   // the list, and the item itself is released. Returns 1.
   int appendItem(DpVCItem* item);
-  unsigned int getNumberOfItems() const {
-    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(restEnd_ - restBegin_);
-  }
+  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
   // Borrowed pointers; the first item or null, then the next one or null.
   DpVCItem* getFirstItem() const {
     cursor_ = 0;
-    return itemAt(0);
+    return items_.at(0);
   }
   DpVCItem* getNextItem() const {
-    if (cursor_ < getNumberOfItems())
+    if (cursor_ < items_.size())
       ++cursor_;
-    return itemAt(cursor_);
+    return items_.at(cursor_);
   }
   // Removes the first item and hands it to the caller, or null when empty.
   DpVCItem* cutFirstItem();
 
  private:
-  void append(DpVCItem&& item);
-  DpVCItem* itemAt(size_t index) const {
-    if (!hasFirst_)
-      return nullptr;
-    if (index == 0)
-      return &first_;
-    const size_t at = restBegin_ + index - 1;
-    return at < restEnd_ ? blockItem(at) : nullptr;
-  }
-
-  // Most lists (a hotlink, a single write) hold one item: it lives in the
-  // list itself. The others follow in blocks of a power of two in size,
-  // where items stay where they are as more are appended and the walk finds
-  // an item by a shift and a mask. A block is raw room where an item is
-  // built as it is appended, so that room past the last item costs no work.
-  // (Blocks that double in length take fewer allocations but make every
-  // step of the walk a bit scan, which costs more than they save.)
-  static constexpr size_t kBlockShift = 5;
-  static constexpr size_t kBlockItems = size_t{1} << kBlockShift;
-  // The block table is made with room for this many blocks (512 items),
-  // so that most long lists grow it in one allocation.
-  static constexpr size_t kReservedBlocks = 16;
-  struct alignas(DpVCItem) ItemRoom {
-    unsigned char bytes[sizeof(DpVCItem)];
-  };
-  // The room of item `index` of the blocks, counted from the first block's
-  // start.
-  ItemRoom* roomAt(size_t index) const {
-    return &blocks_[index >> kBlockShift][index & (kBlockItems - 1)];
-  }
-  // REQUIRES: restBegin_ <= index < restEnd_, where items are built.
-  DpVCItem* blockItem(size_t index) const {
-    return std::launder(reinterpret_cast<DpVCItem*>(roomAt(index)));
-  }
-  // The room past the last item, in a new block when the last is full.
-  void* nextRoom() {
-    if (restEnd_ == (blocks_.size() << kBlockShift))
-      addBlock();
-    return roomAt(restEnd_);
-  }
-  void addBlock();
-  void appendToBlocks(DpVCItem&& item);
-  // Destroys the items of the blocks and releases them.
-  void clearBlocks() noexcept;
-  // Takes over the blocks of `other`, which is left with none.
-  void takeBlocks(DpIdValueList& other) noexcept;
-
-  mutable DpVCItem first_;
-  bool hasFirst_ = false;
-  std::vector<std::unique_ptr<ItemRoom[]>> blocks_;
-  size_t restBegin_ = 0;  // the items before it were cut off and destroyed
-  size_t restEnd_ = 0;
+  InlineFirstList<DpVCItem> items_;
   mutable size_t cursor_ = 0;
 };
 
@@ -199,19 +149,13 @@ class DpMsgHotLink : public DpMsg {
   DpIdValueList* addGroup();
   DpIdValueList* getFirstGroup() const;
   DpIdValueList* getNextGroup() const;
-  unsigned int getNrOfGroups() const {
-    return (hasFirst_ ? 1u : 0u) + static_cast<unsigned int>(more_.size());
-  }
+  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
   // Hands every group over to the caller; the message is left empty.
   std::vector<std::unique_ptr<DpIdValueList>> takeGroups();
 
  private:
-  DpIdValueList* groupAt(size_t index) const;
-
   // The engine's hotlinks carry one group each: it lives in the message.
-  mutable DpIdValueList first_;
-  bool hasFirst_ = false;
-  std::vector<std::unique_ptr<DpIdValueList>> more_;  // the groups after the first
+  InlineFirstList<DpIdValueList> groups_;
   mutable size_t cursor_ = 0;
 };
 
@@ -234,7 +178,8 @@ class AnswerItem {
 // A group of answer items. Nearly every answer carries one group of one
 // item, and a start-up that subscribes to every register has that many
 // answers waiting at once: the first item (and, in DpMsgAnswer, the first
-// group) lives inside its owner instead of in an allocation of its own.
+// group) lives inside its owner instead of in an allocation of its own
+// (InlineFirstList).
 class AnswerGroup {
  public:
   AnswerGroup() = default;
@@ -247,23 +192,19 @@ class AnswerGroup {
   void appendItem(AnswerItem* item);
   AnswerItem* getFirstItem() const;
   AnswerItem* getNextItem() const;
-  unsigned int getNumberOfItems() const {
-    return (hasFirst_ ? 1u : 0u) +
-           (more_ != nullptr ? static_cast<unsigned int>(more_->size()) : 0u);
-  }
+  unsigned int getNumberOfItems() const { return static_cast<unsigned int>(items_.size()); }
 
  private:
   friend class DpMsgAnswer;
   // Takes over everything `other` holds; `other` is left empty.
   void takeFrom(AnswerGroup& other);
-  AnswerItem* itemAt(size_t index) const;
+
+  // An answer of several items is rare: small blocks.
+  static constexpr size_t kBlockShift = 3;
 
   std::unique_ptr<ErrClass> error_;
-  mutable AnswerItem first_;
-  // The items after the first, made with the second.
-  std::unique_ptr<std::vector<std::unique_ptr<AnswerItem>>> more_;
+  InlineFirstList<AnswerItem, kBlockShift> items_;
   mutable unsigned int cursor_ = 0;
-  bool hasFirst_ = false;
 };
 
 // The answer to a dpGet or dpConnect request, delivered to the request's
@@ -277,20 +218,15 @@ class DpMsgAnswer : public DpMsg {
   void appendGroup(AnswerGroup* group);
   AnswerGroup* getFirstGroup() const;
   AnswerGroup* getNextGroup() const;
-  unsigned int getNrOfGroups() const {
-    return (hasFirst_ ? 1u : 0u) +
-           (more_ != nullptr ? static_cast<unsigned int>(more_->size()) : 0u);
-  }
+  unsigned int getNrOfGroups() const { return static_cast<unsigned int>(groups_.size()); }
 
  private:
-  AnswerGroup* groupAt(size_t index) const;
+  // An answer of several groups is rare: small blocks.
+  static constexpr size_t kBlockShift = 3;
 
   unsigned int answerId_;
   mutable unsigned int cursor_ = 0;
-  mutable AnswerGroup first_;
-  // The groups after the first, made with the second.
-  std::unique_ptr<std::vector<std::unique_ptr<AnswerGroup>>> more_;
-  bool hasFirst_ = false;
+  InlineFirstList<AnswerGroup, kBlockShift> groups_;
 };
 
 // A group of value changes from one manager and user at one time.

@@ -32,6 +32,30 @@ std::vector<VarPtr> valuesOfEveryKind() {
           std::make_shared<DynVar>(dyn)};
 }
 
+// A value of a plain kind lives inside the item, and a list item's too:
+// filling a list or a hotlink then costs no allocation per value.
+bool insideOf(const DpVCItem& item) {
+  const auto* value = reinterpret_cast<const unsigned char*>(item.getValuePtr());
+  const auto* begin = reinterpret_cast<const unsigned char*>(&item);
+  return value >= begin && value < begin + sizeof item;
+}
+
+TEST(DpVCItem, EveryPlainKindIsKeptInPlace) {
+  for (const VarPtr& value : valuesOfEveryKind()) {
+    SCOPED_TRACE(value->formatValue());
+    const bool plain = value->isA() != TEXT_VAR && value->isA() != DYNINTEGER_VAR;
+    DpVCItem item(idOf(3), *value);
+    EXPECT_EQ(insideOf(item), plain);
+    DpVCItem moved(std::move(item));
+    EXPECT_EQ(insideOf(moved), plain);
+    DpIdValueList list;
+    for (int i = 0; i < 3; ++i)
+      list.appendItem(idOf(i), *value);
+    for (DpVCItem* it = list.getFirstItem(); it != nullptr; it = list.getNextItem())
+      EXPECT_EQ(insideOf(*it), plain);
+  }
+}
+
 TEST(DpVCItem, KeepsItsValueThroughCopiesMovesAndHandOver) {
   for (const VarPtr& value : valuesOfEveryKind()) {
     SCOPED_TRACE(value->formatValue());
