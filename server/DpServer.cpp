@@ -966,17 +966,10 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
     case FrameType::Write: {
       // A single write, by far the most common frame, is written as one
       // value: the engine treats it as a list of that one item.
-      // The callback captures one reference, so that the std::function
-      // holds it in place instead of allocating for every write.
-      struct SingleWrite {
-        DpEngine& engine;
-        DpEngine::SessionId session;
-        int written;
-      } single{engine_, c.session, 0};
-      int& written = single.written;
+      int written = 0;
       size_t count = 1;
-      if (!decodeSingleWrite(payload, [&single](const DpIdentifier& id, const Variable& value) {
-            single.written = single.engine.write(single.session, id, value);
+      if (!decodeSingleWrite(payload, [&](const DpIdentifier& id, const Variable& value) {
+            written = engine_.write(c.session, id, value);
           })) {
         DpIdValueList values;
         if (!decodeWrite(payload, values))

@@ -671,8 +671,7 @@ bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values) {
   return readValueList(r, values) && atCleanEnd(r);
 }
 
-bool decodeSingleWrite(const std::vector<uint8_t>& payload,
-                       const std::function<void(const DpIdentifier&, const Variable&)>& use) {
+bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use) {
   WireReader r(payload.data(), payload.size());
   if (r.u32() != 1 || !r.ok())
     return false;

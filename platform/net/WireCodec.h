@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "DpIdentification.h"
@@ -95,13 +95,35 @@ bool encodeWrite(std::vector<uint8_t>& out, const DpIdValueList& values);
 // The same for a list of the one value, without the list.
 bool encodeWriteValue(std::vector<uint8_t>& out, const DpIdentifier& id, const Variable& value);
 bool decodeWrite(const std::vector<uint8_t>& payload, DpIdValueList& values);
+// A borrowed callable of an identifier and a value, as decodeSingleWrite
+// hands its item on: a pointer to the caller's callable and a function that
+// calls it. Unlike a std::function it never allocates, whatever the
+// callable captures. Valid only during the call it is passed to.
+class ValueItemUse {
+ public:
+  template <typename F,
+            typename = std::enable_if_t<!std::is_same<std::decay_t<F>, ValueItemUse>::value>>
+  ValueItemUse(F&& use)  // NOLINT: converts from any callable, as std::function does
+      : callable_(const_cast<void*>(static_cast<const void*>(&use))),
+        call_([](void* callable, const DpIdentifier& id, const Variable& value) {
+          (*static_cast<std::remove_reference_t<F>*>(callable))(id, value);
+        }) {}
+  void operator()(const DpIdentifier& id, const Variable& value) const {
+    call_(callable_, id, value);
+  }
+
+ private:
+  void* callable_;
+  void (*call_)(void*, const DpIdentifier&, const Variable&);
+};
+
 // A Write frame of one item with a value of a plain kind (no text, no dyn
 // value), the frame of every single write: read without a list and without
 // the heap, and handed to `use` (borrowed for the call) once the whole
 // payload is known to be sound. False, without a call, for any other
-// payload, which decodeWrite then reads or refuses.
-bool decodeSingleWrite(const std::vector<uint8_t>& payload,
-                       const std::function<void(const DpIdentifier&, const Variable&)>& use);
+// payload, which decodeWrite then reads or refuses. It and decodeWrite
+// read every payload alike (fuzz/wire_frame_fuzz.cpp).
+bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use);
 
 // A message of the engine to a session: an answer, a hotlink, or any other
 // message as a Notice of its type.
