@@ -42,9 +42,6 @@ ApiManager::~ApiManager() {
 
 PendingWrite* ApiManager::newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
                                         const char* name, size_t nameLength) {
-  static_assert(sizeof(PendingWrite) < PendingWrite::kBlockBytes, "an entry must fit its block");
-  static_assert(alignof(PendingWrite) <= alignof(std::max_align_t),
-                "a block from operator new must suit an entry");
   void* block = nullptr;
   if (spareEntries_.empty()) {
     block = ::operator new(PendingWrite::kBlockBytes);
@@ -57,7 +54,7 @@ PendingWrite* ApiManager::newBatchEntry(const DpIdentifier& id, const Variable& 
   if (name != nullptr) {
     const size_t size = nameLength + 1;
     char* room = static_cast<char*>(block) + sizeof(PendingWrite);
-    if (size <= PendingWrite::kBlockBytes - sizeof(PendingWrite)) {
+    if (size <= PendingWrite::nameRoom()) {
       std::memcpy(room, name, size);
       entry->setNameInItem(room);
     } else {

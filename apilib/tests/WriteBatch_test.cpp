@@ -189,6 +189,39 @@ INSTANTIATE_TEST_SUITE_P(BatchState, WriteBatchLimitTest, testing::Bool(),
                            return info.param ? "BatchOpen" : "NoBatchOpen";
                          });
 
+// A name of one character less than the room behind an entry in its block
+// lives there with its NUL; a name of the room's length, whose NUL would be
+// one byte past the block, and one longer live apart. Each is filed under
+// its own name and sent.
+TEST_F(WriteBatchTest, NamesOfTheBlocksRoomLiveInTheBlockAndOneByteMoreApart) {
+  DpIdentifier id;
+  ASSERT_NE(Manager::getId(kA, id), 0);
+  const size_t room = PendingWrite::nameRoom();
+  RuvLockGuard lock;
+  manager().startMultiple();
+  for (int round = 0; round < 2; ++round) {  // fresh blocks, then kept ones
+    for (size_t length : {room - 2, room - 1, room, room + 1}) {
+      SCOPED_TRACE(length);
+      const std::string name(length, static_cast<char>('a' + round));
+      ASSERT_EQ(manager().queueSet(id, IntegerVar(static_cast<int>(length)), name.c_str()), 1);
+      auto* entry = static_cast<PendingWrite*>(batch().find(name.c_str()));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->getItemName(), name);
+      const char* block = reinterpret_cast<const char*>(entry);
+      const char* at = entry->getItemName();
+      EXPECT_EQ(at >= block && at < block + PendingWrite::kBlockBytes, length < room);
+      if (length < room) {
+        EXPECT_EQ(at, block + sizeof(PendingWrite));
+      }
+      EXPECT_EQ(entry->getValue().formatValue(), std::to_string(length));
+    }
+    EXPECT_EQ(batch().count(), 4);
+    ASSERT_EQ(manager().dpSetMultiple(), 1);
+    EXPECT_EQ(batch().count(), 0);
+    manager().startMultiple();
+  }
+}
+
 // A setter keeps the identifier and the full name of its element: its
 // queued writes must be filed under the very name a write by name gets, so
 // that both count as one name, and a name too long for an entry's own block
