@@ -59,6 +59,11 @@ class ReceptionDp : public DpObject {
   // formatted for each write instead, which bounds what a stream of
   // arbitrary addresses can make the receiver hold.
   static constexpr size_t kMaxKeptNames = 4096;
+  // The names kept, and the length of the order noted from the last
+  // delivery: each at most kMaxKeptNames. For the tests
+  // (ReceptionDpKeptNames.EveryRegisterWrittenByItsOwnNameBeyondTheKeptNames).
+  size_t keptNameCount() const { return names_.size(); }
+  size_t notedOrderLength() const { return asked_.size(); }
 
  private:
   // The element name of a register, kept from its first write on so that a

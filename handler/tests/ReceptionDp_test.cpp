@@ -185,8 +185,8 @@ TEST_F(ReceptionDpTest, DatapointNameTooLongForItsElementsIsRefusedWithOneLine) 
 }  // namespace
 
 // The receiver keeps the names of the registers it wrote; a name kept for
-// one address must serve no other register, and past the names it keeps it
-// still writes every register by its own name.
+// one address must serve no other register, past the names it keeps it
+// still writes every register by its own name, and it keeps no more.
 TEST(ReceptionDpKeptNames, EveryRegisterWrittenByItsOwnNameBeyondTheKeptNames) {
   constexpr unsigned int kRegisters = ReceptionDp::kMaxKeptNames + 64;
   Sandbox box;
@@ -201,7 +201,8 @@ TEST(ReceptionDpKeptNames, EveryRegisterWrittenByItsOwnNameBeyondTheKeptNames) {
   box.define("WideUnit", qeltest::instanceLeaves(leaves));
   box.create("Wide1", "WideUnit");
   box.start();
-  box.adopt(new ReceptionDp("Wide1", &box.manager()));
+  auto* receiver = new ReceptionDp("Wide1", &box.manager());
+  box.adopt(receiver);
   box.pump(2);
   for (unsigned int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -220,5 +221,8 @@ TEST(ReceptionDpKeptNames, EveryRegisterWrittenByItsOwnNameBeyondTheKeptNames) {
       ASSERT_EQ(valueOf<Bit32Var>(box.engine(), "Wide1" + qName(a)), expected) << a;
     }
     EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Wide1.Register.Readings.I2C_00.R05"), 500 + round);
+    // Bounded by what it keeps, however many registers a dump names.
+    EXPECT_EQ(receiver->keptNameCount(), ReceptionDp::kMaxKeptNames);
+    EXPECT_EQ(receiver->notedOrderLength(), ReceptionDp::kMaxKeptNames);
   }
 }
