@@ -91,6 +91,12 @@ class ApiManager : public Manager {
   int getDispatchPeriod() const { return dispatchPeriod_; }
   NamedItemTable& getSubscriptionTable() { return subscriptionTable_; }
   NamedItemTable& getBatchTable() { return batchTable_; }
+  // The element names that the writes of this manager's datapoint objects
+  // (dpSet, the setters, the queue* forms) resolved through the platform:
+  // one per write, except a setter's write of an element text it kept the
+  // identifier of, which adds none (see DpObject.h). A count, for tests
+  // that pin the kept identifiers.
+  unsigned long long getNameLookupCount() const { return nameLookups_; }
 
  private:
   // The records a hotlink item's identifier reaches, as handleHotLink
@@ -117,6 +123,12 @@ class ApiManager : public Manager {
   void deliverToAll(const Route& route, Variable* value);
 
   friend class DpObject;
+  // Manager::getId for the writes of the manager's datapoint objects,
+  // counted in getNameLookupCount().
+  friend int resolveWriteName(ApiManager& manager, const char* name, DpIdentifier& id) {
+    ++manager.nameLookups_;
+    return Manager::getId(name, id);
+  }
   // queueSet for a name whose length and bucket in the batch table the
   // caller has kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
   int queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
@@ -150,4 +162,5 @@ class ApiManager : public Manager {
   Delivery* deliveries_ = nullptr;          // innermost delivery to several records
   unsigned long long routesTableChanges_ = 0;
   unsigned long long routesSerial_ = 0;
+  unsigned long long nameLookups_ = 0;
 };

@@ -69,7 +69,14 @@ class DpObject {
   // One attempt with a list the caller built and keeps.
   int dpSetMultipleAttributes(const DpIdValueList& list);
 
-  // --- Typed setters. Forms: (element) on this datapoint's
+  // --- Typed setters. The (element) forms keep the identifier an element
+  // text resolved to, found again by the address of the caller's text while
+  // it reads the same: a caller that passes the same text (a constant, a
+  // name it keeps) each time writes without a name lookup; one that formats
+  // each name into a buffer of its own (on the stack, say) gets every write
+  // resolved by name, correct but slower (bench/dump_decode_bench). Pinned by
+  // getNameLookupCount() in the setter tests and the handler's tests.
+  // Forms: (element) on this datapoint's
   // ":_original.._value"; (dp, element) on another datapoint's; (element,
   // attribute) and (dp, element, attribute) with the caller's attribute text
   // instead. Arrays are (pointer, count). queue* always queue in the batch

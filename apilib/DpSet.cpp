@@ -38,7 +38,8 @@ int DpObject::dpSet(const char* name, const Variable& value) {
     return 0;
   }
   DpIdentifier id;
-  if (Manager::getId(name, id) == 0) {
+  if ((manager_ != nullptr ? resolveWriteName(*manager_, name, id) : Manager::getId(name, id)) ==
+      0) {
     printTimeStamp();
     std::cout << "dpSet: " << name << " Does Not Exist" << std::endl;
     return 0;

@@ -33,7 +33,7 @@ int queueValue(DpObject& object, const FullName& name, const Variable& value) {
   RuvLockGuard lock;
   DpIdentifier id;
   ApiManager* manager = object.getManager();
-  if (manager == nullptr || Manager::getId(name.text(), id) == 0) {
+  if (manager == nullptr || resolveWriteName(*manager, name.text(), id) == 0) {
     return 0;
   }
   return manager->queueSet(id, value, name.text());
@@ -181,7 +181,9 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
     return 0;
   }
   DpIdentifier id;
-  if (identification == nullptr || Manager::getId(name.text(), id) == 0)
+  if (identification == nullptr ||
+      (manager_ != nullptr ? resolveWriteName(*manager_, name.text(), id)
+                           : Manager::getId(name.text(), id)) == 0)
     return dpSet(name.text(), value);  // which says that the name does not exist
   if (resolved_ == nullptr)
     resolved_ = new ResolvedNames();

@@ -402,6 +402,41 @@ INSTANTIATE_TEST_SUITE_P(AllSetters, TypedSetterTest, ::testing::ValuesIn(setter
 
 class TypedSetterNameTest : public EngineFixture {};
 
+// A setter's write of an element text it kept the identifier of resolves
+// no name, batch open or not; the same text at another address, a buffer
+// that names another element now, and a write by full name each resolve
+// their name.
+TEST_F(TypedSetterNameTest, KeptElementTextsWriteWithoutANameLookup) {
+  DpObject object("W1", &manager());
+  static const char kInt[] = ".Int";
+  auto lookupsOf = [&](const std::function<void()>& writes) {
+    const unsigned long long before = manager().getNameLookupCount();
+    writes();
+    return manager().getNameLookupCount() - before;
+  };
+  EXPECT_EQ(lookupsOf([&] { EXPECT_EQ(object.setInt(kInt, 1), 1); }), 1u);
+  EXPECT_EQ(lookupsOf([&] {
+              for (int i = 0; i < 10; ++i)
+                EXPECT_EQ(object.setInt(kInt, i), 1);
+              manager().startMultiple();
+              EXPECT_EQ(object.setInt(kInt, 11), 1);
+              EXPECT_EQ(object.setInt(kInt, 12), 1);
+              EXPECT_EQ(manager().dpSetMultiple(), 1);
+            }),
+            0u);
+  char buffer[8] = ".Int";
+  EXPECT_EQ(lookupsOf([&] { EXPECT_EQ(object.setInt(buffer, 2), 1); }), 1u);
+  EXPECT_EQ(lookupsOf([&] { EXPECT_EQ(object.setInt(buffer, 3), 1); }), 0u);
+  std::strcpy(buffer, ".UInt");
+  EXPECT_EQ(lookupsOf([&] { EXPECT_EQ(object.setUInt(buffer, 4u), 1); }), 1u);
+  EXPECT_EQ(engine().get("W1.UInt")->formatValue(), "4");
+  EXPECT_EQ(engine().get("W1.Int")->formatValue(), "3");
+  EXPECT_EQ(lookupsOf([&] {
+              EXPECT_EQ(object.dpSet("System1:W1.Int:_original.._value", IntegerVar(5)), 1);
+            }),
+            1u);
+}
+
 TEST_F(TypedSetterNameTest, ElementIsJoinedToTheDatapointWithNothingBetween) {
   DpObject object("W1", &manager());
   DpObject missing("NoSuchDp", &manager());

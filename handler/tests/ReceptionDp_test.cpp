@@ -137,7 +137,7 @@ TEST_F(ReceptionDpTest, MissingRegisterElementIsReportedAndTheNextRecordWritten)
 
 // The receiver follows the order of the last delivery to find its names
 // sooner; a delivery in another order must still write every register by
-// its own name.
+// its own name, and by the name it kept.
 TEST_F(ReceptionDpTest, DeliveriesInAnotherOrderWriteEveryRegisterByItsName) {
   box.adopt(new ReceptionDp("Unit1", &box.manager()));
   box.pump(2);
@@ -163,12 +163,18 @@ TEST_F(ReceptionDpTest, DeliveriesInAnotherOrderWriteEveryRegisterByItsName) {
        0x55,
        0x67},
   };
+  unsigned long long lookups = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (&c == &cases[1])
+      lookups = box.manager().getNameLookupCount();
     writeDump(c.element, c.values);
     EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Unit1.Register.Readings.Q1.R005"), c.r005);
     EXPECT_EQ(valueOf<Bit32Var>(box.engine(), "Unit1.Register.Readings.Q1.R006"), c.r006);
   }
+  // The names are kept from the first delivery on: the writes of the later
+  // ones, in whatever order, resolve no name.
+  EXPECT_EQ(box.manager().getNameLookupCount(), lookups);
 }
 
 TEST_F(ReceptionDpTest, DatapointNameTooLongForItsElementsIsRefusedWithOneLine) {

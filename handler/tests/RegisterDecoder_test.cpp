@@ -253,15 +253,19 @@ TEST_F(RegisterDecoderTest, EveryRecordSubscribesBothRegisterElementsOnce) {
   EXPECT_EQ(box.engine().writeCount() - writesBefore, 3) << "one write per field";
 }
 
+// The decoder writes each field under the element text it keeps, so its
+// writes after the first resolve no name (ApiManager::getNameLookupCount).
 TEST_F(RegisterDecoderTest, SettingsAndReadingsDecodeIntoTheSameElementsLastWins) {
   decoder({"4101,0,12,Param1,Group1,8,4"});
   const std::string param1 = "Unit1.Parameter.Readings.Group1.Param1";
+  const unsigned long long lookups = box.manager().getNameLookupCount();
   write(kSettings, 0x010u);
   EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), param1), 1u);
   write(kReadings, 0x020u);
   EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), param1), 2u);
   write(kSettings, 0x030u);
   EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), param1), 3u);
+  EXPECT_EQ(box.manager().getNameLookupCount(), lookups);
 }
 
 TEST_F(RegisterDecoderTest, SameElementTwiceKeepsTheSecondValue) {
