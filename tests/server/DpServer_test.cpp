@@ -28,7 +28,11 @@
 
 namespace {
 
-constexpr long long kTimeoutUs = 5 * 1000 * 1000;
+// How long a test waits for an answer it expects. Every wait here is for
+// something that must come, so the bound only ends a broken run: it is
+// generous, since a pass that queues megabytes under the sanitizers on a
+// loaded machine takes seconds.
+constexpr long long kTimeoutUs = 30 * 1000 * 1000;
 
 const char* kProject = R"({
   "types": { "Unit": { "Reg": "bit32", "Text": "text", "Data": "dyn_uint", "S": { "a": "int" } } },
