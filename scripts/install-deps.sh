@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3)
 packages+=(libsqlite3-dev sqlite3)  # dpserver's state file, and the shell its tests check it with
-packages+=(libcpp-httplib-dev)  # qelview's HTTP server
+packages+=(libcpp-httplib-dev)  # the HTTP servers of qelview and dpserver's /metrics
+packages+=(prometheus)  # promtool and a Prometheus server for the tests of /metrics
 packages+=(chromium)  # qelview's page tests (tests/qelview) run in a headless Chromium
 packages+=(iproute2 nftables)  # the hosts and partitions of tests/multihost
 packages+=(pkg-config dpkg-dev)  # the install check (pkg-config) and the Debian package's dependencies

@@ -1,6 +1,7 @@
 // dpserver: the stand-in data and event manager. Loads a project file and
 // serves its datapoints to manager processes and clients until SIGINT or
 // SIGTERM.
+#include <arpa/inet.h>
 #include <grp.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include "CommandLine.h"
 #include "DpServer.h"
+#include "MetricsEndpoint.h"
 #include "ProjectFile.h"
 #include "QelVersion.h"
 #include "Resources.h"
@@ -45,6 +47,7 @@ void printUsage(std::ostream& out) {
          "                [--hello-timeout S] [--frame-timeout S]\n"
          "                [--state FILE [--state-sync normal|full] [--state-prune]\n"
          "                 [--state-reset]] [--verbose]\n"
+         "                [--metrics-listen HOST:PORT [--metrics-elements PATTERNS]]\n"
          "\n"
          "Serves the datapoints of a project file to manager processes (such as\n"
          "PVSS00qel) and clients (such as dpctl) until SIGINT or SIGTERM.\n"
@@ -111,6 +114,18 @@ void printUsage(std::ostream& out) {
          "                      exist or changed kind (else they stay in the file)\n"
          "  --state-reset       move FILE aside (FILE.aside-TIME) and start afresh\n"
          "  --verbose           list every stored value that is not restored\n"
+         "  --metrics-listen HOST:PORT\n"
+         "                      serve /metrics over HTTP for Prometheus: the server's\n"
+         "                      figures, each connection's and the values of the\n"
+         "                      --metrics-elements; an empty HOST is 127.0.0.1, port 0\n"
+         "                      takes a free one. Another host than loopback shows\n"
+         "                      the figures to every host that reaches it: dpserver\n"
+         "                      logs a warning then\n"
+         "  --metrics-elements PATTERNS\n"
+         "                      the numeric elements /metrics shows, as dpctl\n"
+         "                      patterns separated by commas (default: "
+      << kDefaultMetricElements
+      << ")\n"
          "  --help              this text\n"
          "  --version           the version\n"
          "\n"
@@ -147,6 +162,38 @@ bool groupId(const std::string& name, gid_t& gid, std::string& error) {
 // "1 type", "2 types".
 std::string countOf(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// HOST:PORT, [HOST]:PORT for an IPv6 host, or :PORT; an empty host is
+// 127.0.0.1.
+bool parseMetricsListen(const std::string& text, std::string& host, int& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos)
+    return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty())
+    host = "127.0.0.1";
+  unsigned long long number = 0;
+  if (!parseWholeNumber(text.substr(colon + 1), 0, 65535, number))
+    return false;
+  port = static_cast<int>(number);
+  return true;
+}
+
+// Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost")
+    return true;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1)
+    return address[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(address, address + 16, kLoopback6);
+  }
+  return false;
 }
 
 // The --state options; -1 to go on, else the status of a usage error.
@@ -188,7 +235,9 @@ int main(int argc, char** argv) {
                     {"--state-sync", true},
                     {"--state-prune", false},
                     {"--state-reset", false},
-                    {"--verbose", false}});
+                    {"--verbose", false},
+                    {"--metrics-listen", true},
+                    {"--metrics-elements", true}});
   int status = line.parseProgramLine(argc, argv, "dpserver", QEL_VERSION, printUsage);
   if (status >= 0)
     return status;
@@ -260,6 +309,14 @@ int main(int argc, char** argv) {
   status = readStateOptions(line, stateOptions);
   if (status >= 0)
     return status;
+  std::string metricsHost;
+  int metricsPort = 0;
+  if (line.has("--metrics-elements") && !line.has("--metrics-listen"))
+    return usageError("--metrics-elements is an option of --metrics-listen");
+  if (line.has("--metrics-listen") &&
+      !parseMetricsListen(line.value("--metrics-listen"), metricsHost, metricsPort)) {
+    return usageError("--metrics-listen needs HOST:PORT, such as 127.0.0.1:9464 or :9464");
+  }
 
   std::unique_ptr<DpEngine> engine = loadProjectFile(project, error);
   if (engine == nullptr) {
@@ -286,12 +343,42 @@ int main(int argc, char** argv) {
     s.stateFile = info.where;
     s.stateFileBytes = info.sizeBytes;
     s.storedValues = info.values;
-    s.lastCommitAgeMs = info.lastCommitMs == 0 ? -1 : std::max(0LL, s.wallNowMs - info.lastCommitMs);
+    s.lastCommitAgeMs =
+        info.lastCommitMs == 0 ? -1 : std::max(0LL, s.wallNowMs - info.lastCommitMs);
   };
   DpServer server(*engine, options);
   if (!server.listen(address, error)) {
     std::cerr << "dpserver: " << error << std::endl;
     return kStatusFailed;
+  }
+  std::unique_ptr<MetricsEndpoint> metrics;
+  if (line.has("--metrics-listen")) {
+    MetricElements elements;
+    const std::string patterns = line.value("--metrics-elements", kDefaultMetricElements);
+    if (!findMetricElements(engine->identification(), patterns, elements, error))
+      return usageError(error);
+    if (line.has("--metrics-elements")) {
+      for (const std::string& pattern : elements.unmatched) {
+        std::cout << "dpserver: --metrics-elements: " << pattern << " stands for no numeric element"
+                  << std::endl;
+      }
+    }
+    metrics.reset(new MetricsEndpoint(server, *engine, std::move(elements)));
+    if (!metrics->bind(metricsHost, metricsPort, error)) {
+      std::cerr << "dpserver: " << error << std::endl;
+      return kStatusFailed;
+    }
+    const std::string shown =
+        metricsHost.find(':') != std::string::npos ? "[" + metricsHost + "]" : metricsHost;
+    std::cout << "dpserver: metrics at http://" << shown << ":" << metrics->port() << "/metrics"
+              << std::endl;
+    if (!isLoopbackHost(metricsHost)) {
+      std::cout << "dpserver: warning: the metrics listener at " << shown << ":" << metrics->port()
+                << " is open to every host that reaches it; bind it to loopback unless the "
+                   "network is trusted"
+                << std::endl;
+    }
+    metrics->start();
   }
   runningServer = &server;
   struct sigaction sa {};
@@ -308,6 +395,8 @@ int main(int argc, char** argv) {
             << ") at " << server.boundAddress() << std::endl;
   server.run();
   runningServer = nullptr;
+  if (metrics != nullptr)
+    metrics->stop();
   std::cout << "dpserver: stopped" << std::endl;
   return 0;
 }
