@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to ApiLib and the handler built on it: the config parts that
-// ApiLib appends to element names.
+// The config parts that ApiLib appends to element names: a manager that
+// composes names of its own checks their room with these.
 
 // Reads and subscriptions ask for the online value; the subscription table
 // files every name in this form.

@@ -16,9 +16,10 @@
 #   lib/                       libapilib.a, libapilib_platform.a
 #   lib/cmake/ApiLib/          the CMake package: find_package(ApiLib 1.0)
 #   lib/pkgconfig/apilib.pc    pkg-config --cflags --libs apilib
-#   include/apilib/            the headers of ApiLib and the platform stand-in
-#                              side by side, so that they find each other by
-#                              bare name: users write <apilib/ApiManager.h>
+#   include/apilib/            the public headers of ApiLib and of the platform
+#                              stand-in side by side, so that they find each
+#                              other by bare name: users write
+#                              <apilib/ApiManager.h>
 #   share/pvss00qel/examples/echo_manager/
 #   share/doc/libapilib-dev/   docs/apilib.md, copyright, changelog
 # pvss00qel-dbgsym (component dbgsym): the programs' debug information
@@ -41,8 +42,14 @@ set(qel_dev_docdir ${CMAKE_INSTALL_DATADIR}/doc/${QEL_DEV_PACKAGE})
 install(TARGETS apilib platform EXPORT ApiLibTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-file(GLOB qel_public_headers ${PROJECT_SOURCE_DIR}/apilib/*.h ${PROJECT_SOURCE_DIR}/platform/*.h)
-install(FILES ${qel_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/apilib COMPONENT dev)
+# The headers each library offers (QEL_INSTALLED_HEADERS, set where it is
+# defined): ApiLib's interface, not apilib/internal/; the platform's API and
+# the engine that a manager's tests run on, not the rest of platform/engine/
+# nor platform/net/.
+get_target_property(qel_apilib_headers apilib QEL_INSTALLED_HEADERS)
+get_target_property(qel_platform_headers platform QEL_INSTALLED_HEADERS)
+install(FILES ${qel_apilib_headers} ${qel_platform_headers}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/apilib COMPONENT dev)
 install(EXPORT ApiLibTargets NAMESPACE ApiLib:: DESTINATION ${qel_cmakedir} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ApiLibConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ApiLibConfig.cmake

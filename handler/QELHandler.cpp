@@ -6,7 +6,6 @@
 #include "LogStamp.h"
 #include "Manager.h"
 #include "QELConfig.h"
-#include "TextCopy.h"
 
 int heartbeatEnabled = 1;
 long long lastBeat = 0;
@@ -28,18 +27,16 @@ QELHandler::QELHandler(const char* configName, const char* firstIdText, const ch
                        NoRun)
     : firstIdText_(firstIdText),
       lastIdText_(lastIdText),
-      configDpName_(copyText(configName[0] == '\0' ? kDefaultConfigDp : configName)),
+      configDpName_(configName[0] == '\0' ? kDefaultConfigDp : configName),
       config_(nullptr) {}
 
-QELHandler::~QELHandler() {
-  delete[] configDpName_;
-}
+QELHandler::~QELHandler() = default;
 
 void QELHandler::onStart() {
   managerNumber = Manager::getMyManagerId().getManNum();
   printHandlerStamp();
   std::cout << "*** Using QEL Config DP: " << configDpName_ << std::endl;
-  config_ = new QELConfig(configDpName_, this, firstIdText_, lastIdText_);
+  config_ = new QELConfig(configDpName_.c_str(), this, firstIdText_, lastIdText_);
 }
 
 void QELHandler::onCycle() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "ApiManager.h"
 
 class QELConfig;
@@ -50,7 +52,7 @@ class QELHandler : public ApiManager {
   void onExit() override;
   void onHotLinkDone() override;
 
-  const char* getConfigDpName() const { return configDpName_; }
+  const char* getConfigDpName() const { return configDpName_.c_str(); }
   const char* getFirstIdText() const { return firstIdText_; }
   const char* getLastIdText() const { return lastIdText_; }
   // The loader, or null before onStart. Borrowed.
@@ -59,6 +61,6 @@ class QELHandler : public ApiManager {
  private:
   const char* firstIdText_;
   const char* lastIdText_;
-  char* configDpName_;
+  const std::string configDpName_;  // never empty
   QELConfig* config_;
 };

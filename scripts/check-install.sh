@@ -3,7 +3,8 @@
 # from the installed copy three ways (the CMake package, pkg-config, and
 # ApiLib's source tree added with add_subdirectory), and runs each build
 # against the installed dpserver and dpctl in the end-to-end check of the
-# example. Every step is bounded in time.
+# example. Every installed header compiles on its own, and no internal
+# header is installed. Every step is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -22,6 +23,20 @@ t cmake --install "$build" --prefix "$prefix" >/dev/null
 example=$prefix/share/pvss00qel/examples/echo_manager
 for program in PVSS00qel dpserver dpctl; do
   test -x "$prefix/bin/$program" || { echo "check-install: bin/$program is missing" >&2; exit 1; }
+done
+
+echo "== the installed headers: each compiles alone, none of the internal ones is there"
+for header in "$prefix"/include/apilib/*.h; do
+  echo "#include <apilib/${header##*/}>" | t g++ -std=c++17 -fsyntax-only -I"$prefix/include" -x c++ - ||
+    { echo "check-install: ${header##*/} does not compile on its own" >&2; exit 1; }
+done
+for header in apilib/internal/*.h platform/engine/*.h platform/net/*.h; do
+  name=${header##*/}
+  [ "$name" = DpEngine.h ] && continue # the engine a manager's tests run on
+  if [ -e "$prefix/include/apilib/$name" ]; then
+    echo "check-install: $header is installed" >&2
+    exit 1
+  fi
 done
 
 echo "== echo_manager with find_package(ApiLib)"

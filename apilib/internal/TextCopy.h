@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-// Internal to ApiLib and the handler built on it: the private copy that an
+// Internal to ApiLib: the private copy that an
 // object keeps of a text it is given.
 
 // A copy of `text` in a new array of its length + 1; the caller releases it
