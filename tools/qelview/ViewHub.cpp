@@ -93,8 +93,9 @@ bool ViewHub::nextEvents(Stream& stream, long long waitMs, std::string& events) 
       return true;
     if (model_ == nullptr)
       return false;
-    return model_->seq() > stream.seq ||
-           (stream.recheckAtMs != 0 && clock_() >= stream.recheckAtMs);
+    const int instance = instanceOf(stream.instance);
+    const uint64_t latest = instance < 0 ? model_->seq() : model_->seqOf(instance);
+    return latest > stream.seq || (stream.recheckAtMs != 0 && clock_() >= stream.recheckAtMs);
   };
   // The recheck time is on the wall clock of the model, the wait on the
   // steady clock; the shorter of the two bounds the wait.
@@ -141,7 +142,7 @@ bool ViewHub::nextEvents(Stream& stream, long long waitMs, std::string& events) 
         events += sseEvent("state", dumpJson(j));
       }
       stream.seq = model_->seq();
-    } else if (since == 0 || model_->seq() > since) {
+    } else if (since == 0 || model_->seqOf(instance) > since) {
       const bool reuse = cache_.generation == generation_ && cache_.instance == instance &&
                          cache_.since == since && cache_.seq == model_->seq() && since != 0;
       if (!reuse) {

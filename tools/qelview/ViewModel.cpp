@@ -1,5 +1,6 @@
 #include "ViewModel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -127,6 +128,7 @@ ViewModel::ViewModel(std::unique_ptr<Configuration> config, const DpIdentificati
     slots.push_back(Slot{kind, instance, index});
   };
   instances_.resize(config_->instances.size());
+  instanceSeq_.resize(instances_.size());
   for (size_t i = 0; i < instances_.size(); ++i) {
     InstanceState& state = instances_[i];
     const std::string& dp = config_->instances[i];
@@ -178,8 +180,16 @@ bool ViewModel::apply(const DpIdentifier& id, std::unique_ptr<Variable> value, l
     target.changedMs = nowMs;
     target.seq = ++seq_;
     target.seen = true;
+    if (slots[i].kind == SlotKind::kHeartbeat)
+      heartbeatSeq_ = seq_;
+    else
+      instanceSeq_[slots[i].instance] = seq_;
   }
   return true;
+}
+
+uint64_t ViewModel::seqOf(int instance) const {
+  return std::max(instanceSeq_.at(static_cast<size_t>(instance)), heartbeatSeq_);
 }
 
 ViewModel::Stamped& ViewModel::stampedOf(const Slot& slot) {

@@ -55,6 +55,10 @@ class ViewModel {
   size_t instanceCount() const { return instances_.size(); }
   // The sequence number of the latest change of any leaf.
   uint64_t seq() const { return seq_; }
+  // That of the latest change the instance's state shows: its own leaves'
+  // and the heartbeats'. A page of one instance has nothing new to show
+  // while only the others change.
+  uint64_t seqOf(int instance) const;
 
   // The configuration's registers and fields, the same for every instance.
   Json layoutJson() const;
@@ -141,5 +145,7 @@ class ViewModel {
   std::vector<DpIdentifier> watched_;
   // Several slots for a register that two leaves name, in listing order.
   std::unordered_map<DpIdentifier, std::vector<Slot>, DpIdentifierHash> slots_;
+  std::vector<uint64_t> instanceSeq_;  // per instance, the seq of its latest change
+  uint64_t heartbeatSeq_ = 0;
   uint64_t seq_ = 1;  // 0 stands for "nothing sent yet" and is never a state's
 };

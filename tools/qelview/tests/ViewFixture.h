@@ -31,23 +31,27 @@ constexpr char kProject[] = R"({
                     "1,0,12,Wrong,G,1,0", "1,0,12,Gone,G,1,0"],
       "X.Q1.R006": ["1,0,12,Shared,G,4,0"]
     }},
-    "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01": {"type": "Inst"}
+    "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01": {"type": "Inst"},
+    "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02": {"type": "Inst"}
   }
 })";
 
 constexpr char kInstance[] = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01";
+constexpr char kOtherInstance[] = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02";
 
 // The project's datapoints, or null with `error` set.
 inline std::unique_ptr<DatapointSource> openTestProject(std::string& error) {
   return openProjectText(kProject, "test.json", error);
 }
 
-// The view of instance V2_01, with every value unknown; null with `error`
-// set when the configuration does not load.
-inline std::unique_ptr<ViewModel> testView(DatapointSource& source, std::string& error) {
+// The view of the instances V2_01 to `lastId`, with every value unknown;
+// null with `error` set when the configuration does not load.
+inline std::unique_ptr<ViewModel> testView(DatapointSource& source, std::string& error,
+                                           const char* lastId = "V2_01") {
   auto config = std::make_unique<Configuration>();
   ManagerSettings settings;
-  settings.firstIdText = settings.lastIdText = "V2_01";
+  settings.firstIdText = "V2_01";
+  settings.lastIdText = lastId;
   if (!loadConfiguration(source, settings, *config, error))
     return nullptr;
   return std::make_unique<ViewModel>(std::move(config), source.identification(),

@@ -23,21 +23,22 @@ class ViewHubTest : public ::testing::Test {
     std::string error;
     source_ = openTestProject(error);
     ASSERT_NE(source_, nullptr) << error;
-    std::unique_ptr<ViewModel> model = testView(*source_, error);
+    std::unique_ptr<ViewModel> model = testView(*source_, error, "V2_02");
     ASSERT_NE(model, nullptr) << error;
     hub_.setLink(true, "unix:/test.sock");
     hub_.setModel(std::move(model));
   }
 
-  DpRemoteClient::Change change(const std::string& element, unsigned int value) {
+  DpRemoteClient::Change change(const std::string& element, unsigned int value,
+                                const char* instance = kInstance) {
     DpRemoteClient::Change c;
-    EXPECT_EQ(source_->identification().getId((std::string(kInstance) + element).c_str(), c.id), 1);
+    EXPECT_EQ(source_->identification().getId((std::string(instance) + element).c_str(), c.id), 1);
     c.value.reset(new Bit32Var(Bit32(value)));
     return c;
   }
-  void write(const std::string& element, unsigned int value) {
+  void write(const std::string& element, unsigned int value, const char* instance = kInstance) {
     std::vector<DpRemoteClient::Change> changes;
-    changes.push_back(change(element, value));
+    changes.push_back(change(element, value, instance));
     hub_.apply(changes);
   }
   static int count(const std::string& events, const std::string& name) {
@@ -63,6 +64,8 @@ TEST_F(ViewHubTest, APageGetsTheWholeViewFirstAndThenOnlyWhatChanged) {
   EXPECT_NE(events.find("\"full\":true"), std::string::npos);
 
   EXPECT_FALSE(hub_.nextEvents(stream, kShortWaitMs, events));  // nothing new
+  write(".Register.Readings.Q1.R006", 0x7, kOtherInstance);
+  EXPECT_FALSE(hub_.nextEvents(stream, kShortWaitMs, events));  // nothing of this instance
 
   write(".Register.Readings.Q1.R006", 0x7);
   ASSERT_TRUE(hub_.nextEvents(stream, kShortWaitMs, events));
