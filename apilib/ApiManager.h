@@ -87,6 +87,15 @@ class ApiManager : public Manager {
   // Prints every queued write: its number, " Item: " and its name.
   void printBatch();
 
+  // --- Write counters, for a manager's diagnostics; counted from the
+  // start of the process and never reset ---
+  // Direct write attempts made again because the platform refused the one
+  // before (dpSet and the own-element setters).
+  unsigned long long getWriteRetries() const { return writeRetries_; }
+  // Writes given up: a direct write refused on every attempt, and a batch
+  // or attribute list the platform refused (one each).
+  unsigned long long getRefusedWrites() const { return refusedWrites_; }
+
   // --- Inspection ---
   int getDispatchPeriod() const { return dispatchPeriod_; }
   NamedItemTable& getSubscriptionTable() { return subscriptionTable_; }
@@ -163,4 +172,7 @@ class ApiManager : public Manager {
   unsigned long long routesTableChanges_ = 0;
   unsigned long long routesSerial_ = 0;
   unsigned long long nameLookups_ = 0;
+  // Counted where the refusals are seen: DpObject's writes and the flush.
+  unsigned long long writeRetries_ = 0;
+  unsigned long long refusedWrites_ = 0;
 };

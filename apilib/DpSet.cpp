@@ -67,11 +67,15 @@ int DpObject::writeResolved(const DpIdentifier& id, const char* name, const char
   // refused: the last of them gave 0.
   int result = 0;
   for (int attempt = attemptsMade; attempt < kMaxWriteAttempts; ++attempt) {
+    if (attempt > 0 && manager_ != nullptr)
+      ++manager_->writeRetries_;
     result = Manager::dpSet(id, value, Manager::eventId);
     if (result == 1) {
       return result;
     }
   }
+  if (manager_ != nullptr)
+    ++manager_->refusedWrites_;
   printTimeStamp();
   std::cout << "dpSet: " << fullName() << " returned PVSS_FALSE, Exiting..." << std::endl;
   exitFlag = 1;
@@ -82,6 +86,8 @@ int DpObject::dpSetMultipleAttributes(const DpIdValueList& list) {
   RuvLockGuard lock;
   int result = Manager::dpSet(list, Manager::eventId);
   if (result != 1) {
+    if (manager_ != nullptr)
+      ++manager_->refusedWrites_;
     printTimeStamp();
     std::cout << "dpSetMultipleAttributes: "
               << "returned PVSS_FALSE, Exiting..." << std::endl;

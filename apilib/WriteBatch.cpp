@@ -138,6 +138,7 @@ int ApiManager::dpSetMultiple() {
 
   int result = Manager::dpSet(*batchList_, Manager::eventId);
   if (result != 1) {
+    ++refusedWrites_;
     printTimeStamp();
     std::cout << "dpSetMultiple: "
               << "returned PVSS_FALSE, Exiting..." << std::endl;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "EngineFixture.h"
@@ -22,31 +23,44 @@ TEST_F(DpSetTest, RetriesRefusedWritesUpToFiveAttempts) {
       {0, 1, 1, false}, {1, 2, 1, false}, {4, 5, 1, false},
       {5, 5, 0, true},  {7, 5, 0, true},  // the sixth write would be accepted; dpSet never makes it
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE("refusals " + std::to_string(c.refusals));
-    exitFlag = 0;
-    DpObject object("W1", &manager());
-    engine().set("W1.Int", IntegerVar(0));
-    engine().refuseWrites(c.refusals);
-    int writesBefore = engine().writeCount();
+  // By full name, and by the own-element setter, whose first attempt is
+  // made on a road of its own.
+  const std::function<int(DpObject&)> writes[] = {
+      [](DpObject& object) { return object.dpSet(kIntName, IntegerVar(42)); },
+      [](DpObject& object) { return object.setInt(".Int", 42); },
+  };
+  for (const auto& write : writes) {
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE("refusals " + std::to_string(c.refusals));
+      exitFlag = 0;
+      DpObject object("W1", &manager());
+      engine().set("W1.Int", IntegerVar(0));
+      engine().refuseWrites(c.refusals);
+      int writesBefore = engine().writeCount();
+      const unsigned long long retriesBefore = manager().getWriteRetries();
+      const unsigned long long refusedBefore = manager().getRefusedWrites();
 
-    testing::internal::CaptureStdout();
-    int result = object.dpSet(kIntName, IntegerVar(42));
-    std::string out = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      int result = write(object);
+      std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(result, c.expectedResult);
-    EXPECT_EQ(engine().writeCount() - writesBefore, c.expectedWrites);
-    if (c.givesUp) {
-      EXPECT_TRUE(IsStampedEntry(
-          out, std::string("dpSet: ") + kIntName + " returned PVSS_FALSE, Exiting..."));
-      EXPECT_EQ(exitFlag.load(), 1);
-      EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
-    } else {
-      EXPECT_EQ(out, "");
-      EXPECT_EQ(exitFlag.load(), 0);
-      EXPECT_EQ(stored("W1.Int")->formatValue(), "42");
+      EXPECT_EQ(result, c.expectedResult);
+      EXPECT_EQ(engine().writeCount() - writesBefore, c.expectedWrites);
+      EXPECT_EQ(manager().getWriteRetries() - retriesBefore,
+                static_cast<unsigned long long>(c.expectedWrites - 1));
+      EXPECT_EQ(manager().getRefusedWrites() - refusedBefore, c.givesUp ? 1u : 0u);
+      if (c.givesUp) {
+        EXPECT_TRUE(IsStampedEntry(
+            out, std::string("dpSet: ") + kIntName + " returned PVSS_FALSE, Exiting..."));
+        EXPECT_EQ(exitFlag.load(), 1);
+        EXPECT_EQ(stored("W1.Int")->formatValue(), "0");
+      } else {
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(exitFlag.load(), 0);
+        EXPECT_EQ(stored("W1.Int")->formatValue(), "42");
+      }
+      engine().refuseWrites(0);
     }
-    engine().refuseWrites(0);
   }
 }
 
@@ -134,6 +148,8 @@ TEST_F(DpSetTest, RefusedMultipleAttributesLogTwoLinesAndRequestExit) {
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(engine().writeCount() - writesBefore, 1);  // no second attempt
+  EXPECT_EQ(manager().getRefusedWrites(), 1u);
+  EXPECT_EQ(manager().getWriteRetries(), 0u);
   EXPECT_TRUE(IsStampedEntry(
       out, "dpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\nSetting Attributes: 2"));
   EXPECT_EQ(exitFlag.load(), 1);

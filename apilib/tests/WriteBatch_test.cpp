@@ -300,6 +300,8 @@ TEST_F(WriteBatchTest, RefusedFlushLogsRequestsExitAndDropsTheSentValues) {
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(engine().writeCount() - writes, 1);  // one attempt only
+  EXPECT_EQ(manager().getRefusedWrites(), 1u) << "the batch counts as one";
+  EXPECT_EQ(manager().getWriteRetries(), 0u);
   EXPECT_TRUE(IsStampedEntry(out, "dpSetMultiple: returned PVSS_FALSE, Exiting..."));
   EXPECT_EQ(exitFlag.load(), 1);
   EXPECT_EQ(manager().isBatchOpen(), 0);
