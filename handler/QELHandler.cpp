@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "Diagnostics.h"
 #include "LogStamp.h"
 #include "Manager.h"
 #include "QELConfig.h"
@@ -15,6 +16,18 @@ namespace {
 
 // "PVSS00qel_" and ".heart_beat" around a number of at most 11 characters.
 constexpr size_t kHeartbeatNameRoom = 64;
+constexpr long long kMillisPerSecond = 1000;
+
+long long millisOf(long seconds, int milliseconds) {
+  return static_cast<long long>(seconds) * kMillisPerSecond + milliseconds;
+}
+
+long long nowMs() {
+  long seconds = 0;
+  int milliseconds = 0;
+  getCurrentTime(seconds, milliseconds);
+  return millisOf(seconds, milliseconds);
+}
 
 }  // namespace
 
@@ -30,13 +43,16 @@ QELHandler::QELHandler(const char* configName, const char* firstIdText, const ch
       configDpName_(configName[0] == '\0' ? kDefaultConfigDp : configName),
       config_(nullptr) {}
 
-QELHandler::~QELHandler() = default;
+QELHandler::~QELHandler() {
+  delete diagnostics_;
+}
 
 void QELHandler::onStart() {
   managerNumber = Manager::getMyManagerId().getManNum();
   printHandlerStamp();
   std::cout << "*** Using QEL Config DP: " << configDpName_ << std::endl;
   config_ = new QELConfig(configDpName_.c_str(), this, firstIdText_, lastIdText_);
+  diagnostics_ = new Diagnostics(*config_, managerNumber, nowMs());
 }
 
 void QELHandler::onCycle() {
@@ -46,7 +62,13 @@ void QELHandler::onCycle() {
   long seconds = 0;
   int milliseconds = 0;
   getCurrentTime(seconds, milliseconds);
-  const long long now = seconds;
+  beat(seconds);
+  // A lost connection refuses every write: the figures would only log.
+  if (isEvConnOpen() != 0)
+    diagnostics_->tick(millisOf(seconds, milliseconds));
+}
+
+void QELHandler::beat(long long now) {
   if (heartbeatEnabled == 0 || now - lastBeat < kHeartbeatPeriodS) {
     return;
   }
@@ -58,6 +80,8 @@ void QELHandler::onCycle() {
 }
 
 void QELHandler::onExit() {
+  if (diagnostics_ != nullptr && isEvConnOpen() != 0)
+    diagnostics_->writeChanged();
   printHandlerStamp();
   std::cout << "Exiting... " << std::endl;
 }

@@ -4,6 +4,7 @@
 
 #include "ApiManager.h"
 
+class Diagnostics;
 class QELConfig;
 
 // Heartbeat state of the process.
@@ -42,13 +43,16 @@ class QELHandler : public ApiManager {
   ~QELHandler() override;
 
   // Takes the manager number, logs "*** Using QEL Config DP: " with the name
-  // and creates the loader (which may end the process, see QELConfig).
+  // and creates the loader (which may end the process, see QELConfig), then
+  // the diagnostics, which look up their elements.
   void onStart() override;
   // The heartbeat: when enabled and kHeartbeatPeriodS seconds have passed,
   // writes the next count to "PVSS00qel_<n>.heart_beat" through the loader.
-  // Nothing before onStart has made the loader.
+  // Then, while the event connection stands, the diagnostics, at most once
+  // a second (Diagnostics::tick). Nothing before onStart has made the loader.
   void onCycle() override;
-  // Logs "Exiting... ".
+  // Writes the diagnostics that changed once more, while the event
+  // connection stands, and logs "Exiting... ".
   void onExit() override;
   void onHotLinkDone() override;
 
@@ -57,10 +61,16 @@ class QELHandler : public ApiManager {
   const char* getLastIdText() const { return lastIdText_; }
   // The loader, or null before onStart. Borrowed.
   QELConfig* getConfig() const { return config_; }
+  // The diagnostics, or null before onStart. Borrowed.
+  Diagnostics* getDiagnostics() const { return diagnostics_; }
 
  private:
+  // The heartbeat at `now`, whole seconds.
+  void beat(long long now);
+
   const char* firstIdText_;
   const char* lastIdText_;
   const std::string configDpName_;  // never empty
   QELConfig* config_;
+  Diagnostics* diagnostics_ = nullptr;
 };

@@ -1,5 +1,8 @@
 #include "ReceptionDp.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 
@@ -140,17 +143,37 @@ void ReceptionDp::onValue(ElementItem* item) {
   if (!dump && item->isElement(kPairsElement) == 0) {
     return;
   }
+  // Two steady-clock readings and one of the wall clock per list, none per
+  // record: dump_decode_bench shows what they cost.
+  const auto started = std::chrono::steady_clock::now();
+  long seconds = 0;
+  getCurrentTime(seconds, counts_.lastDumpMilliseconds);
+  counts_.lastDumpSeconds = seconds;
   unsigned int* values = nullptr;
-  const int count = item->getUIntArray(&values);
+  const int count = std::max(item->getUIntArray(&values), 0);
   char spare[kRegisterElementRoom];
   askedAt_ = 0;
+  unsigned int accepted = 0;
   auto write = [&](unsigned int kind, unsigned int address, unsigned int value) {
-    setBit32(registerElement(kind, address, spare), value);
+    accepted += setBit32(registerElement(kind, address, spare), value) != 0 ? 1u : 0u;
   };
-  if (dump) {
-    forEachDumpRecord(values, count, write);
-  } else {
-    forEachPair(values, count, write);
-  }
+  const int recordSize = dump ? kDumpRecordSize : kPairSize;
+  const int unpacked =
+      dump ? forEachDumpRecord(values, count, write) : forEachPair(values, count, write);
   delete[] values;
+  if (dump) {
+    ++counts_.dumps;
+  } else {
+    ++counts_.subscribedDumps;
+  }
+  counts_.recordsUnpacked += static_cast<unsigned int>(unpacked);
+  counts_.recordsSkipped += static_cast<unsigned int>(count / recordSize - unpacked) +
+                            (count % recordSize != 0 ? 1u : 0u);
+  counts_.registerWrites += accepted;
+  const auto ended = std::chrono::steady_clock::now();
+  counts_.lastDumpEndNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ended.time_since_epoch()).count();
+  const long long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(ended - started).count();
+  counts_.decodeTimes.note(static_cast<unsigned int>(std::min<long long>(us, UINT_MAX)));
 }

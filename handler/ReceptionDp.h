@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DpObject.h"
+#include "DumpCounts.h"
 #include "ElementItem.h"
 
 // Unpacks the register lists that another party writes into one instance
@@ -41,7 +42,13 @@ class ReceptionDp : public DpObject {
 
   // Unpacks a delivered dump or pair list; a write-error delivery does
   // nothing. One setBit32 per register, in array order, under the lock.
+  // Counts the list, its records and writes, its time and how long it took
+  // into getCounts().
   void onValue(ElementItem* item) override;
+
+  // What the receiver has unpacked so far. Borrowed; it lives as long as
+  // the receiver.
+  const DumpCounts& getCounts() const { return counts_; }
 
   // ".Register.Readings.Q%1.1X.R%3.3X" from address bits 12 to 15 and 0 to 11.
   static void formatQElement(unsigned int address, char (&out)[kRegisterElementRoom]);
@@ -84,4 +91,5 @@ class ReceptionDp : public DpObject {
   };
   std::vector<Asked> asked_;
   size_t askedAt_ = 0;
+  DumpCounts counts_;
 };

@@ -115,25 +115,29 @@ void RegisterDecoder::onValue(ElementItem* item) {
   RuvLockGuard lock;
   ++decodeCount_;
   const unsigned int value = item->getUInt();
+  unsigned int accepted = 0;
   for (const FieldWriter& field : writers_) {
     const FieldWrite write = field.write;
     const char* element = field.element;
     const unsigned int bits = field.bitsOf(value);
+    int result = 0;
     switch (write) {
       case FieldWrite::kInt:
-        setInt(element, static_cast<int>(writtenValue(write, bits)));
+        result = setInt(element, static_cast<int>(writtenValue(write, bits)));
         break;
       case FieldWrite::kBool:
-        setBool(element, static_cast<unsigned char>(writtenValue(write, bits)));
+        result = setBool(element, static_cast<unsigned char>(writtenValue(write, bits)));
         break;
       case FieldWrite::kBit32:
-        setBit32(element, bits);
+        result = setBit32(element, bits);
         break;
       case FieldWrite::kUInt:
-        setUInt(element, bits);
+        result = setUInt(element, bits);
         break;
       case FieldWrite::kNone:
         break;
     }
+    accepted += result != 0 ? 1u : 0u;
   }
+  parameterWrites_ += accepted;
 }

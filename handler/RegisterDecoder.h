@@ -52,6 +52,8 @@ class RegisterDecoder : public DpObject {
   const ParameterField* getFields() const { return fields_.empty() ? nullptr : &fields_.front(); }
   // Deliveries decoded so far (each decodes every field).
   long getDecodeCount() const { return decodeCount_; }
+  // Parameter writes the platform accepted so far; wraps modulo 2^32.
+  unsigned int getParameterWrites() const { return parameterWrites_; }
 
  private:
   struct FieldWriter;
@@ -62,4 +64,5 @@ class RegisterDecoder : public DpObject {
   // one block of their own: every delivery walks all of them.
   std::vector<FieldWriter> writers_;
   long decodeCount_ = 0;
+  unsigned int parameterWrites_ = 0;
 };
