@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "ClassCast.h"
 #include "ConfigParts.h"
 #include "DpObject.h"
 #include "ElementItem.h"
+#include "LogStamp.h"
 #include "Resources.h"
 #include "RuvLock.h"
 
@@ -63,6 +65,7 @@ ApiManager::ApiManager()
 void ApiManager::run() {
   connectToData(kDataConnectFlags, nullptr, 0);
   bool started = false;
+  bool lostReported = false;
   while (exitFlag.load() == 0) {
     // Afresh in every pass: dispatch takes both by reference.
     long seconds = 0;
@@ -79,8 +82,11 @@ void ApiManager::run() {
         break;
       case STATE_RUNNING:
         // A lost event connection is an orderly stop after this pass.
-        if (isEvConnOpen() == 0)
+        if (isEvConnOpen() == 0 && !lostReported) {
+          lostReported = true;
           exitFlag.store(1);
+          reportConnectionLost();
+        }
         if (!started) {
           started = true;
           onStart();
@@ -213,6 +219,18 @@ ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
   delete[] name;
   routes_.emplace(id, route);
   return route;
+}
+
+void ApiManager::reportConnectionLost() {
+  const std::string reason = getConnectionLostReason();
+  printTimeStamp();
+  std::cout << "Event connection lost: " << (reason.empty() ? "no reason known" : reason)
+            << std::endl;
+}
+
+void ApiManager::onConnectionRefused(const std::string& reason) {
+  printTimeStamp();
+  std::cout << "Event connection refused: " << reason << std::endl;
 }
 
 void ApiManager::requestExit() {

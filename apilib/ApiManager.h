@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,13 @@ class ApiManager : public Manager {
   void handleHotLink(DpMsgHotLink& msg);
   // Sets exitFlag to 1.
   void requestExit();
+  // Logs why the event connection was lost, in one stamped entry
+  // "Event connection lost: REASON" (Manager::getConnectionLostReason);
+  // run() calls it once, in the pass that finds the connection lost.
+  void reportConnectionLost();
+  // Logs "Event connection refused: REASON" in one stamped entry; the
+  // platform then reports the refusal on standard error and ends the process.
+  void onConnectionRefused(const std::string& reason) override;
 
   // Hooks; empty here. onStart: once, in the first running pass; onCycle:
   // every running pass; onExit: once, after the loop; onHotLinkDone: after

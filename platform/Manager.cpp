@@ -75,6 +75,7 @@ bool Manager::tryConnect() {
       return false;
     session_ = openLocalSession(*localEngine, id_, error);
     if (session_ == nullptr) {
+      onConnectionRefused(error);
       std::fprintf(stderr, "connection to the datapoint engine refused: %s\n", error.c_str());
       exit(1);
     }
@@ -98,6 +99,7 @@ bool Manager::tryConnect() {
         return false;
       }
       if (refused) {
+        onConnectionRefused(error);
         std::fprintf(stderr, "connection to %s refused: %s\n", Resources::getEventAddress().c_str(),
                      error.c_str());
         exit(1);
@@ -130,6 +132,12 @@ int Manager::connectToEvent(int) {
 int Manager::isEvConnOpen() const {
   return state_ == STATE_RUNNING && session_ != nullptr && session_->isOpen() ? 1 : 0;
 }
+
+std::string Manager::getConnectionLostReason() const {
+  return session_ != nullptr ? session_->lostReason() : std::string();
+}
+
+void Manager::onConnectionRefused(const std::string&) {}
 
 int Manager::getManagerState() const {
   return state_;

@@ -57,6 +57,10 @@ class Manager {
   int connectToEvent(int options);
   // 1 while the event connection stands, 0 once it is lost (or never made).
   int isEvConnOpen() const;
+  // Why the connection was lost, in words for a log line: the server
+  // closed it, reset it or stopped, it stopped answering, or it refused
+  // the manager, and for what. Empty while it stands or before it is made.
+  std::string getConnectionLostReason() const;
   int getManagerState() const;
 
   // Waits at most sec seconds and usec microseconds for messages and handles
@@ -65,6 +69,11 @@ class Manager {
   // message to doReceive(). Returns as soon as it has handled what was
   // pending, without waiting out the timeout.
   void dispatch(long& sec, long& usec);
+
+  // Called when the server refuses the manager's registration, with its
+  // reason, just before the refusal is printed on standard error and the
+  // process ends with exit(1). Empty here; a manager logs it its own way.
+  virtual void onConnectionRefused(const std::string& reason);
 
   // The platform's handling of a message that reaches the manager; derived
   // managers override it and pass on what they do not handle themselves.

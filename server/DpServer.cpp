@@ -1178,6 +1178,9 @@ void DpServer::run() {
   for (auto& c : connections_) {
     if (c->socket == nullptr)
       continue;
+    // So that the peer can tell this close from a drop (see WireCodec.h).
+    if (c->registered && !c->refused && !c->closing)
+      encodeMessage(c->socket->output(), DpMsg(kServerStoppingNotice));
     std::string ignored;
     c->socket->flush(ignored);
     // One dropped in the last pass is closed for its own reason.

@@ -106,9 +106,27 @@ TEST_F(RunLoopTest, LostEventConnectionInFirstRunningPassStillRunsHooksOnce) {
     if (manager_->getManagerState() == STATE_RUNNING)
       engine_->loseEventConnections();
   };
+  testing::internal::CaptureStdout();
   EXPECT_EQ(runToExit(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(log_, (Log{"start", "cycle", "exit"}));
   EXPECT_EQ(timeouts_.size(), 2u);
+  EXPECT_TRUE(
+      IsStampedEntry(out, "Event connection lost: the datapoint engine ended the connection"));
+}
+
+TEST_F(RunLoopTest, RefusedRegistrationIsLoggedBeforeTheProcessEnds) {
+  // Another session of this manager's type and number holds the engine.
+  ASSERT_NE(engine_->openSession(Manager::getMyManagerId(), [](std::unique_ptr<DpMsg>) {}), 0u);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runToExit(), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log_, Log{});
+  EXPECT_TRUE(IsStampedEntry(
+      out, "Event connection refused: a manager of type 8 and number 1 is already connected"));
+  EXPECT_EQ(err.find("connection to the datapoint engine refused: "), 0u) << err;
 }
 
 TEST_F(RunLoopTest, RequestExitEndsTheLoopAfterThatPass) {

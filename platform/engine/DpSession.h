@@ -20,6 +20,12 @@ class DpSession {
   virtual const DpIdentification& identification() const = 0;
   // False once the connection is lost.
   virtual bool isOpen() const = 0;
+  // Why the connection was lost, in words for a log line ("dpserver is
+  // stopping"); empty while it stands. Valid while the session lives.
+  virtual const std::string& lostReason() const {
+    static const std::string none;
+    return none;
+  }
   // Registers the manager with the event manager. False while the engine
   // holds managers before the running state.
   virtual bool connectEvent() = 0;

@@ -30,6 +30,11 @@ class LocalSession : public DpSession {
   const DpIdentification& identification() const override { return engine_.identification(); }
   // Asked before every write: the flag, not the engine's lock.
   bool isOpen() const override { return !lost_->load(std::memory_order_relaxed); }
+  const std::string& lostReason() const override {
+    static const std::string none;
+    static const std::string lost = "the datapoint engine ended the connection";
+    return isOpen() ? none : lost;
+  }
   bool connectEvent() override {
     return isOpen() && engine_.heldManagerState() != 1 && engine_.heldManagerState() != 2;
   }

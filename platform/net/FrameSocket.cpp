@@ -117,6 +117,7 @@ FrameSocket::ReadResult FrameSocket::readAvailable(std::string& error, size_t ma
       continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return ReadResult::Ok;
+    lastError_ = errno;
     if (errno == ECONNRESET)
       return ReadResult::Closed;
     error = std::strerror(errno);
@@ -169,6 +170,7 @@ bool FrameSocket::flush(std::string& error) {
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       break;
+    lastError_ = n < 0 ? errno : 0;
     error = n < 0 ? std::strerror(errno) : "connection closed";
     return false;
   }

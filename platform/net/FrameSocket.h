@@ -74,6 +74,11 @@ class FrameSocket {
   // after what has been flushed.
   void shutdownWrite();
 
+  // The errno of the socket error behind the last Closed or Failed read or
+  // failed flush: ECONNRESET for a reset, ETIMEDOUT when the kernel gave up
+  // on a silent peer; 0 for an orderly close and before any failure.
+  int lastError() const { return lastError_; }
+
   static constexpr size_t kDefaultReadBudget = 1024 * 1024;
 
  private:
@@ -83,6 +88,7 @@ class FrameSocket {
   void releaseInput();
 
   int fd_;
+  int lastError_ = 0;
   std::vector<uint8_t> in_;  // bytes [inPos_, inEnd_) are buffered; the rest is room
   size_t inPos_ = 0;
   size_t inEnd_ = 0;

@@ -163,6 +163,26 @@ void RemoteSession::lose(const std::string& reason) {
   socket_.reset();
 }
 
+std::string connectionLossReason(int socketError, bool serverStopping, const std::string& error) {
+  switch (socketError) {
+    case 0:
+    case EPIPE:
+      return serverStopping ? "dpserver is stopping" : "dpserver closed the connection";
+    case ECONNRESET:
+      return "the connection to dpserver was reset";
+    case ETIMEDOUT:
+      // The kernel's keepalive probes or TCP_USER_TIMEOUT (TcpLiveness.h).
+      return "dpserver stopped answering (the keepalive gave up: " + error + ")";
+    default:
+      return "connection to dpserver failed: " + error;
+  }
+}
+
+void RemoteSession::loseConnection(const std::string& error) {
+  if (socket_ != nullptr)
+    lose(connectionLossReason(socket_->lastError(), serverStopping_, error));
+}
+
 void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
   switch (frame.type) {
     case FrameType::Answer:
@@ -186,6 +206,12 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         lose(std::string("malformed ") + frameTypeName(frame.type) + " frame from dpserver");
         return;
       }
+      // The close that follows is the server's stop; the notice itself is
+      // nothing for the manager.
+      if (frame.type == FrameType::Notice && msg->isA() == kServerStoppingNotice) {
+        serverStopping_ = true;
+        return;
+      }
       inbox_.push_back(std::move(msg));
       return;
     }
@@ -200,16 +226,19 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         return;
       }
       break;
-    case FrameType::Refused:
+    case FrameType::Refused: {
+      if (!decodeRefused(frame.payload, refusal_))
+        refusal_ = "refused by dpserver";
       if (awaiting_ == Awaiting::Welcome) {
-        if (!decodeRefused(frame.payload, refusal_))
-          refusal_ = "refused by dpserver";
         refused_ = true;
         gotReply_ = true;
         lose("refused: " + refusal_);
         return;
       }
-      break;
+      // A server may refuse a registered manager too; then it closes.
+      lose("dpserver refused the manager: " + refusal_);
+      return;
+    }
     case FrameType::Status:
       if (awaiting_ == Awaiting::Status) {
         if (!decodeStatus(frame.payload, status_)) {
@@ -255,10 +284,8 @@ void RemoteSession::readFrames() {
   }
   if (socket_ == nullptr)
     return;
-  if (read == FrameSocket::ReadResult::Closed)
-    lose("dpserver closed the connection");
-  if (read == FrameSocket::ReadResult::Failed)
-    lose("connection to dpserver failed: " + error);
+  if (read != FrameSocket::ReadResult::Ok)
+    loseConnection(error);
 }
 
 template <typename Done>
@@ -270,7 +297,7 @@ void RemoteSession::pump(long long deadlineUs, Done until, bool stopOnSignal) {
     stopSignals.emplace();
   while (socket_ != nullptr) {
     if (socket_->pendingOutput() > 0 && !socket_->flush(error)) {
-      lose("connection to dpserver failed: " + error);
+      loseConnection(error);
       return;
     }
     readFrames();
@@ -406,7 +433,7 @@ void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpM
   if (socket_ != nullptr && socket_->pendingOutput() > 0) {
     std::string error;
     if (!socket_->flush(error))
-      lose("connection to dpserver failed: " + error);
+      loseConnection(error);
   }
   for (size_t n = 0; n < maxMessages && !inbox_.empty(); ++n) {
     out.push_back(std::move(inbox_.front()));

@@ -17,6 +17,12 @@ VariableType leafKindOf(const DpIdentification& identification, const DpIdentifi
 // Microseconds on the monotonic clock, for the deadlines of waits.
 long long monotonicMicros();
 
+// The words for a connection found gone, as RemoteSession::lostReason()
+// gives them: `socketError` is the errno the socket saw (0 for an orderly
+// close), `serverStopping` whether the server said it stops, `error` the
+// failure's text.
+std::string connectionLossReason(int socketError, bool serverStopping, const std::string& error);
+
 // A session with a dpserver over a socket. The server sends the whole
 // identification when the manager registers, so names resolve here without
 // a round trip. Requests and writes are queued as frames and sent in one go
@@ -99,8 +105,12 @@ class RemoteSession : public DpSession {
   bool stoppedBySignal() const { return stoppedBySignal_; }
   // The manager number the server registered this session under.
   int sessionNumber() const { return sessionNumber_; }
-  // Why the connection ended; empty while it stands.
-  const std::string& lostReason() const { return lostReason_; }
+  // Why the connection ended; empty while it stands. What the socket saw
+  // names the cause: "dpserver closed the connection", "dpserver is
+  // stopping" (it sent kServerStoppingNotice first), "the connection to
+  // dpserver was reset", "dpserver stopped answering (the keepalive gave
+  // up: ...)", "dpserver refused the manager: REASON".
+  const std::string& lostReason() const override { return lostReason_; }
 
   // A burst of messages is handed out in slices of this many, so the
   // writes that the first ones cause leave (at the next receive) while the
@@ -122,6 +132,9 @@ class RemoteSession : public DpSession {
   void readFrames();
   void handleFrame(FrameSocket::Frame& frame);
   void lose(const std::string& reason);
+  // lose() for a read or flush that found the connection gone, with what
+  // the socket's error says of the cause; `error` is the failure's text.
+  void loseConnection(const std::string& error);
   // The kind of value of the leaf that `id` names with its config part, as
   // the server takes it for a write, or NO_VAR when it names no leaf.
   VariableType writableKind(const DpIdentifier& id);
@@ -151,6 +164,7 @@ class RemoteSession : public DpSession {
   bool stopWaitsOnSignal_ = false;
   bool stoppedBySignal_ = false;
   bool gotReply_ = false;
+  bool serverStopping_ = false;  // the server said it is stopping
   bool refused_ = false;
   std::string refusal_;
   std::string status_;  // the last Status frame's text

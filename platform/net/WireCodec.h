@@ -125,6 +125,12 @@ class ValueItemUse {
 // read every payload alike (fuzz/wire_frame_fuzz.cpp).
 bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use);
 
+// The type of the Notice a server sends every registered peer as it stops,
+// just before it closes the connection, so that the peer can tell a stop
+// from a close for another reason. Peers that do not know it take it as a
+// message of a type they do not handle and pass it over.
+constexpr MsgType kServerStoppingNotice = 1001;
+
 // A message of the engine to a session: an answer, a hotlink, or any other
 // message as a Notice of its type.
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message);
