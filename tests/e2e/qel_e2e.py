@@ -26,6 +26,9 @@ INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_01"
 OTHER_INSTANCE = "KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_02"
 CONFIG_LINE = "\t*** Using QEL Config DP: kvQELDefaultConfig"
 EXIT_LINE = "\tExiting... "
+# The manager's uint diagnostic elements, in the example project's order.
+MANAGER_DIAGNOSTICS = ["Dumps", "SubscribedDumps", "RecordsUnpacked", "RecordsSkipped", "RegisterWrites",
+                       "ParameterWrites", "RefusedWrites", "Retries", "DecodeTimeLast", "DecodeTimeMax"]
 
 
 def manager_stamp(num):
@@ -229,6 +232,20 @@ def case_dump_road(env):
     # Only the instance that got the dump changed.
     check(env.get_json([OTHER_INSTANCE + ".Parameter.Readings.Group1.Param1"])
           == {OTHER_INSTANCE + ".Parameter.Readings.Group1.Param1": 0}, "another instance was written")
+    # The diagnostics, within a second: each of the four instances unpacked
+    # its two empty lists at start; this one three dumps of 8 records.
+    env.wait_values({INSTANCE + ".State.Diagnostics.Dumps": 4,
+                     INSTANCE + ".State.Diagnostics.SubscribedDumps": 1,
+                     INSTANCE + ".State.Diagnostics.RecordsUnpacked": 8,
+                     INSTANCE + ".State.Diagnostics.RecordsSkipped": 1,
+                     OTHER_INSTANCE + ".State.Diagnostics.Dumps": 1,
+                     "PVSS00qel_1.Diagnostics.Dumps": 7,
+                     "PVSS00qel_1.Diagnostics.SubscribedDumps": 4,
+                     "PVSS00qel_1.Diagnostics.RegisterWrites": 8,
+                     "PVSS00qel_1.Diagnostics.RefusedWrites": 0}, timeout=WAIT + 2)
+    histogram = env.get_json(["PVSS00qel_1.Diagnostics.DecodeTimeHistogram"])
+    check(sum(histogram["PVSS00qel_1.Diagnostics.DecodeTimeHistogram"]) == 11,
+          "one decode time per list: %r" % histogram)
     check(qel.running(), "PVSS00qel ended:\n" + qel.text())
 
 
@@ -265,6 +282,7 @@ def case_server_stop_ends_manager(env):
     check(server.out[-1] == "dpserver: stopped", "last server line: %r" % server.out[-1:])
     check(qel.wait_exit() == 0, "PVSS00qel status is not 0:\n" + qel.text())
     check_exit_lines(qel)
+    check_loss_line(qel, "dpserver is stopping")
 
 
 def case_server_kill_ends_manager(env):
@@ -274,6 +292,14 @@ def case_server_kill_ends_manager(env):
     server.wait_exit()
     check(qel.wait_exit() == 0, "PVSS00qel status is not 0:\n" + qel.text())
     check_exit_lines(qel)
+    check_loss_line(qel, "dpserver closed the connection")
+
+
+def check_loss_line(qel, reason):
+    """One stamped entry that says why the connection was lost."""
+    line = "\tEvent connection lost: " + reason
+    check(qel.out.count(line) == 1 and APILIB_STAMP.match(qel.out[qel.out.index(line) - 1]),
+          "no stamped line %r:\n%s" % (line, qel.text()))
 
 
 def check_start_failure(qel, line):
@@ -366,10 +392,13 @@ def case_dpctl_commands(env):
     r = env.dpctl("--help")
     check(r.returncode == 0 and "usage: dpctl" in r.stdout, "--help: %r" % (r,))
     out = env.dpctl_ok("list", "PVSS00qel_*", "kvQELDefaultConfig.X.Q1")
-    check(out.splitlines() == ["System1:PVSS00qel_1.heart_beat int",
-                               "System1:PVSS00qel_2.heart_beat int",
-                               "System1:kvQELDefaultConfig.X.Q1.R005 dyn_text",
-                               "System1:kvQELDefaultConfig.X.Q1.R006 dyn_text"], "list: %r" % out)
+    manager_leaves = lambda n: (["System1:PVSS00qel_%d.heart_beat int" % n] +
+                                ["System1:PVSS00qel_%d.Diagnostics.%s uint" % (n, e)
+                                 for e in MANAGER_DIAGNOSTICS] +
+                                ["System1:PVSS00qel_%d.Diagnostics.DecodeTimeHistogram dyn_uint" % n])
+    check(out.splitlines() == manager_leaves(1) + manager_leaves(2) +
+          ["System1:kvQELDefaultConfig.X.Q1.R005 dyn_text",
+           "System1:kvQELDefaultConfig.X.Q1.R006 dyn_text"], "list: %r" % out)
     out = env.dpctl_ok("get", "kvQELDefaultConfig.X.Q2.R010")
     check(out == 'System1:kvQELDefaultConfig.X.Q2.R010 ["8208,0,1,Temperature,Sensors,32,0",'
           '"8208,0,6,Alarm,Sensors,1,1"]\n', "get: %r" % out)
@@ -426,7 +455,7 @@ def case_dpctl_commands(env):
     # Without --changes-only the current values come first, at once; --raw
     # gives the value alone, a text's line end escaped.
     env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "2500")
-    r = env.dpctl("watch", "PVSS00qel_*", "--timeout", "0.3", "--utc")
+    r = env.dpctl("watch", "PVSS00qel_*.heart_beat", "--timeout", "0.3", "--utc")
     check(r.returncode == 0 and re.match(r"^%sZ System1:PVSS00qel_1\.heart_beat 2500\n%sZ System1:PVSS00qel_2\.heart_beat \d+\n$"
                                          % (stamp, stamp), r.stdout), "current values first: %r" % r)
     r = env.dpctl("watch", "PVSS00qel_1.heart_beat", "--timeout", "0.3", "-t")
