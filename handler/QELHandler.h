@@ -38,8 +38,8 @@ class QELHandler : public ApiManager {
   QELHandler(const char* configName, const char* firstIdText, const char* lastIdText);
   // The same, without calling run().
   QELHandler(const char* configName, const char* firstIdText, const char* lastIdText, NoRun);
-  // Releases the name copy only; the loader stays, since the objects it set
-  // up still receive values.
+  // Releases the diagnostics only; the loader stays, since the objects it
+  // set up still receive values.
   ~QELHandler() override;
 
   // Takes the manager number, logs "*** Using QEL Config DP: " with the name
