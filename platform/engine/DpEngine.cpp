@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <map>
 #include <typeinfo>
 #include <utility>
@@ -292,11 +293,15 @@ DpEngine::~DpEngine() = default;
 
 unsigned int DpEngine::defineType(const DpTypeNode& root) {
   MutexLock lock(state_->mutex);
+  // Sessions read the identification without the lock (identification()),
+  // which holds only while nothing is added beside them.
+  assert(state_->sessions.empty() && "types are defined before any session opens");
   return state_->ident.defineType(root);
 }
 
 unsigned int DpEngine::createDatapoint(const std::string& name, const std::string& typeName) {
   MutexLock lock(state_->mutex);
+  assert(state_->sessions.empty() && "datapoints are created before any session opens");
   DpIdentification& ident = state_->ident;
   const unsigned int type = ident.findType(typeName);
   if (type == 0)
@@ -500,17 +505,25 @@ void DpEngine::setStoredValueSink(StoredValueSink sink) {
   state_->storedSink = std::move(sink);
 }
 
+// The name is resolved under the lock, so that another party's call is
+// safe whatever runs beside it, definitions included.
 int DpEngine::set(const char* name, const Variable& value) {
   DpIdentifier id;
-  if (state_->ident.getId(name, id) == 0)
-    return 0;
+  {
+    MutexLock lock(state_->mutex);
+    if (state_->ident.getId(name, id) == 0)
+      return 0;
+  }
   return write(0, id, value);
 }
 
 std::unique_ptr<Variable> DpEngine::get(const char* name) const {
   DpIdentifier id;
-  if (state_->ident.getId(name, id) == 0)
-    return nullptr;
+  {
+    MutexLock lock(state_->mutex);
+    if (state_->ident.getId(name, id) == 0)
+      return nullptr;
+  }
   return get(id);
 }
 

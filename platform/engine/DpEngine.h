@@ -58,7 +58,9 @@ class DpEngine {
   unsigned int defineType(const DpTypeNode& root);
   // Creates a datapoint with default values. Returns its number, or 0.
   unsigned int createDatapoint(const std::string& name, const std::string& typeName);
-  // Borrowed; types and datapoints are only added while no manager runs.
+  // Borrowed, and read without the engine's lock by the sessions in this
+  // process: types and datapoints are added before the first session opens
+  // (checked in debug builds).
   const DpIdentification& identification() const;
 
   // --- Sessions ---

@@ -97,6 +97,24 @@ TEST_F(DpEngineTest, LeavesHoldTheirKindsDefaultUntilWritten) {
   EXPECT_EQ(engine_.get("Plant9.Level"), nullptr);
 }
 
+// Sessions read the identification without the engine's lock, so nothing
+// may be added once one is open: a debug build stops there.
+TEST(DpEngineDefinitions, AreAddedOnlyBeforeAnySessionOpens) {
+  DpEngine engine;
+  ASSERT_NE(engine.defineType(DpTypeNode::structure("Flat", {DpTypeNode::leaf("A", DPEL_INT)})),
+            0u);
+  ASSERT_NE(engine.createDatapoint("F1", "Flat"), 0u);
+  const DpEngine::SessionId session =
+      engine.openSession(ManagerIdentifier(API_MAN, 7), [](std::unique_ptr<DpMsg>) {});
+  ASSERT_NE(session, 0u);
+  EXPECT_DEBUG_DEATH(engine.createDatapoint("F2", "Flat"), "before any session opens");
+  EXPECT_DEBUG_DEATH(
+      engine.defineType(DpTypeNode::structure("Other", {DpTypeNode::leaf("B", DPEL_INT)})),
+      "before any session opens");
+  engine.closeSession(session);
+  EXPECT_NE(engine.createDatapoint("F3", "Flat"), 0u);
+}
+
 TEST_F(DpEngineTest, WritesToAnyValueNameBecomeTheOnlineValueConverted) {
   for (const char* name : {"Plant1.Level:_original.._value", "Plant1.Level:_online.._value",
                            "Plant1.Level", "System1:Plant1.Level:_original"}) {
