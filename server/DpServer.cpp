@@ -207,9 +207,11 @@ long long DpServer::wallNowMs() const {
       .count();
 }
 
-void DpServer::logLine(const std::string& line) {
+void DpServer::logLine(LogLevel level, const std::string& line) {
+  if (static_cast<int>(level) > static_cast<int>(options_.logLevel))
+    return;
   std::ostream& out = options_.log != nullptr ? *options_.log : std::cout;
-  out << "dpserver: " << line << std::endl;
+  out << logPrefix(options_.logForm, level, wallNowMs()) << "dpserver: " << line << std::endl;
 }
 
 bool DpServer::listen(const std::string& address, std::string& error) {
@@ -325,7 +327,7 @@ bool DpServer::listen(const std::string& address, std::string& error) {
     }
   }
   if (options_.authToken.empty()) {
-    logLine("warning: the TCP listener at " + address_.toString() +
+    logLine(LogLevel::Warning, "warning: the TCP listener at " + address_.toString() +
             " asks for no auth token: it is open to every local user" +
             (isLoopbackHost(address_.host) ? "" : " and to every host that reaches it") +
             "; give it a token file to admit only the peers that know the token");
@@ -754,7 +756,9 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     return;
   }
   ++c.counters.framesOut;
-  logLine("connected " + peerName(c));
+  // A command-line client comes and goes with every command.
+  logLine(who.getManType() == CLIENT_MAN ? LogLevel::Debug : LogLevel::Info,
+          "connected " + peerName(c));
 }
 
 bool DpServer::retireDeadHolder(Connection& h) {
@@ -1039,7 +1043,9 @@ void DpServer::closeConnection(Connection& c, const std::string& reason) {
     lastLeft_[{c.who.getManType(), c.who.getManNum()}] = reason;
   if (!c.refused) {
     if (c.registered) {
-      logLine("disconnected " + peerName(c) + ": " + reason);
+      const bool ordinary = c.who.getManType() == CLIENT_MAN && reason == "closed by the peer";
+      logLine(ordinary ? LogLevel::Debug : LogLevel::Info,
+              "disconnected " + peerName(c) + ": " + reason);
     } else {
       logLine("closed " + peerName(c) + " before it registered: " + reason);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DpEngine.h"
+#include "LogPrefix.h"
 #include "ServerFigures.h"
 #include "net/FrameSocket.h"
 #include "net/ServerAddress.h"
@@ -85,6 +86,11 @@ class DpServer {
     std::ostream* log = nullptr;  // null: standard output
     Clock clock;                  // null: the monotonic clock
     Clock wallClock;              // milliseconds since the epoch; null: the system clock
+    // How each log line begins (LogPrefix.h), and the least level logged:
+    // at Info, the default, the coming and going of command-line clients
+    // (connected, and disconnected as they close) is not shown.
+    LogForm logForm = LogForm::Plain;
+    LogLevel logLevel = LogLevel::Info;
     // What the status (dpctl status, the metrics) says of the server.
     std::string version;
     std::string project;
@@ -211,7 +217,8 @@ class DpServer {
   void drop(Connection& c, const std::string& reason);
   void closeConnection(Connection& c, const std::string& reason);
   std::string peerName(const Connection& c) const;
-  void logLine(const std::string& line);
+  void logLine(const std::string& line) { logLine(LogLevel::Info, line); }
+  void logLine(LogLevel level, const std::string& line);
   long long nowMs() const;
   long long wallNowMs() const;
   // Makes the snapshot another thread asked for, if any.

@@ -5,7 +5,11 @@
 #include <grp.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -48,6 +52,7 @@ void printUsage(std::ostream& out) {
          "                [--state FILE [--state-sync normal|full] [--state-prune]\n"
          "                 [--state-reset]] [--verbose]\n"
          "                [--metrics-listen HOST:PORT [--metrics-elements PATTERNS]]\n"
+         "                [--log-level LEVEL]\n"
          "\n"
          "Serves the datapoints of a project file to manager processes (such as\n"
          "PVSS00qel) and clients (such as dpctl) until SIGINT or SIGTERM.\n"
@@ -114,6 +119,12 @@ void printUsage(std::ostream& out) {
          "                      exist or changed kind (else they stay in the file)\n"
          "  --state-reset       move FILE aside (FILE.aside-TIME) and start afresh\n"
          "  --verbose           list every stored value that is not restored\n"
+         "  --log-level LEVEL   error, warning, info (default) or debug: the least\n"
+         "                      level logged; debug adds the coming and going of\n"
+         "                      command-line clients. On a terminal or into a file\n"
+         "                      each line begins with its time and level; under\n"
+         "                      systemd (JOURNAL_STREAM) with the journal's <N>\n"
+         "                      level; into a pipe with neither\n"
          "  --metrics-listen HOST:PORT\n"
          "                      serve /metrics over HTTP for Prometheus: the server's\n"
          "                      figures, each connection's and the values of the\n"
@@ -237,7 +248,8 @@ int main(int argc, char** argv) {
                     {"--state-reset", false},
                     {"--verbose", false},
                     {"--metrics-listen", true},
-                    {"--metrics-elements", true}});
+                    {"--metrics-elements", true},
+                    {"--log-level", true}});
   int status = line.parseProgramLine(argc, argv, "dpserver", QEL_VERSION, printUsage);
   if (status >= 0)
     return status;
@@ -305,6 +317,17 @@ int main(int argc, char** argv) {
     return kStatusFailed;
   }
 
+  options.logForm = logFormFor(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+  if (line.has("--log-level") && !parseLogLevel(line.value("--log-level"), options.logLevel))
+    return usageError("--log-level is error, warning, info or debug");
+  const LogForm logForm = options.logForm;
+  const auto stamp = [logForm](LogLevel level) {
+    return logPrefix(logForm, level,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  };
+
   ServerStateOptions stateOptions;
   status = readStateOptions(line, stateOptions);
   if (status >= 0)
@@ -359,7 +382,7 @@ int main(int argc, char** argv) {
       return usageError(error);
     if (line.has("--metrics-elements")) {
       for (const std::string& pattern : elements.unmatched) {
-        std::cout << "dpserver: --metrics-elements: " << pattern << " stands for no numeric element"
+        std::cout << stamp(LogLevel::Warning) << "dpserver: --metrics-elements: " << pattern << " stands for no numeric element"
                   << std::endl;
       }
     }
@@ -370,10 +393,10 @@ int main(int argc, char** argv) {
     }
     const std::string shown =
         metricsHost.find(':') != std::string::npos ? "[" + metricsHost + "]" : metricsHost;
-    std::cout << "dpserver: metrics at http://" << shown << ":" << metrics->port() << "/metrics"
+    std::cout << stamp(LogLevel::Info) << "dpserver: metrics at http://" << shown << ":" << metrics->port() << "/metrics"
               << std::endl;
     if (!isLoopbackHost(metricsHost)) {
-      std::cout << "dpserver: warning: the metrics listener at " << shown << ":" << metrics->port()
+      std::cout << stamp(LogLevel::Warning) << "dpserver: warning: the metrics listener at " << shown << ":" << metrics->port()
                 << " is open to every host that reaches it; bind it to loopback unless the "
                    "network is trusted"
                 << std::endl;
@@ -389,7 +412,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const DpIdentification& ident = engine->identification();
-  std::cout << "dpserver: serving " << project << " (system " << ident.getSystemName() << ", "
+  std::cout << stamp(LogLevel::Info) << "dpserver: serving " << project << " (system " << ident.getSystemName() << ", "
             << countOf(ident.types().size(), "type") << ", "
             << countOf(ident.datapoints().size(), "datapoint") << ", " << state.startText()
             << ") at " << server.boundAddress() << std::endl;
@@ -397,6 +420,6 @@ int main(int argc, char** argv) {
   runningServer = nullptr;
   if (metrics != nullptr)
     metrics->stop();
-  std::cout << "dpserver: stopped" << std::endl;
+  std::cout << stamp(LogLevel::Info) << "dpserver: stopped" << std::endl;
   return 0;
 }

@@ -138,8 +138,9 @@ class Env:
         os.rmdir(self.dir)
 
     def start_server(self, project=None):
-        p = Proc([self.opts.dpserver, "--project", project or self.opts.project, "--listen", self.address],
-                 "dpserver")
+        # At debug, as the tests wait for the lines of the clients too.
+        p = Proc([self.opts.dpserver, "--project", project or self.opts.project, "--listen", self.address,
+                  "--log-level", "debug"], "dpserver")
         self.procs.append(p)
         p.wait_line("dpserver: serving ")
         return p
@@ -495,6 +496,39 @@ def case_dpctl_status(env):
     check(r.returncode == 2, "an argument: %r" % (r,))
 
 
+def case_server_log_forms(env):
+    """Into a pipe dpserver's lines are bare; into a file each has its time
+    and level; for the journal (JOURNAL_STREAM names the stream) the level's
+    <N> prefix alone. A client's coming and going shows at debug only."""
+    stamp = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d info dpserver: ")
+
+    def run(level, journal):
+        path = os.path.join(env.dir, "server.log")
+        with open(path, "w") as out:
+            st = os.fstat(out.fileno())
+            extra = {"JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)} if journal else {}
+            args = [env.opts.dpserver, "--project", env.opts.project, "--listen", env.address] + level
+            p = subprocess.Popen(args, stdout=out, stderr=subprocess.PIPE, env=dict(os.environ, **extra))
+            deadline = time.monotonic() + WAIT
+            while "dpserver: serving" not in open(path).read() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            env.dpctl_ok("get", "PVSS00qel_1.heart_beat")
+            time.sleep(0.2)  # no line to wait for: the client's lines may be left out
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=WAIT)
+        with open(path) as f:
+            return f.read().splitlines()
+
+    lines = run([], False)
+    check(lines and all(stamp.match(l) for l in lines), "stamped: %r" % lines)
+    check(not any("client" in l for l in lines), "no client lines at info: %r" % lines)
+    lines = run(["--log-level", "debug"], True)
+    check(lines[0].startswith("<6>dpserver: serving ") and lines[-1] == "<6>dpserver: stopped", "journal: %r" % lines)
+    check(any(l.startswith("<7>dpserver: connected client 99/") for l in lines)
+          and any(l.startswith("<7>dpserver: disconnected client 99/") and l.endswith(": closed by the peer")
+                  for l in lines), "client lines at debug: %r" % lines)
+
+
 def case_bad_project_refused(env):
     path = os.path.join(env.dir, "bad.json")
     with open(path, "w") as f:
@@ -670,8 +704,9 @@ def case_heartbeat_every_15s(env):
 # --- peers that must be kept out or kept short ------------------------------
 
 def start_server_with(env, *args):
-    """A dpserver with extra options; its address as it printed it."""
-    p = Proc([env.opts.dpserver, "--project", env.opts.project] + list(args), "dpserver")
+    """A dpserver with extra options (at debug, as start_server); its address
+    as it printed it."""
+    p = Proc([env.opts.dpserver, "--project", env.opts.project, "--log-level", "debug"] + list(args), "dpserver")
     env.procs.append(p)
     line = p.wait_line("dpserver: serving ")
     return p, line.rsplit(" at ", 1)[1]

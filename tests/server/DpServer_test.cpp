@@ -826,7 +826,9 @@ TEST_F(DpServerTest, CompleteFramesKeepTheFrameClockFromRunningOut) {
 }
 
 TEST_F(DpServerTest, OutOfDescriptorsItServesItsPeersAndAcceptsOnceOneIsFree) {
-  startServer();
+  DpServer::Options options;
+  options.logLevel = LogLevel::Debug;  // the late client's line
+  startServer(options);
   auto bystander = client();
   ASSERT_NE(bystander, nullptr);
   DpIdentifier reg = leaf(*bystander, "u1.Reg");

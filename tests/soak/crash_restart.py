@@ -53,7 +53,7 @@ class Counter:
 
 
 def start_server(env, state):
-    p = Proc([env.opts.dpserver, "--project", env.opts.project, "--listen", env.address, "--state", state],
+    p = Proc([env.opts.dpserver, "--project", env.opts.project, "--listen", env.address, "--state", state, "--log-level", "debug"],
              "dpserver")
     env.procs.append(p)
     p.wait_line("dpserver: serving ")

@@ -51,7 +51,7 @@ def status_kib(pid, field):
 
 def start_server(env, *args):
     """A dpserver with extra options; the address it serves."""
-    p = Proc([env.opts.dpserver, "--project", env.opts.project] + list(args), "dpserver")
+    p = Proc([env.opts.dpserver, "--project", env.opts.project, "--log-level", "debug"] + list(args), "dpserver")
     env.procs.append(p)
     line = p.wait_line("dpserver: serving ")
     return p, line.rsplit(" at ", 1)[1]
