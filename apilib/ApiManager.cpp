@@ -10,6 +10,7 @@
 #include "ConfigParts.h"
 #include "DpObject.h"
 #include "ElementItem.h"
+#include "IdentificationStamp.h"
 #include "LogStamp.h"
 #include "Resources.h"
 #include "RuvLock.h"
@@ -17,6 +18,8 @@
 // The signal handler stores into it, which is only sound without a lock.
 static_assert(std::atomic<int>::is_always_lock_free, "exitFlag must be lock-free");
 std::atomic<int> exitFlag{0};
+
+std::atomic<unsigned long long> IdentificationStamp::managersMadeOrGone{0};
 
 namespace {
 
@@ -60,6 +63,8 @@ ApiManager::ApiManager()
       batchList_(nullptr) {
   std::signal(SIGINT, onTerminationSignal);
   std::signal(SIGTERM, onTerminationSignal);
+  // This manager is the current one now: what was kept under another holds no more.
+  IdentificationStamp::noteManagerChange();
 }
 
 void ApiManager::run() {
@@ -182,15 +187,17 @@ void ApiManager::deliverToAll(const Route& route, Variable* value) {
 }
 
 ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
-  const DpIdentification* identification = Manager::getDpIdentificationPtr();
-  const unsigned long long serial = identification != nullptr ? identification->getSerial() : 0;
+  const IdentificationStamp stamp = IdentificationStamp::now();
   // An onValue may subscribe or end subscriptions, so the check is made for
   // every item, not once per message.
-  if (routesTableChanges_ != subscriptionTable_.changeCount() || routesSerial_ != serial) {
+  if (routesTableChanges_ != subscriptionTable_.changeCount() ||
+      routesIdentification_ != stamp.identification ||
+      routesManagerChanges_ != stamp.managerChanges) {
     routes_.clear();
     routeTargets_.clear();
     routesTableChanges_ = subscriptionTable_.changeCount();
-    routesSerial_ = serial;
+    routesIdentification_ = stamp.identification;
+    routesManagerChanges_ = stamp.managerChanges;
   }
   auto kept = routes_.find(id);
   if (kept != routes_.end())
@@ -198,7 +205,7 @@ ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
   char* name = nullptr;
   Manager::getName(id, name);
   if (name == nullptr)
-    return Route{};  // nothing to keep: without a connection there is no serial either
+    return Route{};  // nothing to keep: without a connection there is no identification either
   Route route;
   NameBuffer normalised;
   if (normalise(name, normalised)) {

@@ -178,7 +178,10 @@ class ApiManager : public Manager {
   std::vector<ElementItem*> routeTargets_;  // the records of the routes of more than one
   Delivery* deliveries_ = nullptr;          // innermost delivery to several records
   unsigned long long routesTableChanges_ = 0;
-  unsigned long long routesSerial_ = 0;
+  // The identification the routes were worked out under (an
+  // IdentificationStamp, apilib/internal/).
+  const DpIdentification* routesIdentification_ = nullptr;
+  unsigned long long routesManagerChanges_ = 0;
   unsigned long long nameLookups_ = 0;
   // Counted where the refusals are seen: DpObject's writes and the flush.
   unsigned long long writeRetries_ = 0;

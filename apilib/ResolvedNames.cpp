@@ -46,12 +46,12 @@ ResolvedNames::Kept* ResolvedNames::findBySlot(const char* element) {
 }
 
 ResolvedNames::Kept* ResolvedNames::keep(const char* element, const DpIdentifier& id,
-                                         unsigned long long serial) {
-  if (serial != serial_) {
+                                         const IdentificationStamp& stamp) {
+  if (stamp != stamp_) {
     entries_.clear();
     slots_.clear();
     next_ = 0;
-    serial_ = serial;
+    stamp_ = stamp;
   }
   if (slots_.empty())
     slots_.assign(kFirstSlots, 0);

@@ -3,6 +3,7 @@
 #include "ConfigParts.h"
 #include "DpObject.h"
 #include "FullName.h"
+#include "IdentificationStamp.h"
 #include "Manager.h"
 #include "NameTooLong.h"
 #include "ResolvedNames.h"
@@ -159,9 +160,9 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
   if (element == nullptr)
     return writeValue(*this, FullName(dpName_, element, kOriginalValue), value);
   RuvLockGuard lock;
-  const DpIdentification* identification = Manager::getDpIdentificationPtr();
-  if (identification != nullptr && resolved_ != nullptr) {
-    if (ResolvedNames::Kept* kept = resolved_->find(element, identification->getSerial())) {
+  const IdentificationStamp stamp = IdentificationStamp::now();
+  if (stamp.identification != nullptr && resolved_ != nullptr) {
+    if (ResolvedNames::Kept* kept = resolved_->find(element, stamp)) {
       const DpIdentifier id = kept->id;
       // The first attempt of a direct write is made here, inline: nearly
       // every write is accepted at once.
@@ -181,13 +182,13 @@ int DpObject::writeOwnElement(const char* element, const Variable& value) {
     return 0;
   }
   DpIdentifier id;
-  if (identification == nullptr ||
+  if (stamp.identification == nullptr ||
       (manager_ != nullptr ? resolveWriteName(*manager_, name.text(), id)
                            : Manager::getId(name.text(), id)) == 0)
     return dpSet(name.text(), value);  // which says that the name does not exist
   if (resolved_ == nullptr)
     resolved_ = new ResolvedNames();
-  resolved_->keep(element, id, identification->getSerial());
+  resolved_->keep(element, id, stamp);
   return writeResolved(id, name.text(), element, value);
 }
 

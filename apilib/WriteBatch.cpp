@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ApiManager.h"
+#include "IdentificationStamp.h"
 #include "LogStamp.h"
 #include "PendingWrite.h"
 #include "RuvLock.h"
@@ -29,6 +30,8 @@ void removeEntries(NamedItemTable& table, Leaves leaves, Destroy destroy) {
 }  // namespace
 
 ApiManager::~ApiManager() {
+  // The manager before it is the current one again.
+  IdentificationStamp::noteManagerChange();
   // A running process ends inside run() and never gets here; a manager that
   // is destroyed with writes still queued releases them unsent.
   removeEntries(

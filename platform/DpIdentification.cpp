@@ -1,6 +1,5 @@
 #include "DpIdentification.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -13,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kNoParent = UINT32_MAX;
-std::atomic<unsigned long long> nextSerial{0};
 // Characters that separate the parts of a name or are pattern syntax; no
 // type, element or datapoint name may contain them.
 constexpr const char* kReservedNameChars = ".:*?;";
@@ -432,10 +430,7 @@ static_assert(std::is_nothrow_move_constructible<DpIdentification::TypeInfo>::va
               "type trees must move without copying their nodes");
 
 DpIdentification::DpIdentification(std::string systemName, unsigned int systemNumber)
-    : systemName_(std::move(systemName)),
-      systemNumber_(systemNumber),
-      serial_(nextSerial.fetch_add(1) + 1),
-      index_(new Index()) {
+    : systemName_(std::move(systemName)), systemNumber_(systemNumber), index_(new Index()) {
   index_->prefixLength = systemName_.size() + 1;
 }
 

@@ -87,11 +87,6 @@ class DpIdentification {
   DpIdentification& operator=(const DpIdentification&) = delete;
 
   const std::string& getSystemName() const { return systemName_; }
-  // A number no other identification of this process has had: what was
-  // resolved through one identification holds for as long as it lives
-  // (names are only ever added), and a caller that keeps identifiers can
-  // tell from this whether they came from the identification at hand.
-  unsigned long long getSerial() const { return serial_; }
   unsigned int getDefaultSystem() const { return systemNumber_; }
 
   // Defines a type; its root is a structure named after the type. Returns the
@@ -131,7 +126,6 @@ class DpIdentification {
                  // added
   std::string systemName_;
   unsigned int systemNumber_;
-  unsigned long long serial_;
   std::vector<TypeInfo> types_;
   std::vector<DpInfo> dps_;
   std::unique_ptr<Index> index_;

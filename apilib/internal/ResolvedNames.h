@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DpIdentifier.h"
+#include "IdentificationStamp.h"
 
 // Internal to ApiLib: the identifiers that a datapoint object resolved for
 // the element texts its callers pass again and again (a decoder writes the
@@ -13,9 +14,8 @@
 // address of the caller's text and holds only while that text still reads
 // the same, so a caller that reuses one buffer for other names gets each
 // name resolved afresh. Only names that resolved are kept, and all of them
-// are dropped once the identification they came from is another one: the
-// platform only ever adds names, so within one identification a name that
-// resolved keeps its identifier.
+// are dropped once the identification they came from is another one (see
+// IdentificationStamp).
 class ResolvedNames {
  public:
   // More elements than a datapoint object writes by name in practice; past
@@ -62,11 +62,11 @@ class ResolvedNames {
   ResolvedNames(const ResolvedNames&) = delete;
   ResolvedNames& operator=(const ResolvedNames&) = delete;
 
-  // What is kept for `element` under identification `serial`, or null.
+  // What is kept for `element` under identification `stamp`, or null.
   // Borrowed: valid until the next keep().
   // Inline: every own-element write of a datapoint object asks.
-  Kept* find(const char* element, unsigned long long serial) {
-    if (serial != serial_ || entries_.empty())
+  Kept* find(const char* element, const IdentificationStamp& stamp) {
+    if (stamp != stamp_ || entries_.empty())
       return nullptr;
     if (entries_[next_].key != element)
       return findBySlot(element);
@@ -78,7 +78,7 @@ class ResolvedNames {
   }
   // Keeps `id` for `element`, replacing what was kept for its address.
   // Returns what is kept now, or null past kMaxEntries (borrowed as above).
-  Kept* keep(const char* element, const DpIdentifier& id, unsigned long long serial);
+  Kept* keep(const char* element, const DpIdentifier& id, const IdentificationStamp& stamp);
   size_t size() const { return entries_.size(); }
 
  private:
@@ -100,5 +100,5 @@ class ResolvedNames {
   // before the slots, it is the one asked for next by a writer that keeps
   // its order. Always below the number of entries when there are any.
   size_t next_ = 0;
-  unsigned long long serial_ = 0;
+  IdentificationStamp stamp_;
 };

@@ -18,20 +18,27 @@ namespace {
 const DpIdentifier kA(1, 1, 4, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
 const DpIdentifier kB(1, 1, 5, DP_CONFIG_ORIGINAL, DP_ATTR_VALUE);
 
+// Two identifications, and the first again after a manager was made or went.
+DpIdentification first;
+DpIdentification second;
+const IdentificationStamp kFirst{&first, 0};
+const IdentificationStamp kSecond{&second, 0};
+const IdentificationStamp kFirstLater{&first, 1};
+
 TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
   ResolvedNames names;
   char buffer[16] = ".Int";
   const char* other = ".Int";  // the same text at another address
-  EXPECT_EQ(names.find(buffer, 1), nullptr);
-  names.keep(buffer, kA, 1);
-  ASSERT_NE(names.find(buffer, 1), nullptr);
-  EXPECT_EQ(names.find(buffer, 1)->id, kA);
-  EXPECT_EQ(names.find(other, 1), nullptr);
+  EXPECT_EQ(names.find(buffer, kFirst), nullptr);
+  names.keep(buffer, kA, kFirst);
+  ASSERT_NE(names.find(buffer, kFirst), nullptr);
+  EXPECT_EQ(names.find(buffer, kFirst)->id, kA);
+  EXPECT_EQ(names.find(other, kFirst), nullptr);
 
   std::strcpy(buffer, ".UInt");
-  EXPECT_EQ(names.find(buffer, 1), nullptr);
-  names.keep(buffer, kB, 1);  // replaces what the address held
-  EXPECT_EQ(names.find(buffer, 1)->id, kB);
+  EXPECT_EQ(names.find(buffer, kFirst), nullptr);
+  names.keep(buffer, kB, kFirst);  // replaces what the address held
+  EXPECT_EQ(names.find(buffer, kFirst)->id, kB);
   EXPECT_EQ(names.size(), 1u);
 }
 
@@ -48,11 +55,11 @@ TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
     std::memcpy(buffers.back().data(), text.c_str(), text.size() + 1);
   }
   for (size_t i = 0; i < buffers.size(); ++i)
-    names.keep(buffers[i].data(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), 3);
+    names.keep(buffers[i].data(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), kFirst);
   const std::vector<size_t> orders[] = {{0, 1, 2, 0, 1, 2}, {2, 1, 0}, {1, 1, 2, 2, 0}};
   for (const auto& order : orders) {
     for (size_t i : order) {
-      const ResolvedNames::Kept* kept = names.find(buffers[i].data(), 3);
+      const ResolvedNames::Kept* kept = names.find(buffers[i].data(), kFirst);
       ASSERT_NE(kept, nullptr) << i;
       EXPECT_EQ(kept->id.getElement(), i);
     }
@@ -61,15 +68,15 @@ TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
   // found the step after its predecessor, where the guess stands on it:
   // neither is found.
   std::strcpy(buffers[2].data(), longText.c_str());
-  ASSERT_NE(names.find(buffers[1].data(), 3), nullptr);
-  EXPECT_EQ(names.find(buffers[2].data(), 3), nullptr);
+  ASSERT_NE(names.find(buffers[1].data(), kFirst), nullptr);
+  EXPECT_EQ(names.find(buffers[2].data(), kFirst), nullptr);
   std::strcpy(buffers[1].data(), ".B");
-  ASSERT_NE(names.find(buffers[0].data(), 3), nullptr);
-  EXPECT_EQ(names.find(buffers[1].data(), 3), nullptr);
-  names.keep(buffers[1].data(), kA, 3);
-  names.keep(buffers[2].data(), kB, 3);
+  ASSERT_NE(names.find(buffers[0].data(), kFirst), nullptr);
+  EXPECT_EQ(names.find(buffers[1].data(), kFirst), nullptr);
+  names.keep(buffers[1].data(), kA, kFirst);
+  names.keep(buffers[2].data(), kB, kFirst);
   for (size_t i : {1, 2}) {
-    const ResolvedNames::Kept* kept = names.find(buffers[i].data(), 3);
+    const ResolvedNames::Kept* kept = names.find(buffers[i].data(), kFirst);
     ASSERT_NE(kept, nullptr) << i;
     EXPECT_EQ(kept->id, i == 1 ? kA : kB);
     EXPECT_STREQ(kept->text(), buffers[i].data());
@@ -81,13 +88,25 @@ TEST(ResolvedNames, AnotherIdentificationDropsEverything) {
   ResolvedNames names;
   const char* a = ".A";
   const char* b = ".B";
-  names.keep(a, kA, 1);
-  EXPECT_EQ(names.find(a, 2), nullptr);
-  names.keep(b, kB, 2);
-  EXPECT_EQ(names.find(a, 2), nullptr);
-  EXPECT_EQ(names.find(a, 1), nullptr);
-  EXPECT_EQ(names.find(b, 2)->id, kB);
+  names.keep(a, kA, kFirst);
+  EXPECT_EQ(names.find(a, kSecond), nullptr);
+  names.keep(b, kB, kSecond);
+  EXPECT_EQ(names.find(a, kSecond), nullptr);
+  EXPECT_EQ(names.find(a, kFirst), nullptr);
+  EXPECT_EQ(names.find(b, kSecond)->id, kB);
   EXPECT_EQ(names.size(), 1u);
+}
+
+// An identification at the address of one that is gone comes with another
+// manager: the count of managers made and gone tells them apart.
+TEST(ResolvedNames, AnotherManagerCountDropsEverything) {
+  ResolvedNames names;
+  const char* a = ".A";
+  names.keep(a, kA, kFirst);
+  EXPECT_EQ(names.find(a, kFirstLater), nullptr);
+  names.keep(a, kB, kFirstLater);
+  EXPECT_EQ(names.find(a, kFirst), nullptr);
+  EXPECT_EQ(names.find(a, kFirstLater)->id, kB);
 }
 
 TEST(ResolvedNames, KeepsUpToItsBoundAndFindsEveryEntryAsItGrows) {
@@ -96,10 +115,10 @@ TEST(ResolvedNames, KeepsUpToItsBoundAndFindsEveryEntryAsItGrows) {
   for (size_t i = 0; i < ResolvedNames::kMaxEntries + 10; ++i)
     texts.push_back(".E" + std::to_string(i));
   for (size_t i = 0; i < texts.size(); ++i)
-    names.keep(texts[i].c_str(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), 7);
+    names.keep(texts[i].c_str(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), kFirst);
   EXPECT_EQ(names.size(), ResolvedNames::kMaxEntries);
   for (size_t i = 0; i < texts.size(); ++i) {
-    const ResolvedNames::Kept* kept = names.find(texts[i].c_str(), 7);
+    const ResolvedNames::Kept* kept = names.find(texts[i].c_str(), kFirst);
     if (i < ResolvedNames::kMaxEntries) {
       ASSERT_NE(kept, nullptr) << i;
       EXPECT_EQ(kept->id.getElement(), i);
@@ -186,6 +205,25 @@ TEST_F(KeptNamesTest, IdentifiersAreNotKeptAcrossIdentifications) {
   Manager::useLocalEngine(&engine());
   EXPECT_EQ(object.setInt(".Int", 12), 1);
   EXPECT_EQ(intAt(engine(), "W1.Int"), 12);
+}
+
+// Every manager made and every one gone makes the identification at hand
+// another one, also where it lies at the address of one that is gone: an
+// identification comes with the manager that connected it.
+TEST_F(KeptNamesTest, AManagerMadeOrGoneChangesTheStamp) {
+  const IdentificationStamp before = IdentificationStamp::now();
+  ASSERT_NE(before.identification, nullptr);
+  IdentificationStamp during;
+  {
+    RecordingManager second(log_);
+    during = IdentificationStamp::now();
+    EXPECT_EQ(during.identification, nullptr);  // not connected
+    EXPECT_NE(during.managerChanges, before.managerChanges);
+  }
+  const IdentificationStamp after = IdentificationStamp::now();
+  EXPECT_EQ(after.identification, before.identification);
+  EXPECT_NE(after.managerChanges, during.managerChanges);
+  EXPECT_NE(after, before);
 }
 
 }  // namespace
