@@ -113,6 +113,8 @@ class InlineFirstList {
       return;
     firstItem()->~T();
     hasFirst_ = false;
+    if (blocks_.empty())
+      return;  // the list of one item, nearly every list
     for (size_t i = restBegin_; i < restEnd_; ++i)
       blockItem(i)->~T();
     blocks_.clear();
