@@ -38,9 +38,10 @@ bool parameterElementFits(const ParameterField& field, const char* dpName) {
 // How a field is cut out of a register value and written, with its
 // parameter element's name, worked out once when the decoder is built by
 // the same rules as fieldBits and formatParameterElement: every delivery
-// writes every field, and formatting the name per write was most of the
-// cost of a parameter write. The name's address stays the same for the
-// decoder's life, which lets ApiLib keep what it resolved for it.
+// writes every field, and formatting the name per write would cost more
+// than the write itself (dump_decode_bench, handler / minimal). The name's
+// address stays the same for the decoder's life, which lets ApiLib keep what
+// it resolved for it.
 struct RegisterDecoder::FieldWriter {
   explicit FieldWriter(const ParameterField& field)
       : write(fieldWriteOf(field.valueType)),

@@ -11,7 +11,8 @@
 class FullName {
  public:
   // Joined by hand rather than with snprintf: every parameter write of the
-  // handler comes through here, and the format parse was most of its cost.
+  // handler that is not kept comes through here, and a format parse costs
+  // more than the copy (apilib_overhead_bench, dump_decode_bench).
   FullName(const char* first, const char* second, const char* third)
       : fits_(join(text_, first, second, third)) {}
   FullName(const FullName&) = delete;
