@@ -40,18 +40,6 @@ Reading timeOf(const DumpCounts& counts) {
   return reading;
 }
 
-const char* kindName(Diagnostics::Kind kind) {
-  switch (kind) {
-    case Diagnostics::Kind::kUInt:
-      return "uint";
-    case Diagnostics::Kind::kDynUInt:
-      return "dyn_uint";
-    case Diagnostics::Kind::kTime:
-      return "time";
-  }
-  return "";
-}
-
 ValueTypeCode codeOf(Diagnostics::Kind kind) {
   switch (kind) {
     case Diagnostics::Kind::kUInt:
@@ -99,6 +87,32 @@ const Diagnostics::InstanceFigure Diagnostics::kInstanceFigures[] = {
     {"RecordsSkipped", Kind::kUInt, [](const DumpCounts& c) { return numberOf(c.recordsSkipped); }},
     {"LastDump", Kind::kTime, [](const DumpCounts& c) { return timeOf(c); }},
 };
+
+const char* Diagnostics::kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kUInt:
+      return "uint";
+    case Kind::kDynUInt:
+      return "dyn_uint";
+    case Kind::kTime:
+      return "time";
+  }
+  return "";
+}
+
+std::vector<Diagnostics::ElementName> Diagnostics::managerElementNames() {
+  std::vector<ElementName> names;
+  for (const ManagerFigure& figure : kManagerFigures)
+    names.push_back(ElementName{figure.name, kindName(figure.kind)});
+  return names;
+}
+
+std::vector<Diagnostics::ElementName> Diagnostics::instanceElementNames() {
+  std::vector<ElementName> names;
+  for (const InstanceFigure& figure : kInstanceFigures)
+    names.push_back(ElementName{figure.name, kindName(figure.kind)});
+  return names;
+}
 
 bool Diagnostics::Reading::operator==(const Reading& other) const {
   for (int i = 0; i < DecodeTimes::kBucketCount; ++i) {

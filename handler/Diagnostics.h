@@ -45,6 +45,17 @@ class Diagnostics {
 
   // The kinds of element, as the project file names them: uint, dyn_uint, time.
   enum class Kind { kUInt, kDynUInt, kTime };
+  static const char* kindName(Kind kind);
+
+  // An element's name below "Diagnostics." and its kind's name in a project
+  // file, for tools that define the elements (qelcheck skeleton).
+  struct ElementName {
+    const char* name;
+    const char* kind;
+  };
+  // The manager's elements and an instance's, in table order.
+  static std::vector<ElementName> managerElementNames();
+  static std::vector<ElementName> instanceElementNames();
   // One reading of a figure, of whichever kind it is.
   struct Reading {
     unsigned int number = 0;

@@ -1127,6 +1127,10 @@ def case_qelcheck_skeleton_checks_clean(env):
     config_path = os.path.join(env.dir, "config.json")
     with open(config_path, "w") as f:
         json.dump(config_only, f)
+    # The example project holds every diagnostic element the skeleton adds.
+    merged = qelcheck_ok(env, "--project", env.opts.project, "-num", "1", "-first_ID", "V2_01", "-last_ID", "V2_04",
+                         "skeleton", "--diagnostics", "--merge")
+    check(json.loads(merged) == example, "skeleton --diagnostics --merge changed the example project")
     ids = ("-first_ID", "V2_08", "-last_ID", "V2_11")
     r = qelcheck(env, "--project", config_path, "check", *ids)
     check(r.returncode == 1 and r.stdout.count("instance datapoint does not exist") == 1

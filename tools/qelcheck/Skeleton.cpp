@@ -1,5 +1,6 @@
 #include "Skeleton.h"
 
+#include "Diagnostics.h"
 #include "ReceptionDp.h"
 
 namespace {
@@ -78,10 +79,14 @@ void compareType(const Json& wanted, const Json& have, const std::string& path,
   }
 }
 
-// {"heart_beat": "int"}.
-Json heartbeatType() {
+// {"heart_beat": "int"}, with the manager's diagnostic elements when asked.
+Json heartbeatType(bool diagnostics) {
   Json type = Json::object();
   type[std::string(kHeartbeatElement).substr(1)] = "int";
+  if (diagnostics) {
+    for (const Diagnostics::ElementName& element : Diagnostics::managerElementNames())
+      type["Diagnostics"][element.name] = element.kind;
+  }
   return type;
 }
 
@@ -103,8 +108,9 @@ void mergeType(Json& types, const char* name, const Json& type,
 }  // namespace
 
 Json mergeSkeleton(const Json& project, const Configuration& config, const DpIdentification& ident,
-                   std::vector<std::string>& skipped, std::vector<std::string>& conflicts) {
-  const Json skeleton = skeletonOf(config, skipped);
+                   std::vector<std::string>& skipped, std::vector<std::string>& conflicts,
+                   bool diagnostics) {
+  const Json skeleton = skeletonOf(config, skipped, diagnostics);
   const Json& type = skeleton.at("types").at(kSkeletonTypeName);
   Json merged = project;
   mergeType(merged["types"], kSkeletonTypeName, type, conflicts);
@@ -119,19 +125,24 @@ Json mergeSkeleton(const Json& project, const Configuration& config, const DpIde
     const std::string heartbeat = heartbeatDpName(config.settings.managerNumber);
     DpIdentifier id;
     if (ident.getId(heartbeat.c_str(), id) != 1 && !merged["datapoints"].contains(heartbeat)) {
-      mergeType(merged["types"], kHeartbeatTypeName, heartbeatType(), conflicts);
+      mergeType(merged["types"], kHeartbeatTypeName, heartbeatType(diagnostics), conflicts);
       merged["datapoints"][heartbeat]["type"] = kHeartbeatTypeName;
     }
   }
   return merged;
 }
 
-Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) {
+Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped, bool diagnostics) {
   Json type = Json::object();
   std::string problem;
   addLeaf(type, ReceptionDp::kDumpElement, "dyn_uint", problem);
   addLeaf(type, ReceptionDp::kPairsElement, "dyn_uint", problem);
   addLeaf(type, ReceptionDp::kWriteErrorElement, "bool", problem);
+  if (diagnostics) {
+    for (const Diagnostics::ElementName& element : Diagnostics::instanceElementNames())
+      addLeaf(type, std::string(Diagnostics::kInstancePrefix) + element.name, element.kind,
+              problem);
+  }
   for (const char* prefix : {kRegisterReadingsPrefix, kRegisterSettingsPrefix}) {
     for (const LeafEntry& leaf : config.leaves) {
       if (leaf.read && leaf.hasRegisterPath() &&
@@ -155,7 +166,7 @@ Json skeletonOf(const Configuration& config, std::vector<std::string>& skipped) 
   for (const std::string& name : config.instances)
     datapoints[name]["type"] = kSkeletonTypeName;
   if (config.settings.managerNumber >= 0) {
-    out["types"][kHeartbeatTypeName] = heartbeatType();
+    out["types"][kHeartbeatTypeName] = heartbeatType(diagnostics);
     out["datapoints"][heartbeatDpName(config.settings.managerNumber)]["type"] = kHeartbeatTypeName;
   }
   return out;

@@ -21,8 +21,12 @@ constexpr char kHeartbeatTypeName[] = "Heartbeat";  // of the heartbeat datapoin
 // holds ": * ? ;", a parameter that is also a group) are left out, each
 // with one line in `skipped`. With a manager number in the settings, also
 // the heartbeat datapoint "PVSS00qel_<n>" and its type "Heartbeat" with
-// the int element "heart_beat".
-nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::string>& skipped);
+// the int element "heart_beat". With `diagnostics`, the manager's
+// diagnostic elements too: ".State.Diagnostics" in the instance type and,
+// with a manager number, "Diagnostics" in the heartbeat type (the names
+// and kinds of Diagnostics, handler/Diagnostics.h).
+nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::string>& skipped,
+                                  bool diagnostics = false);
 
 // `project` (a project file's JSON, from which `config` and `ident` were
 // loaded) with the skeleton merged in, so that it is a whole project: the
@@ -37,4 +41,4 @@ nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::
 nlohmann::ordered_json mergeSkeleton(const nlohmann::ordered_json& project,
                                      const Configuration& config, const DpIdentification& ident,
                                      std::vector<std::string>& skipped,
-                                     std::vector<std::string>& conflicts);
+                                     std::vector<std::string>& conflicts, bool diagnostics = false);

@@ -42,6 +42,7 @@ struct ToolOptions {
   ManagerSettings settings;
   bool json = false;
   bool merge = false;             // skeleton --merge
+  bool diagnostics = false;       // skeleton --diagnostics
   std::string html;               // layout --html FILE
   std::string dump;               // decode --dump LIST
   std::vector<std::string> args;  // the command and its arguments
@@ -75,6 +76,9 @@ void printUsage(std::ostream& out) {
          "  skeleton               the instance datapoint type and datapoints the\n"
          "                         configuration needs, as project-file JSON; with\n"
          "                         -num, the heartbeat datapoint and its type too\n"
+         "  skeleton --diagnostics with the diagnostic elements the manager writes\n"
+         "                         (.State.Diagnostics, and with -num the heartbeat\n"
+         "                         datapoint's Diagnostics)\n"
          "  skeleton --merge       with --project: the whole project with that type\n"
          "                         and the missing instance datapoints added; its\n"
          "                         own entries are kept, and where its own type of\n"
@@ -137,6 +141,7 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
                     {"--html", true},
                     {"--dump", true},
                     {"--merge", false},
+                    {"--diagnostics", false},
                     {"-qel_config", true},
                     {"-first_ID", true},
                     {"-last_ID", true},
@@ -149,6 +154,7 @@ int parseOptions(int argc, char** argv, ToolOptions& options) {
   options.html = line.value("--html");
   options.dump = line.value("--dump");
   options.merge = line.has("--merge");
+  options.diagnostics = line.has("--diagnostics");
   options.settings.configName = line.value("-qel_config");
   options.settings.firstIdText = line.value("-first_ID");
   options.settings.lastIdText = line.value("-last_ID");
@@ -504,15 +510,15 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
 }
 
 int commandSkeleton(const Configuration& config, const DpIdentification& ident,
-                    const std::string& projectText) {
+                    const std::string& projectText, bool diagnostics) {
   std::vector<std::string> skipped;
   std::vector<std::string> conflicts;
   Json out;
   if (projectText.empty()) {
-    out = skeletonOf(config, skipped);
+    out = skeletonOf(config, skipped, diagnostics);
   } else {
     // The loader has read this text already, within its nesting limit.
-    out = mergeSkeleton(Json::parse(projectText), config, ident, skipped, conflicts);
+    out = mergeSkeleton(Json::parse(projectText), config, ident, skipped, conflicts, diagnostics);
   }
   std::cout << dumpJson(out, 2) << '\n';
   for (const std::string& line : skipped)
@@ -546,6 +552,8 @@ int main(int argc, char** argv) {
     return usageError("--dump belongs to decode");
   if (options.merge && command != "skeleton")
     return usageError("--merge belongs to skeleton");
+  if (options.diagnostics && command != "skeleton")
+    return usageError("--diagnostics belongs to skeleton");
   if (options.merge && options.project.empty())
     return usageError("skeleton --merge needs --project");
   if (command == "decode") {
@@ -582,7 +590,7 @@ int main(int argc, char** argv) {
   } else if (command == "decode") {
     result = commandDecode(config, source->identification(), options);
   } else {
-    result = commandSkeleton(config, source->identification(), projectText);
+    result = commandSkeleton(config, source->identification(), projectText, options.diagnostics);
   }
   errno = 0;
   std::cout.flush();

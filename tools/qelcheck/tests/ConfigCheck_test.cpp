@@ -602,6 +602,30 @@ TEST(ConfigCheckStreamTest, OnlyOneChecksInstanceFindingsAreHeld) {
 
 namespace {
 
+// --diagnostics adds the elements the manager writes its figures into, of
+// the kinds it looks them up with; without it there are none.
+TEST(SkeletonTest, DiagnosticsAddsTheManagersDiagnosticElements) {
+  const ManagerSettings settings =
+      qelchecktest::settingsFor("V2_01", "V2_01", qelchecktest::kConfigName, 1);
+  Json project = qelchecktest::configProject(kOneField);
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  const Configuration config = qelchecktest::load(*source, settings);
+  std::vector<std::string> skipped;
+  const Json plain = skeletonOf(config, skipped);
+  EXPECT_FALSE(plain.at("types").at("QelInstance").at("State").contains("Diagnostics"));
+  EXPECT_FALSE(plain.at("types").at("Heartbeat").contains("Diagnostics"));
+  const Json fragment = skeletonOf(config, skipped, true);
+  EXPECT_EQ(fragment.at("types").at("QelInstance").at("State").at("Diagnostics"),
+            Json::parse(R"({"Dumps":"uint","SubscribedDumps":"uint","RecordsUnpacked":"uint",
+                            "RecordsSkipped":"uint","LastDump":"time"})"));
+  const Json& manager = fragment.at("types").at("Heartbeat").at("Diagnostics");
+  EXPECT_EQ(manager.size(), 11u);
+  EXPECT_EQ(manager.at("DecodeTimeHistogram"), "dyn_uint");
+  EXPECT_EQ(manager.at("RefusedWrites"), "uint");
+  EXPECT_TRUE(skipped.empty());
+}
+
 // With -num the skeleton makes the heartbeat datapoint and its type; a
 // project's own heartbeat datapoint is kept, and its own type of the name
 // compared.
