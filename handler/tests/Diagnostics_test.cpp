@@ -251,8 +251,9 @@ TEST_F(DiagnosticsTest, ElementOfAnotherKindIsReportedOnceAndPassedOver) {
       cycleAt(handler, nowMs + 1000);
   });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(std::string(valueOf<TextVar>(box.engine(), managerElement("Dumps"))), "")
-      << "never written";
+  const std::unique_ptr<Variable> text = box.engine().get(managerElement("Dumps").c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(static_cast<const TextVar&>(*text).getValue(), std::string()) << "never written";
   EXPECT_EQ(uintOf(managerElement("SubscribedDumps")), 2u) << "the others are";
 }
 
