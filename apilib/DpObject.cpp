@@ -48,7 +48,23 @@ bool joinedElementName(const char* dp, const char* element, FullName& out) {
                                      kOnlineValue));
 }
 
-// The caller holds the process lock for all three below.
+// The caller holds the process lock for all below.
+
+// Replaces `name` by the canonical name of `id`, the one the hotlink routing
+// looks the identifier up under: with the system prefix, the element path
+// as the platform spells it and the config part. False when the identifier
+// has no name or its name would not fit.
+bool canonicalName(const DpIdentifier& id, FullName& name) {
+  char* canonical = nullptr;
+  if (Manager::getName(id, canonical) == 0 || canonical == nullptr) {
+    delete[] canonical;
+    return false;
+  }
+  const bool whole = fits(std::snprintf(name, sizeof name, "%s", canonical));
+  delete[] canonical;
+  return whole;
+}
+
 unsigned int readOnce(DpObject* owner, const char* element, const char* fullName) {
   DpIdentifier id;
   if (Manager::getId(fullName, id) == 0)
@@ -60,32 +76,33 @@ unsigned int readOnce(DpObject* owner, const char* element, const char* fullName
   return static_cast<unsigned int>(Manager::dpGet(id, answer, 1));
 }
 
-unsigned int subscribe(DpObject* owner, const char* element, const char* fullName) {
+// Subscribes to `id` with a record filed under `filedName`.
+unsigned int subscribe(DpObject* owner, const char* element, const DpIdentifier& id,
+                       const char* filedName) {
   ApiManager* manager = owner->getManager();
-  DpIdentifier id;
-  if (manager == nullptr || Manager::getId(fullName, id) == 0)
+  if (manager == nullptr)
     return 0;
   ElementItem* record = new ElementItem(element, owner);
-  manager->registerItem(record, fullName);
+  manager->registerItem(record, filedName);
   ElementAnswer* answer = new ElementAnswer(record);
   // With a connected name the answer leaves the record alive when it goes.
-  record->setConnectedName(fullName);
+  record->setConnectedName(filedName);
   return static_cast<unsigned int>(Manager::dpConnect(id, answer, 1));
 }
 
-unsigned int unsubscribe(DpObject* owner, const char* fullName) {
+// Ends the owner's record filed under `filedName`; `id` is null when the
+// name no longer resolves.
+unsigned int unsubscribe(DpObject* owner, const char* filedName, const DpIdentifier* id) {
   ApiManager* manager = owner->getManager();
-  ElementItem* record = manager != nullptr ? manager->findItemOf(owner, fullName) : nullptr;
+  ElementItem* record = manager != nullptr ? manager->findItemOf(owner, filedName) : nullptr;
   // The platform counts a manager's subscriptions of an element, not whose
   // they are: ending one for an object that holds none would end another
   // object's.
-  if (record == nullptr && manager != nullptr && manager->findItem(fullName) != nullptr)
+  if (record == nullptr && manager != nullptr && manager->findItem(filedName) != nullptr)
     return 0;
   unsigned int result = 0;
-  DpIdentifier id;
-  if (Manager::getId(fullName, id) != 0) {
-    result = static_cast<unsigned int>(Manager::dpDisconnect(id, Manager::eventId));
-  }
+  if (id != nullptr)
+    result = static_cast<unsigned int>(Manager::dpDisconnect(*id, Manager::eventId));
   // Also when the name no longer resolves: the record must not stay filed.
   delete record;
   return result;
@@ -158,23 +175,42 @@ unsigned int DpObject::dpGet(const char* dp, const char* element) {
 unsigned int DpObject::dpConnect(const char* element) {
   RuvLockGuard lock;
   FullName name;
-  return ownElementName(dpName_, element, name) ? subscribe(this, element, name) : 0;
+  DpIdentifier id;
+  if (!ownElementName(dpName_, element, name) || Manager::getId(name, id) == 0)
+    return 0;
+  return subscribe(this, element, id, name);
 }
 
 unsigned int DpObject::dpConnect(const char* dp, const char* element) {
   RuvLockGuard lock;
   FullName name;
-  return joinedElementName(dp, element, name) ? subscribe(this, element, name) : 0;
+  DpIdentifier id;
+  // The caller's text may lack the system prefix or spell the element
+  // otherwise; filed as given, the record would never meet a hotlink.
+  if (!joinedElementName(dp, element, name) || Manager::getId(name, id) == 0 ||
+      !canonicalName(id, name))
+    return 0;
+  return subscribe(this, element, id, name);
 }
 
 unsigned int DpObject::dpDisconnect(const char* element) {
   RuvLockGuard lock;
   FullName name;
-  return ownElementName(dpName_, element, name) ? unsubscribe(this, name) : 0;
+  if (!ownElementName(dpName_, element, name))
+    return 0;
+  DpIdentifier id;
+  return unsubscribe(this, name, Manager::getId(name, id) != 0 ? &id : nullptr);
 }
 
 unsigned int DpObject::dpDisconnect(const char* dp, const char* element) {
   RuvLockGuard lock;
   FullName name;
-  return joinedElementName(dp, element, name) ? unsubscribe(this, name) : 0;
+  if (!joinedElementName(dp, element, name))
+    return 0;
+  DpIdentifier id;
+  // A name that no longer resolves has no canonical form: a record filed
+  // under the text as given still goes.
+  if (Manager::getId(name, id) == 0)
+    return unsubscribe(this, name, nullptr);
+  return canonicalName(id, name) ? unsubscribe(this, name, &id) : 0;
 }

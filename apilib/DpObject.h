@@ -44,8 +44,12 @@ class DpObject {
   // --- Reading and subscribing ---
   // One-name forms work on this object's datapoint; two-name forms join
   // `dp` and `element`, adding ":_online.._value" unless the joined text has
-  // two ':' already. Results: the platform's, or 0 when the name does not
-  // resolve or is too long.
+  // two ':' already. A two-name subscription is filed, and found again by
+  // dpDisconnect, under the canonical name of what the joined text resolves
+  // to (with the system prefix), the name its hotlinks come under. Results:
+  // the platform's, or 0 when the name does not resolve or is too long (for
+  // a two-name dpConnect or dpDisconnect, also when only the canonical name
+  // is).
   // One-shot read: the value arrives once at onValue.
   unsigned int dpGet(const char* element);
   unsigned int dpGet(const char* dp, const char* element);

@@ -120,16 +120,21 @@ TEST_F(DpObjectTest, TwoNameFormsAddTheSuffixUnlessAConfigPartIsNamed) {
     const char* element;
     const char* filedAs;  // null: refused
   };
+  const char* canonical = "System1:ApiTest2.Value.Int:_online.._value";
   const Case cases[] = {
-      {"System1:ApiTest2", ".Value.Int:_online.._value",
-       "System1:ApiTest2.Value.Int:_online.._value"},
-      {"System1:ApiTest2", ".Value.Int", "System1:ApiTest2.Value.Int:_online.._value"},
-      {"ApiTest2", ".Value.Int", "ApiTest2.Value.Int:_online.._value"},
+      {"System1:ApiTest2", ".Value.Int:_online.._value", canonical},
+      {"System1:ApiTest2", ".Value.Int", canonical},
+      // Filed under the canonical name, the one hotlinks come under.
+      {"ApiTest2", ".Value.Int", canonical},
+      {"ApiTest2", ".Value.Int.", canonical},
+      {"ApiTest2.Value", ".Int", canonical},
       // One ':' only, from the config part: the suffix is added once more and
       // the name no longer resolves.
       {"ApiTest2", ".Value.Int:_online.._value", nullptr},
   };
   RecordingDp dp("ApiTest1", &manager(), log_);
+  DpClient other(engine());
+  int written = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dp) + c.element);
     const unsigned int result = dp.dpConnect(c.dp, c.element);
@@ -147,12 +152,48 @@ TEST_F(DpObjectTest, TwoNameFormsAddTheSuffixUnlessAConfigPartIsNamed) {
     EXPECT_EQ(record->getOwner(), &dp);
     EXPECT_NE(dp.dpGet(c.dp, c.element), 0u);
     dispatchOnce();
-    EXPECT_EQ(takeLog(), (Log{std::string(c.element) + "=0", std::string(c.element) + "=0"}));
+    const std::string current = std::string(c.element) + "=" + std::to_string(written);
+    EXPECT_EQ(takeLog(), (Log{current, current}));
+
+    ASSERT_EQ(other.set("ApiTest2.Value.Int", IntegerVar(++written)), 1);
+    dispatchOnce();
+    EXPECT_EQ(takeLog(),
+              (Log{std::string(c.element) + "=" + std::to_string(written), "hotlink done"}));
+
     EXPECT_EQ(dp.dpDisconnect(c.dp, c.element), 1u);
     EXPECT_EQ(table().count(), 0);
+    ASSERT_EQ(other.set("ApiTest2.Value.Int", IntegerVar(++written)), 1);
+    dispatchOnce();
+    EXPECT_TRUE(takeLog().empty());
   }
+}
+
+TEST_F(DpObjectTest, OneNameAndTwoNameSubscriptionsOfOneElementBothHear) {
+  TaggedDp own("own", "ApiTest2", &manager(), log_);
+  TaggedDp foreign("foreign", "ApiTest1", &manager(), log_);
+  TaggedDp bystander("bystander", "ApiTest1", &manager(), log_);
+  ASSERT_NE(own.dpConnect(".Value.Int"), 0u);
+  ASSERT_NE(foreign.dpConnect("ApiTest2", ".Value.Int"), 0u);
+  EXPECT_EQ(table().countName(full("ApiTest2", ".Value.Int").c_str()), 2);
   dispatchOnce();
-  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(takeLog(), (Log{"own:.Value.Int=0", "foreign:.Value.Int=0"}));
+
+  ASSERT_EQ(engine().set("ApiTest2.Value.Int", IntegerVar(7)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"own:.Value.Int=7", "foreign:.Value.Int=7", "hotlink done"}));
+
+  // Holding none of its own, it ends none, by either spelling of the name.
+  EXPECT_EQ(bystander.dpDisconnect("ApiTest2", ".Value.Int"), 0u);
+  EXPECT_EQ(bystander.dpDisconnect("System1:ApiTest2", ".Value.Int"), 0u);
+  EXPECT_EQ(table().count(), 2);
+  // Ends the foreign object's record, not the one filed first.
+  EXPECT_EQ(foreign.dpDisconnect("ApiTest2", ".Value.Int"), 1u);
+  ASSERT_EQ(table().count(), 1);
+  ASSERT_EQ(engine().set("ApiTest2.Value.Int", IntegerVar(8)), 1);
+  dispatchOnce();
+  EXPECT_EQ(takeLog(), (Log{"own:.Value.Int=8", "hotlink done"}));
+  EXPECT_EQ(own.dpDisconnect(".Value.Int"), 1u);
+  EXPECT_EQ(table().count(), 0);
 }
 
 TEST_F(DpObjectTest, AnswerItemsAllGoToTheOneRecordInOrder) {
@@ -246,17 +287,24 @@ TEST_F(DpObjectTest, FullNamesOverTheLimitAreRefused) {
   EXPECT_EQ(over.dpGet(".Value.Int"), 0u);
   EXPECT_EQ(over.dpDisconnect(".Value.Int"), 0u);
   EXPECT_EQ(fits.dpConnect(("System1:" + kOneTooLongDp).c_str(), ".Value.Int"), 0u);
+  // Fits as given, but not as the canonical name it would be filed under.
+  EXPECT_EQ(fits.dpConnect(kOneTooLongDp.c_str(), ".Value.Int"), 0u);
+  EXPECT_EQ(fits.dpDisconnect(kOneTooLongDp.c_str(), ".Value.Int"), 0u);
   EXPECT_EQ(fits.dpGet(std::string(300, 'x').c_str(), ".Value.Int"), 0u);
   EXPECT_EQ(table().count(), 0);
 
   const std::string longest = full(kLongestFittingDp, ".Value.Int");
   ASSERT_EQ(longest.size(), static_cast<size_t>(DpObject::kMaxFullName));
   EXPECT_NE(fits.dpConnect(".Value.Int"), 0u);
-  EXPECT_NE(manager().findItem(longest.c_str()), nullptr);
+  EXPECT_NE(fits.dpConnect(kLongestFittingDp.c_str(), ".Value.Int"), 0u);
+  EXPECT_EQ(table().countName(longest.c_str()), 2);
 
   dispatchOnce();
-  EXPECT_EQ(takeLog(), (Log{".Value.Int=0"}));  // the fitting subscription's answer only
+  // The fitting subscriptions' answers only.
+  EXPECT_EQ(takeLog(), (Log{".Value.Int=0", ".Value.Int=0"}));
+  EXPECT_EQ(fits.dpDisconnect(kLongestFittingDp.c_str(), ".Value.Int"), 1u);
   EXPECT_EQ(fits.dpDisconnect(".Value.Int"), 1u);
+  EXPECT_EQ(table().count(), 0);
 }
 
 // A request the test makes past the wrappers, so that the platform holds a
