@@ -2,11 +2,15 @@
 // instances, 1950 decoders) on the in-process engine: the time from the
 // start hook until every decoder has decoded its first values, the peak
 // memory of the process, and the time to decode one full dump of one
-// instance into all its parameters.
+// instance into all its parameters: with all 26 instances configured and
+// with that one alone, one after the other in the same run (the ratio of
+// their ns_per_parameter shows what the other instances' decoders cost a
+// dump that does not touch them).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -25,15 +29,20 @@ double peakRssMiB() {
 struct World {
   qeltest::Sandbox box;
   QELHandler* handler = nullptr;
+  int instances;
 
-  World() {
+  // Instances V2_01 to V2_<instances> configured.
+  explicit World(int instanceCount = Scale::kLastId) : instances(instanceCount) {
     Scale::build(box.engine());
-    handler = &box.start<QELHandler>("", "V2_01", "V2_26", QELHandler::NoRun{});
+    char last[8];
+    std::snprintf(last, sizeof last, "V2_%02d", instances);
+    handler = &box.start<QELHandler>("", "V2_01", last, QELHandler::NoRun{});
   }
+  bool settled() const { return Scale::settled(*handler->getConfig(), instances); }
   void settle() {
     // The start hook's log line stays out of the benchmark's output.
     qeltest::coutOf([this] { handler->onStart(); });
-    box.pumpUntil([this] { return Scale::settled(*handler->getConfig()); });
+    box.pumpUntil([this] { return settled(); });
   }
 };
 
@@ -44,7 +53,7 @@ void BM_StartToSettled(benchmark::State& state) {
     state.ResumeTiming();
     world->settle();
     state.PauseTiming();
-    if (!Scale::settled(*world->handler->getConfig())) {
+    if (!world->settled()) {
       state.SkipWithError("the configuration did not settle");
     }
     world.reset();
@@ -55,10 +64,11 @@ void BM_StartToSettled(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToSettled)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Arg: the instances configured; the dump goes to the middle one.
 void BM_DecodeOneDump(benchmark::State& state) {
-  World world;
+  World world(static_cast<int>(state.range(0)));
   world.settle();
-  const int id = 13;
+  const int id = (world.instances + 1) / 2;
   const std::vector<const RegisterDecoder*> decoders =
       Scale::decodersOf(*world.handler->getConfig(), id);
   const std::string element = Scale::instance(id) + ".Action.UpdateRegisters.Data";
@@ -83,9 +93,17 @@ void BM_DecodeOneDump(benchmark::State& state) {
   }
   state.counters["registers"] = Scale::kLeaves;
   state.counters["parameters"] = Scale::kLeaves * Scale::kRecords;
-  state.counters["peak_rss_MiB"] = peakRssMiB();
+  state.counters["ns_per_parameter"] = benchmark::Counter(
+      Scale::kLeaves * Scale::kRecords / 1e9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DecodeOneDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOneDump)
+    ->ArgName("instances")
+    ->Arg(Scale::kLastId)
+    ->Arg(1)
+    ->Arg(Scale::kLastId)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,11 @@
 // - the same for the bare transport: the writer sends the 600 parameter
 //   values itself, as one list, to the watching client (interleaved round
 //   by round with the dumps), and the ratio of the two medians;
+// - the same for the dump's three crossings of the server done by a
+//   minimal manager (RawThreeCrossings.h: raw frames, blocking waits, no
+//   ApiLib) on an instance of its own, interleaved too, and the ratio of
+//   the dump's median to it; the warm-up rounds check that the watcher
+//   gets the same 600 values from both;
 // - the parameter updates per second with dumps written back to back, and
 //   the server's CPU seconds per million parameter updates in that phase.
 // With --state, beside the same figures of a second server that keeps its
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -40,6 +46,7 @@
 
 #include "DpServer.h"
 #include "ProjectFile.h"
+#include "RawThreeCrossings.h"
 #include "SqliteValueStore.h"
 #include "StateKeeper.h"
 #include "net/DpRemoteClient.h"
@@ -61,6 +68,9 @@ constexpr int kQuietMs = 300;
 
 const char* kConfigName = "BenchConfig";
 const char* kInstance = "BENCHCONFIG/BenchConfigV2_01";
+// The minimal manager's instance: PVSS00qel runs V2_01 only.
+const char* kFloorInstance = "BENCHCONFIG/BenchConfigV2_02";
+constexpr unsigned int kFirstAddress = 0x1000;
 
 std::string registerName(int i) {
   char buf[16];
@@ -114,6 +124,7 @@ std::string projectText() {
          regs + "}},\"Settings\":{\"Q1\":{" + regs + "}}},\"Parameter\":{\"Readings\":{" + params +
          "}}},\"Heartbeat\":{\"heart_beat\":\"int\"}},\"datapoints\":{\"" + kConfigName +
          "\":{\"type\":\"Cfg\",\"values\":{" + values + "}},\"" + kInstance +
+         "\":{\"type\":\"Unit\"},\"" + kFloorInstance +
          "\":{\"type\":\"Unit\"},\"PVSS00qel_1\":{\"type\":\"Heartbeat\"}}}";
 }
 
@@ -141,6 +152,9 @@ struct Watch {
   long long seen = 0;
   Clock::time_point lastChange;
   std::atomic<bool> stop{false};
+  // While set, the changes are kept too, for the check of their values.
+  bool keep = false;
+  std::vector<DpRemoteClient::Change> kept;
 };
 
 void watchLoop(DpRemoteClient& client, Watch& watch) {
@@ -154,6 +168,10 @@ void watchLoop(DpRemoteClient& client, Watch& watch) {
     Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(watch.mutex);
     watch.seen += static_cast<long long>(changes.size());
+    if (watch.keep) {
+      for (DpRemoteClient::Change& c : changes)
+        watch.kept.push_back(std::move(c));
+    }
     watch.lastChange = now;
     watch.changed.notify_all();
   }
@@ -201,21 +219,26 @@ struct Rig {
   std::unique_ptr<StateKeeper> keeper;
   std::unique_ptr<DpServer> server;
   pid_t child = -1;
+  pid_t floorChild = -1;  // the minimal manager
+  int floorReady = -1;    // it writes a byte here once subscribed
   std::thread serverThread;
   std::unique_ptr<DpRemoteClient> writer;
   std::unique_ptr<DpRemoteClient> watcher;
   std::vector<DpIdentifier> params;
   std::vector<VariableType> paramKinds;
   DpIdentifier dumpId;
+  std::vector<DpIdentifier> floorParams;
+  DpIdentifier floorDumpId;
   Watch watch;
   std::thread watcherThread;
   // Wall time inside the commits: the store's work and its write calls.
   std::atomic<long long> commitNs{0};
-  std::vector<double> latenciesMs, bareMs;
+  std::vector<double> latenciesMs, bareMs, floorMs;
   double dumpSeconds = 0;
   double burstSeconds = 0, burstCpu = 0, burstCommitSeconds = 0;
   long long burstCommits = 0;
   int exitStatus = 0;
+  int floorStatus = 0;
 
   // Loads the project and listens; with a state file, opens it.
   void listen(const std::string& rigName, bool state) {
@@ -263,6 +286,19 @@ struct Rig {
             kConfigName, "-first_ID", "V2_01", "-last_ID", "V2_01", static_cast<char*>(nullptr));
       _exit(127);
     }
+    int ready[2];
+    if (pipe(ready) != 0)
+      die("pipe failed");
+    floorChild = fork();
+    if (floorChild < 0)
+      die("fork failed");
+    if (floorChild == 0) {
+      close(ready[0]);
+      _exit(raw::runManager(address, kFloorInstance, kRegisters, kFieldsPerRegister, kFirstAddress,
+                            registerName, ready[1]));
+    }
+    close(ready[1]);
+    floorReady = ready[0];
   }
 
   // Runs the server, connects the clients, waits until the manager has
@@ -276,9 +312,14 @@ struct Rig {
       die(error);
     if (!watcher->expandLeaves(std::string(kInstance) + ".Parameter.Readings", params, error))
       die(error);
-    if (params.size() != static_cast<size_t>(kParameters))
+    if (!watcher->expandLeaves(std::string(kFloorInstance) + ".Parameter.Readings", floorParams,
+                               error))
+      die(error);
+    if (params.size() != static_cast<size_t>(kParameters) || floorParams.size() != params.size())
       die("unexpected parameter count");
-    if (!watcher->watch(params, kWaitUs, error))
+    std::vector<DpIdentifier> watched = params;
+    watched.insert(watched.end(), floorParams.begin(), floorParams.end());
+    if (!watcher->watch(watched, kWaitUs, error))
       die(error);
     DpIdentifier beatId;
     VariableType kind;
@@ -287,6 +328,13 @@ struct Rig {
         !writer->resolveLeaf("PVSS00qel_1.heart_beat", beatId, kind, error)) {
       die(error);
     }
+    if (!writer->resolveLeaf(std::string(kFloorInstance) + ".Action.UpdateRegisters.Data",
+                             floorDumpId, kind, error))
+      die(error);
+    char ready = 0;
+    if (read(floorReady, &ready, 1) != 1)
+      die("the minimal manager did not start");
+    close(floorReady);
     watcherThread = std::thread([this] { watchLoop(*watcher, watch); });
 
     // Ready: heartbeat 1 is written, then the start-up decoding settles.
@@ -317,12 +365,16 @@ struct Rig {
   }
 
   // Writes and waits until the watcher has seen `kParameters` more
-  // changes; the time from the write to the last of them, in ms.
-  double roundTrip(const std::function<bool()>& write, int round, const char* what) {
+  // changes; the time from the write to the last of them, in ms. With
+  // `seen`, the changes go there too.
+  double roundTrip(const std::function<bool()>& write, int round, const char* what,
+                   std::vector<DpRemoteClient::Change>* seen = nullptr) {
     long long target;
     {
       std::lock_guard<std::mutex> lock(watch.mutex);
       target = watch.seen + kParameters;
+      watch.keep = seen != nullptr;
+      watch.kept.clear();
     }
     Clock::time_point t0 = Clock::now();
     if (!write() || !writer->flush(kWaitUs))
@@ -334,10 +386,38 @@ struct Rig {
           std::to_string(kParameters) + " parameter changes in " + what + " round " +
           std::to_string(round));
     }
+    if (seen != nullptr) {
+      watch.keep = false;
+      *seen = std::move(watch.kept);
+    }
     return std::chrono::duration<double, std::milli>(watch.lastChange - t0).count();
   }
-  double dumpRound(int n, int round) {
-    return roundTrip([this, n] { return writer->set(dumpId, dumpOf(n)) == 1; }, round, "dump");
+  double dumpRound(int n, int round, std::vector<DpRemoteClient::Change>* seen) {
+    return roundTrip([this, n] { return writer->set(dumpId, dumpOf(n)) == 1; }, round, "dump",
+                     seen);
+  }
+  double floorRound(int n, int round, std::vector<DpRemoteClient::Change>* seen) {
+    return roundTrip([this, n] { return writer->set(floorDumpId, dumpOf(n)) == 1; }, round,
+                     "minimal manager's", seen);
+  }
+  // The parameters that PVSS00qel wrote from a dump against those that the
+  // minimal manager wrote from the same dump: the same value for each.
+  void checkSameValues(const std::vector<DpRemoteClient::Change>& pipeline,
+                       const std::vector<DpRemoteClient::Change>& minimal, int round) {
+    std::map<DpIdentifier, const Variable*> values;
+    for (const std::vector<DpRemoteClient::Change>* changes : {&pipeline, &minimal}) {
+      for (const DpRemoteClient::Change& c : *changes)
+        values[c.id.elementOnly()] = c.value.get();
+    }
+    for (size_t k = 0; k < params.size(); ++k) {
+      const Variable* a = values[params[k]];
+      const Variable* b = values[floorParams[k]];
+      if (a == nullptr || b == nullptr || a->isA() != b->isA() || !(*a == *b)) {
+        die(name + ": round " + std::to_string(round) + ": parameter " + std::to_string(k) +
+            " is " + (a != nullptr ? a->formatValue() : "missing") + " from PVSS00qel and " +
+            (b != nullptr ? b->formatValue() : "missing") + " from the minimal manager");
+      }
+    }
   }
   double bareRound(int n, int round) {
     return roundTrip(
@@ -390,6 +470,7 @@ struct Rig {
     watcherThread.join();
     server->stop();
     serverThread.join();
+    waitpid(floorChild, &floorStatus, 0);
     server.reset();
     keeper.reset();
     store.reset();
@@ -415,6 +496,14 @@ struct Rig {
                 percentile(bareMs, 0.99));
     std::printf("  dump p50 / bare transport p50: %.2fx\n",
                 percentile(latenciesMs, 0.5) / percentile(bareMs, 0.5));
+    std::sort(floorMs.begin(), floorMs.end());
+    std::printf(
+        "  the same three crossings by a minimal manager (raw frames, blocking waits, no "
+        "ApiLib):\n");
+    std::printf("    median %.3f ms   p99 %.3f ms\n", percentile(floorMs, 0.5),
+                percentile(floorMs, 0.99));
+    std::printf("  dump p50 / minimal three crossings p50: %.2fx\n",
+                percentile(latenciesMs, 0.5) / percentile(floorMs, 0.5));
     std::printf("  parameter updates per second, one dump at a time: %.0f\n",
                 rounds * kParameters / dumpSeconds);
     std::printf("  back to back, %d dumps in flight: %.0f parameter updates per second\n", burst,
@@ -428,8 +517,9 @@ struct Rig {
           burstCommitSeconds / (burstUpdates / 1e6), 100.0 * burstCommitSeconds / burstCpu,
           static_cast<double>(burstCommits) / burst);
     }
-    std::printf("  PVSS00qel exit status: %d\n",
-                WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : -1);
+    std::printf("  PVSS00qel exit status: %d, the minimal manager's: %d\n",
+                WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : -1,
+                WIFEXITED(floorStatus) ? WEXITSTATUS(floorStatus) : -1);
   }
 };
 
@@ -475,17 +565,30 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < rigs.size(); ++r) {
       // Alternating which goes first, so that neither always follows the other.
       Rig& rig = *rigs[(static_cast<size_t>(n) + r) % rigs.size()];
-      double dump, bare;
-      if (n % 2 == 0) {
-        dump = rig.dumpRound(n, round);
-        bare = rig.bareRound(n, round);
-      } else {
-        bare = rig.bareRound(n, round);
-        dump = rig.dumpRound(n, round);
+      // The warm-up rounds check the minimal manager's values.
+      const bool check = round < 0;
+      std::vector<DpRemoteClient::Change> pipelineSeen, minimalSeen;
+      double dump = 0, bare = 0, floor = 0;
+      // The three in turn, each first in every third round.
+      for (int k = 0; k < 3; ++k) {
+        switch ((n + k) % 3) {
+          case 0:
+            dump = rig.dumpRound(n, round, check ? &pipelineSeen : nullptr);
+            break;
+          case 1:
+            bare = rig.bareRound(n, round);
+            break;
+          default:
+            floor = rig.floorRound(n, round, check ? &minimalSeen : nullptr);
+            break;
+        }
       }
+      if (check)
+        rig.checkSameValues(pipelineSeen, minimalSeen, round);
       if (round >= 0) {
         rig.latenciesMs.push_back(dump);
         rig.bareMs.push_back(bare);
+        rig.floorMs.push_back(floor);
         rig.dumpSeconds += dump / 1000.0;
       }
     }

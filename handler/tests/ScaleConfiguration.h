@@ -108,10 +108,10 @@ struct ScaleConfiguration {
     engine.createDatapoint("PVSS00qel_1", "QelHeartbeat");
   }
 
-  // Every decoder exists and has decoded the first value of each of its
-  // subscriptions (two per record).
-  static bool settled(const QELConfig& config) {
-    if (config.getDecoderCount() != kLeaves * (kLastId - kFirstId + 1)) {
+  // Every decoder of the instances kFirstId to `lastId` exists and has
+  // decoded the first value of each of its subscriptions (two per record).
+  static bool settled(const QELConfig& config, int lastId = kLastId) {
+    if (config.getDecoderCount() != kLeaves * (lastId - kFirstId + 1)) {
       return false;
     }
     for (int i = 0; i < config.getDecoderCount(); ++i) {
