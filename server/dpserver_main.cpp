@@ -1,10 +1,8 @@
 // dpserver: the stand-in data and event manager. Loads a project file and
 // serves its datapoints to manager processes and clients until SIGINT or
 // SIGTERM.
-#include <arpa/inet.h>
 #include <grp.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,38 +173,6 @@ std::string countOf(size_t count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// HOST:PORT, [HOST]:PORT for an IPv6 host, or :PORT; an empty host is
-// 127.0.0.1.
-bool parseMetricsListen(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos)
-    return false;
-  host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty())
-    host = "127.0.0.1";
-  unsigned long long number = 0;
-  if (!parseWholeNumber(text.substr(colon + 1), 0, 65535, number))
-    return false;
-  port = static_cast<int>(number);
-  return true;
-}
-
-// Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost")
-    return true;
-  unsigned char address[16];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1)
-    return address[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(address, address + 16, kLoopback6);
-  }
-  return false;
-}
-
 // The --state options; -1 to go on, else the status of a usage error.
 int readStateOptions(const CommandLine& line, ServerStateOptions& state) {
   state.file = line.value("--state");
@@ -337,7 +303,7 @@ int main(int argc, char** argv) {
   if (line.has("--metrics-elements") && !line.has("--metrics-listen"))
     return usageError("--metrics-elements is an option of --metrics-listen");
   if (line.has("--metrics-listen") &&
-      !parseMetricsListen(line.value("--metrics-listen"), metricsHost, metricsPort)) {
+      !parseListenAddress(line.value("--metrics-listen"), "127.0.0.1", metricsHost, metricsPort)) {
     return usageError("--metrics-listen needs HOST:PORT, such as 127.0.0.1:9464 or :9464");
   }
 
@@ -382,8 +348,8 @@ int main(int argc, char** argv) {
       return usageError(error);
     if (line.has("--metrics-elements")) {
       for (const std::string& pattern : elements.unmatched) {
-        std::cout << stamp(LogLevel::Warning) << "dpserver: --metrics-elements: " << pattern << " stands for no numeric element"
-                  << std::endl;
+        std::cout << stamp(LogLevel::Warning) << "dpserver: --metrics-elements: " << pattern
+                  << " stands for no numeric element" << std::endl;
       }
     }
     metrics.reset(new MetricsEndpoint(server, *engine, std::move(elements)));
@@ -393,10 +359,11 @@ int main(int argc, char** argv) {
     }
     const std::string shown =
         metricsHost.find(':') != std::string::npos ? "[" + metricsHost + "]" : metricsHost;
-    std::cout << stamp(LogLevel::Info) << "dpserver: metrics at http://" << shown << ":" << metrics->port() << "/metrics"
-              << std::endl;
+    std::cout << stamp(LogLevel::Info) << "dpserver: metrics at http://" << shown << ":"
+              << metrics->port() << "/metrics" << std::endl;
     if (!isLoopbackHost(metricsHost)) {
-      std::cout << stamp(LogLevel::Warning) << "dpserver: warning: the metrics listener at " << shown << ":" << metrics->port()
+      std::cout << stamp(LogLevel::Warning) << "dpserver: warning: the metrics listener at "
+                << shown << ":" << metrics->port()
                 << " is open to every host that reaches it; bind it to loopback unless the "
                    "network is trusted"
                 << std::endl;
@@ -412,8 +379,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const DpIdentification& ident = engine->identification();
-  std::cout << stamp(LogLevel::Info) << "dpserver: serving " << project << " (system " << ident.getSystemName() << ", "
-            << countOf(ident.types().size(), "type") << ", "
+  std::cout << stamp(LogLevel::Info) << "dpserver: serving " << project << " (system "
+            << ident.getSystemName() << ", " << countOf(ident.types().size(), "type") << ", "
             << countOf(ident.datapoints().size(), "datapoint") << ", " << state.startText()
             << ") at " << server.boundAddress() << std::endl;
   server.run();

@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -130,6 +133,40 @@ bool parseWholeNumber(const std::string& text, unsigned long long min, unsigned 
     return false;
   number = n;
   return true;
+}
+
+bool parseListenAddress(const std::string& text, const std::string& defaultHost, std::string& host,
+                        int& port) {
+  constexpr unsigned long long kMaxPort = 65535;
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos)
+    return false;
+  std::string name = text.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  else if (name.find(':') != std::string::npos)
+    return false;
+  if (name.empty())
+    name = defaultHost;
+  unsigned long long number = 0;
+  if (name.empty() || !parseWholeNumber(text.substr(colon + 1), 0, kMaxPort, number))
+    return false;
+  host = name;
+  port = static_cast<int>(number);
+  return true;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost")
+    return true;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1)
+    return address[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(address, address + 16, kLoopback6);
+  }
+  return false;
 }
 
 bool parseSeconds(const std::string& text, double& seconds) {

@@ -57,6 +57,18 @@ int reportUsageError(const char* program, const std::string& message);
 bool parseWholeNumber(const std::string& text, unsigned long long min, unsigned long long max,
                       unsigned long long& number);
 
+// Reads the "HOST:PORT" of an HTTP listener (qelview's page, dpserver's
+// metrics), the host in brackets when it holds colons ("[::1]:8088"), the
+// port from 0 (any free port) to 65535. An empty host is `defaultHost`, or
+// refused when that is empty too. False, with nothing set, for any other
+// text.
+bool parseListenAddress(const std::string& text, const std::string& defaultHost, std::string& host,
+                        int& port);
+
+// Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost":
+// a listener anywhere else serves every host that reaches it.
+bool isLoopbackHost(const std::string& host);
+
 // The environment variables that stand in for --server and --token-file of
 // the client programs (dpctl, qelcheck).
 constexpr char kServerEnvironment[] = "QEL_SERVER";

@@ -316,4 +316,42 @@ INSTANTIATE_TEST_SUITE_P(
                          "(tcp:HOST:PORT) (see prog --help)\n"}),
     caseName<ServerChoiceCase>);
 
+// The listen addresses of the HTTP listeners (qelview, dpserver's metrics).
+TEST(ListenAddress, TakesHostAndPortWithBracketsForColons) {
+  struct Case {
+    const char* text;
+    const char* defaultHost;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8088", "", true, "127.0.0.1", 8088},
+      {"[::1]:9464", "", true, "::1", 9464},
+      {"localhost:0", "", true, "localhost", 0},
+      {":9464", "127.0.0.1", true, "127.0.0.1", 9464},
+      {":9464", "", false, "", 0},
+      {"[]:9464", "", false, "", 0},
+      {"::1:9464", "", false, "", 0},
+      {"host:65536", "", false, "", 0},
+      {"host:-1", "", false, "", 0},
+      {"host", "", false, "", 0},
+      {"host:", "", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host = "untouched";
+    int port = -7;
+    EXPECT_EQ(parseListenAddress(c.text, c.defaultHost, host, port), c.ok) << c.text;
+    EXPECT_EQ(host, c.ok ? c.host : "untouched") << c.text;
+    EXPECT_EQ(port, c.ok ? c.port : -7) << c.text;
+  }
+}
+
+TEST(ListenAddress, LoopbackIsTheLoopbackNetsAndLocalhostOnly) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "::1", "localhost"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char* host : {"0.0.0.0", "::", "10.0.0.1", "128.0.0.1", "::2", "example.org", ""})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 // dpserver as dpctl and qelcheck do, follows every register, parameter and
 // state element of the configured instances, and serves one page that shows
 // each register's bits beside the fields the manager decodes from them.
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -26,7 +25,6 @@ namespace {
 
 constexpr int kStatusFailed = 1;
 constexpr char kDefaultListen[] = "127.0.0.1:8088";
-constexpr unsigned long long kMaxPort = 65535;
 
 // Set by SIGINT and SIGTERM. The handler only raises it: stopping the
 // server and waking the pages are safe from another thread, not from a
@@ -80,37 +78,6 @@ int usageError(const std::string& message) {
   return reportUsageError("qelview", message);
 }
 
-// "HOST:PORT", with the host in brackets when it holds colons ("[::1]:8088").
-bool parseListen(const std::string& text, std::string& host, int& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0)
-    return false;
-  host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string::npos)
-    return false;
-  unsigned long long number = 0;
-  if (host.empty() || !parseWholeNumber(text.substr(colon + 1), 0, kMaxPort, number))
-    return false;
-  port = static_cast<int>(number);
-  return true;
-}
-
-// Whether the host is a loopback address (127.0.0.0/8, ::1) or "localhost".
-bool isLoopback(const std::string& host) {
-  if (host == "localhost")
-    return true;
-  unsigned char address[16];
-  if (inet_pton(AF_INET, host.c_str(), address) == 1)
-    return address[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::equal(address, address + 16, kLoopback6);
-  }
-  return false;
-}
-
 long long wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -140,7 +107,7 @@ int main(int argc, char** argv) {
   std::string host;
   int port = 0;
   const std::string listen = line.value("--listen", kDefaultListen);
-  if (!parseListen(listen, host, port))
+  if (!parseListenAddress(listen, "", host, port))
     return usageError("--listen needs HOST:PORT, such as " + std::string(kDefaultListen));
   ServerChoice choice;
   status = readServerChoice(line, "qelview", defaultServerAddress(), choice);
@@ -165,7 +132,7 @@ int main(int argc, char** argv) {
   const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::cout << "qelview: serving http://" << shownHost << ":" << web.port() << "/ for " << server
             << std::endl;
-  if (!isLoopback(host)) {
+  if (!isLoopbackHost(host)) {
     std::cout << "qelview: warning: listening on " << shownHost << ":" << web.port()
               << ", not on loopback: every host that reaches it sees the plant's values"
               << std::endl;
