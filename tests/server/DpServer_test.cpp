@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -113,6 +114,15 @@ class DpServerTest : public ::testing::Test {
   }
 
   // The log may be read only once the server thread has ended.
+  // What a test's ledger of stored values runs as it goes: the server
+  // stops and the engine stores into nothing.
+  std::function<void()> detachLedger() {
+    return [this] {
+      stopServer();
+      engine_->setStoredValueSink(nullptr);
+    };
+  }
+
   std::string stopServer() {
     if (thread_.joinable()) {
       server_->stop();
@@ -1455,6 +1465,14 @@ class Ledger {
  public:
   static constexpr int kCommitMs = 10;
 
+  // The server's thread calls into the ledger until it stops: `detach`
+  // stops it and takes the engine's sink away, and runs before the ledger
+  // goes, however the test ends.
+  explicit Ledger(std::function<void()> detach) : detach_(std::move(detach)) {}
+  ~Ledger() { detach_(); }
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
   void attach(DpEngine& engine, DpServer::Options& options) {
     engine.setStoredValueSink([this](uint32_t dp, uint32_t element, const Variable& value) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -1485,6 +1503,7 @@ class Ledger {
     return std::to_string(id.getDp()) + "." + std::to_string(id.getElement()) + " " +
            value.formatValue();
   }
+  std::function<void()> detach_;
   std::mutex mutex_;
   long long noted_ = 0;
   long long committed_ = 0;
@@ -1492,7 +1511,7 @@ class Ledger {
 };
 
 TEST_F(DpServerTest, HotlinksAndAnswersLeaveOnlyOnceTheirWritesAreCommitted) {
-  Ledger ledger;
+  Ledger ledger(detachLedger());
   DpServer::Options options;
   ledger.attach(*engine_, options);
   startServer(options);
@@ -1529,7 +1548,7 @@ TEST_F(DpServerTest, HotlinksAndAnswersLeaveOnlyOnceTheirWritesAreCommitted) {
 }
 
 TEST_F(DpServerTest, AWriteThatShowsNobodyAnythingIsCommittedInItsPass) {
-  Ledger ledger;
+  Ledger ledger(detachLedger());
   DpServer::Options options;
   ledger.attach(*engine_, options);
   startServer(options);
