@@ -51,7 +51,7 @@ std::string logPrefix(LogForm form, LogLevel level, long long wallMs) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   const long offset = local.tm_gmtoff;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char stamp[64];
+  char stamp[sizeof date + 48];  // the date, ".mmm", "+hh:mm" and the longest level name
   std::snprintf(stamp, sizeof stamp, "%s.%03d%c%02ld:%02ld %s ", date,
                 static_cast<int>(wallMs % 1000), offset < 0 ? '-' : '+', minutes / 60, minutes % 60,
                 levelName(level));
