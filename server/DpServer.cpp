@@ -77,9 +77,8 @@ std::string addressText(const sockaddr_storage& from) {
 std::string peerAddressText(int fd, const sockaddr_storage& from) {
   if (from.ss_family == AF_INET || from.ss_family == AF_INET6) {
     const bool v4 = from.ss_family == AF_INET;
-    const unsigned port =
-        ntohs(v4 ? reinterpret_cast<const sockaddr_in&>(from).sin_port
-                 : reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    const unsigned port = ntohs(v4 ? reinterpret_cast<const sockaddr_in&>(from).sin_port
+                                   : reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
     const std::string host = addressText(from);
     return (v4 ? host : "[" + host + "]") + ":" + std::to_string(port);
   }
@@ -327,10 +326,11 @@ bool DpServer::listen(const std::string& address, std::string& error) {
     }
   }
   if (options_.authToken.empty()) {
-    logLine(LogLevel::Warning, "warning: the TCP listener at " + address_.toString() +
-            " asks for no auth token: it is open to every local user" +
-            (isLoopbackHost(address_.host) ? "" : " and to every host that reaches it") +
-            "; give it a token file to admit only the peers that know the token");
+    logLine(LogLevel::Warning,
+            "warning: the TCP listener at " + address_.toString() +
+                " asks for no auth token: it is open to every local user" +
+                (isLoopbackHost(address_.host) ? "" : " and to every host that reaches it") +
+                "; give it a token file to admit only the peers that know the token");
   }
   return true;
 }
@@ -1230,9 +1230,9 @@ ServerSnapshot DpServer::snapshot() {
       continue;
     ConnectionFigures f;
     f.id = c->id;
-    f.kind = !c->registered                       ? "unregistered"
+    f.kind = !c->registered                      ? "unregistered"
              : c->who.getManType() == CLIENT_MAN ? "client"
-                                                  : "manager";
+                                                 : "manager";
     f.type = c->who.getManType();
     f.number = c->who.getManNum();
     f.program = escapePeerText(c->program);

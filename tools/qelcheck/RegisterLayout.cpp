@@ -288,7 +288,8 @@ void writeHtmlLayout(const std::vector<RegisterPicture>& pictures, const std::st
       << kOverlapColour
       << "; stroke-width: 2; }\n"
          "svg rect.overlap { fill: "
-      << kOverlapColour << "; }\n"
+      << kOverlapColour
+      << "; }\n"
          "svg g.field:hover rect { opacity: 0.8; }\n"
          "table { border-collapse: collapse; font-size: 13px; }\n"
          "td, th { border: 1px solid #ccc; padding: 2px 6px; text-align: left; }\n"
