@@ -59,17 +59,20 @@ bool decodeFrameHeader(const uint8_t* bytes, FrameHeader& header, std::string& e
   return true;
 }
 
+std::vector<uint8_t> frameHeader(FrameType type, uint32_t length) {
+  return {kWireMagic0,
+          kWireMagic1,
+          kWireVersion,
+          static_cast<uint8_t>(type),
+          static_cast<uint8_t>(length >> 24),
+          static_cast<uint8_t>(length >> 16),
+          static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>(length)};
+}
+
 void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<uint8_t>& payload) {
-  uint32_t length = static_cast<uint32_t>(payload.size());
-  uint8_t header[kFrameHeaderSize] = {kWireMagic0,
-                                      kWireMagic1,
-                                      kWireVersion,
-                                      static_cast<uint8_t>(type),
-                                      static_cast<uint8_t>(length >> 24),
-                                      static_cast<uint8_t>(length >> 16),
-                                      static_cast<uint8_t>(length >> 8),
-                                      static_cast<uint8_t>(length)};
-  out.insert(out.end(), header, header + kFrameHeaderSize);
+  const std::vector<uint8_t> header = frameHeader(type, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), payload.begin(), payload.end());
 }
 

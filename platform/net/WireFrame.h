@@ -60,6 +60,9 @@ bool decodeFrameHeader(const uint8_t* bytes, FrameHeader& header, std::string& e
 // Appends a whole frame (header and payload) to `out`. REQUIRES: payload
 // size at most kMaxFramePayload.
 void appendFrame(std::vector<uint8_t>& out, FrameType type, const std::vector<uint8_t>& payload);
+// The header of a frame of `type` that announces `length` bytes of payload
+// (also for tests that announce more than they send).
+std::vector<uint8_t> frameHeader(FrameType type, uint32_t length);
 
 // A frame written in place at the end of `out`, so that a payload is
 // encoded straight into the output queue instead of into a buffer of its

@@ -30,22 +30,11 @@ struct Pair {
   int peer = -1;
 };
 
-std::vector<uint8_t> header(FrameType type, uint32_t length) {
-  return {kWireMagic0,
-          kWireMagic1,
-          kWireVersion,
-          static_cast<uint8_t>(type),
-          static_cast<uint8_t>(length >> 24),
-          static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length)};
-}
-
 // A header that announces the largest frame buys no room: the input room
 // grows with the bytes that came, at most about twice them.
 TEST(FrameSocketRoom, InputRoomGrowsWithTheBytesThatCameNotWithTheLengthAnnounced) {
   Pair p;
-  std::vector<uint8_t> bytes = header(FrameType::Write, kMaxFramePayload);
+  std::vector<uint8_t> bytes = frameHeader(FrameType::Write, kMaxFramePayload);
   bytes.resize(bytes.size() + 1024, 0x55);
   p.send(bytes);
   p.readAll();
@@ -71,7 +60,7 @@ TEST(FrameSocketRoom, InputRoomGrowsWithTheBytesThatCameNotWithTheLengthAnnounce
 TEST(FrameSocketRoom, RoomStopsAtTheEndOfTheFrameAndTheFrameComesWhole) {
   Pair p;
   const uint32_t length = 200 * 1024 + 3;
-  std::vector<uint8_t> bytes = header(FrameType::Write, length);
+  std::vector<uint8_t> bytes = frameHeader(FrameType::Write, length);
   for (uint32_t i = 0; i < length; ++i)
     bytes.push_back(static_cast<uint8_t>(i * 7));
   size_t sent = 0;
@@ -100,7 +89,7 @@ TEST(FrameSocketRoom, RoomStopsAtTheEndOfTheFrameAndTheFrameComesWhole) {
 // A connection being closed gives its buffers back at once.
 TEST(FrameSocketRoom, DiscardGivesTheBuffersBack) {
   Pair p;
-  std::vector<uint8_t> bytes = header(FrameType::Write, 100000);
+  std::vector<uint8_t> bytes = frameHeader(FrameType::Write, 100000);
   bytes.resize(bytes.size() + 90000, 1);
   p.send(bytes);
   p.readAll();

@@ -215,18 +215,6 @@ class DpServerTest : public ::testing::Test {
     return fd;
   }
 
-  // The header of a frame that announces `length` bytes of payload.
-  static std::vector<uint8_t> frameHeader(FrameType type, uint32_t length) {
-    return {kWireMagic0,
-            kWireMagic1,
-            kWireVersion,
-            static_cast<uint8_t>(type),
-            static_cast<uint8_t>(length >> 24),
-            static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length)};
-  }
-
   // Sends what the server takes of `bytes`; false once it has closed.
   static bool sendWhileOpen(int fd, const std::vector<uint8_t>& bytes) {
     size_t sent = 0;
