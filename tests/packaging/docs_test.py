@@ -26,7 +26,7 @@ import tempfile
 import time
 
 DOCUMENTS = ["README.md", "docs/configuration.md", "docs/deployment.md", "docs/project-file.md",
-             "docs/apilib.md", "examples/README.md", "examples/echo_manager/README.md",
+             "docs/apilib.md", "docs/performance.md", "examples/README.md", "examples/echo_manager/README.md",
              "packaging/systemd/README.md"]
 # How the documents name each program.
 PROGRAM_PATHS = {
