@@ -145,14 +145,10 @@ struct DpServer::Connection {
   // closes, without another log line, once the reason is sent.
   bool refused = false;
   std::string closeReason;
-  // The hotlink frame that this poll pass's hotlinks for the peer are added
-  // to, one group each: where it starts in the output queue (npos: none
-  // open) and the queue's size just after it. A frame is only added to
-  // while nothing has been queued behind it and its bytes have not begun
-  // to go out.
-  size_t hotLinkFrame = std::string::npos;
-  size_t hotLinkFrameEnd = 0;
-  uint32_t hotLinkGroups = 0;
+  // The hotlink frame that the peer's hotlinks are added to, one group
+  // each, while it stays open: anything else queued for the peer, and any
+  // flush, closes it (FrameSocket::OpenFrame).
+  FrameSocket::OpenFrame hotLinks;
   // The input room counted into the server's total (countInput).
   size_t countedInput = 0;
   // What dpctl status and the metrics show of it.
@@ -466,7 +462,6 @@ void DpServer::drop(Connection& c, const std::string& reason) {
     c.socket->discardInput();
     c.socket->discardOutput();
   }
-  c.hotLinkFrame = std::string::npos;
   countInput(c);
 }
 
@@ -518,39 +513,29 @@ void DpServer::queueMessage(Connection& c, const DpMsg& msg) {
 }
 
 bool DpServer::appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count) {
-  std::vector<uint8_t>& out = c.socket->output();
-  const bool extend = c.hotLinkFrame != std::string::npos && out.size() == c.hotLinkFrameEnd &&
-                      out.size() - c.hotLinkFrame < kMaxHotLinkFrameBytes;
-  if (!extend) {
-    c.hotLinkFrame = beginFrame(out, FrameType::HotLink);
-    c.hotLinkGroups = 0;
-    ++c.counters.framesOut;
-    WireWriter(out).u32(0);  // the group count, filled in below
-  }
-  const size_t groupStart = out.size();
-  WireWriter w(out);
-  bool written = true;
-  if (count == 1) {
-    written = writeSingleItemGroup(w, items[0].id, items[0].value);
-  } else {
+  FrameSocket& socket = *c.socket;
+  const auto group = [items, count](WireWriter& w) {
+    if (count == 1)
+      return writeSingleItemGroup(w, items[0].id, items[0].value);
     w.u32(static_cast<uint32_t>(count));
-    for (size_t i = 0; i < count && written; ++i)
-      written = writeValueItem(w, items[i].id, items[i].value);
-  }
-  if (!written || out.size() - c.hotLinkFrame - kFrameHeaderSize > kMaxFramePayload) {
-    out.resize(groupStart);
-    if (c.hotLinkGroups == 0) {
-      abandonFrame(out, c.hotLinkFrame);
-      --c.counters.framesOut;
+    for (size_t i = 0; i < count; ++i) {
+      if (!writeValueItem(w, items[i].id, items[i].value))
+        return false;
     }
-    c.hotLinkFrame = std::string::npos;
+    return true;
+  };
+  if (socket.isOpen(c.hotLinks) && socket.frameSize(c.hotLinks) < kMaxHotLinkFrameBytes) {
+    const FrameSocket::AddResult added = socket.addItem(c.hotLinks, group);
+    if (added != FrameSocket::AddResult::TooLarge)
+      return added == FrameSocket::AddResult::Added;
     // A group too big to join the frame may still fit one of its own.
-    return written && c.hotLinkGroups > 0 ? appendHotLinkGroup(c, items, count) : false;
   }
-  ++c.hotLinkGroups;
-  storeU32(out.data() + c.hotLinkFrame + kFrameHeaderSize, c.hotLinkGroups);
-  endFrame(out, c.hotLinkFrame);
-  c.hotLinkFrameEnd = out.size();
+  c.hotLinks = socket.openFrame(FrameType::HotLink);
+  if (socket.addItem(c.hotLinks, group) != FrameSocket::AddResult::Added) {
+    socket.abandonFrame(c.hotLinks);
+    return false;
+  }
+  ++c.counters.framesOut;
   return true;
 }
 
@@ -633,8 +618,6 @@ void DpServer::boundQueued(Connection& c, size_t before) {
 
 void DpServer::flushOutput(Connection& c) {
   storeWrites();
-  // The queue moves as it is sent: the open hotlink frame is done.
-  c.hotLinkFrame = std::string::npos;
   std::string error;
   const size_t before = c.socket->pendingOutput();
   const bool sent = c.socket->flush(error);

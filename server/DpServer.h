@@ -192,9 +192,9 @@ class DpServer {
   void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   void refuse(Connection& c, const std::string& logged, const std::string& told);
   void queueMessage(Connection& c, const DpMsg& msg);
-  // A hotlink of the engine, added as one group to the hotlink frame of
-  // this poll pass (see Connection), so that the hotlinks of one pass to one
-  // peer leave as one frame. False when it does not fit in a frame.
+  // A hotlink of the engine, added as one group to the peer's open hotlink
+  // frame (see Connection), so that the hotlinks that follow each other for
+  // one peer leave as one frame. False when it does not fit in a frame.
   void queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
   bool appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
   // Makes room for `bytes` more output for `c` within its own bound and the

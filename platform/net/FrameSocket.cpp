@@ -85,7 +85,31 @@ void FrameSocket::discardInput() {
   std::vector<uint8_t>().swap(in_);
 }
 
+FrameSocket::OpenFrame FrameSocket::openFrame(FrameType type) {
+  OpenFrame frame;
+  frame.start_ = beginFrame(out_, type);
+  WireWriter(out_).u32(0);  // the count
+  frame.epoch_ = ++outputEpoch_;
+  openFrameEnd_ = out_.size();
+  return frame;
+}
+
+uint32_t FrameSocket::itemCount(const OpenFrame& frame) const {
+  assert(isOpen(frame));
+  const uint8_t* count = out_.data() + frame.start_ + kFrameHeaderSize;
+  return static_cast<uint32_t>(count[0]) << 24 | static_cast<uint32_t>(count[1]) << 16 |
+         static_cast<uint32_t>(count[2]) << 8 | static_cast<uint32_t>(count[3]);
+}
+
+void FrameSocket::abandonFrame(OpenFrame& frame) {
+  assert(isOpen(frame));
+  ::abandonFrame(out_, frame.start_);
+  frame = OpenFrame();
+  ++outputEpoch_;
+}
+
 void FrameSocket::discardOutput() {
+  ++outputEpoch_;
   outPos_ = 0;
   std::vector<uint8_t>().swap(out_);
 }
@@ -160,6 +184,7 @@ size_t FrameSocket::sendRoom() const {
 }
 
 bool FrameSocket::flush(std::string& error) {
+  ++outputEpoch_;
   while (outPos_ < out_.size()) {
     ssize_t n = send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL);
     if (n > 0) {

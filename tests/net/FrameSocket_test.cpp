@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "net/WireCodec.h"
 
 namespace {
 
@@ -102,6 +105,111 @@ TEST(FrameSocketRoom, DiscardGivesTheBuffersBack) {
   p.socket->discardOutput();
   EXPECT_EQ(p.socket->pendingOutput(), 0u);
   EXPECT_EQ(p.socket->outputCapacity(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The frames the peer of `p` has been sent, read whole.
+std::vector<FrameSocket::Frame> framesSent(Pair& p) {
+  FrameSocket in(dup(p.peer));
+  std::string error;
+  EXPECT_EQ(in.readAvailable(error), FrameSocket::ReadResult::Ok) << error;
+  std::vector<FrameSocket::Frame> frames;
+  FrameSocket::Frame frame;
+  while (in.nextFrame(frame, error) == FrameSocket::FrameResult::Frame)
+    frames.push_back(frame);
+  EXPECT_EQ(in.bufferedInput(), 0u);
+  return frames;
+}
+
+bool addByte(FrameSocket& s, const FrameSocket::OpenFrame& frame, uint8_t byte) {
+  return s.addItem(frame, [byte](WireWriter& w) {
+    w.u8(byte);
+    return true;
+  }) == FrameSocket::AddResult::Added;
+}
+
+// Whatever else changes the output queue closes the open frame: an item
+// added later starts a frame of its own, and every frame leaves whole.
+TEST(FrameSocketOpenFrame, AnyOtherAppendOrAFlushClosesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(FrameSocket&)> change;
+  };
+  const Case cases[] = {
+      {"another frame appended", [](FrameSocket& s) { encodeConnectEvent(s.output()); }},
+      {"a flush",
+       [](FrameSocket& s) {
+         std::string error;
+         EXPECT_TRUE(s.flush(error)) << error;
+       }},
+      {"another frame opened",
+       [](FrameSocket& s) { EXPECT_TRUE(addByte(s, s.openFrame(FrameType::HotLink), 7)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    FrameSocket& s = *p.socket;
+    FrameSocket::OpenFrame frame = s.openFrame(FrameType::HotLink);
+    ASSERT_TRUE(addByte(s, frame, 1));
+    ASSERT_TRUE(s.isOpen(frame));
+    ASSERT_TRUE(addByte(s, frame, 2));
+    EXPECT_EQ(s.itemCount(frame), 2u);
+    c.change(s);
+    EXPECT_FALSE(s.isOpen(frame));
+    FrameSocket::OpenFrame next = s.openFrame(FrameType::HotLink);
+    ASSERT_TRUE(addByte(s, next, 3));
+    std::string error;
+    ASSERT_TRUE(s.flush(error)) << error;
+
+    std::vector<std::vector<uint8_t>> hotLinks;
+    for (const FrameSocket::Frame& f : framesSent(p)) {
+      if (f.type == FrameType::HotLink)
+        hotLinks.push_back(f.payload);
+    }
+    // The first frame keeps its two items; the other opened frame, if
+    // any, holds its own.
+    ASSERT_GE(hotLinks.size(), 2u);
+    EXPECT_EQ(hotLinks.front(), (std::vector<uint8_t>{0, 0, 0, 2, 1, 2}));
+    EXPECT_EQ(hotLinks.back(), (std::vector<uint8_t>{0, 0, 0, 1, 3}));
+  }
+}
+
+// An item that does not fit, or has no wire form, leaves the frame as it
+// was; a frame given up leaves nothing behind.
+TEST(FrameSocketOpenFrame, RefusedItemLeavesTheFrameAsItWas) {
+  Pair p;
+  FrameSocket& s = *p.socket;
+  FrameSocket::OpenFrame frame = s.openFrame(FrameType::Write);
+  ASSERT_TRUE(addByte(s, frame, 9));
+  const size_t size = s.frameSize(frame);
+  EXPECT_EQ(s.addItem(frame,
+                      [](WireWriter& w) {
+                        w.u8(1);
+                        return false;
+                      }),
+            FrameSocket::AddResult::NoWireForm);
+  EXPECT_EQ(s.addItem(frame,
+                      [](WireWriter& w) {
+                        w.raw(std::vector<uint8_t>(kMaxFramePayload).data(), kMaxFramePayload);
+                        return true;
+                      }),
+            FrameSocket::AddResult::TooLarge);
+  ASSERT_TRUE(s.isOpen(frame));
+  EXPECT_EQ(s.frameSize(frame), size);
+  EXPECT_EQ(s.itemCount(frame), 1u);
+
+  FrameSocket::OpenFrame empty = s.openFrame(FrameType::HotLink);
+  s.abandonFrame(empty);
+  EXPECT_FALSE(s.isOpen(empty));
+  std::string error;
+  ASSERT_TRUE(s.flush(error)) << error;
+  const std::vector<FrameSocket::Frame> frames = framesSent(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, FrameType::Write);
+  EXPECT_EQ(frames[0].payload, (std::vector<uint8_t>{0, 0, 0, 1, 9}));
 }
 
 }  // namespace

@@ -443,6 +443,100 @@ TEST_F(DpServerTest, HotlinksOfOnePassLeaveAsOneFrameAndArriveOneMessageEach) {
   EXPECT_EQ(delivered, seen);
 }
 
+// A raw manager subscribed to `watched`; its Welcome and the subscription's
+// answer are read. Owned by the caller.
+std::unique_ptr<FrameSocket> rawWatcher(int fd, int number, const DpIdentifier& watched) {
+  std::unique_ptr<FrameSocket> raw(new FrameSocket(fd));
+  EXPECT_TRUE(
+      encodeHello(raw->output(), HelloFrame{ManagerIdentifier(API_MAN, number, 0), "raw", ""}));
+  EXPECT_TRUE(encodeRequestValue(raw->output(), RequestValueFrame{1, watched, true}));
+  std::string error;
+  EXPECT_TRUE(raw->flush(error)) << error;
+  FrameSocket::Frame frame;
+  while (nextFrameOf(*raw, frame) && frame.type != FrameType::Answer) {
+  }
+  EXPECT_EQ(frame.type, FrameType::Answer);
+  return raw;
+}
+
+// The value of the one item of every group of a well-formed HotLink frame.
+void hotLinkValues(const FrameSocket::Frame& frame, std::vector<std::string>& values) {
+  std::unique_ptr<DpMsg> msg = decodeMessage(frame.type, frame.payload);
+  ASSERT_NE(msg, nullptr) << "malformed HotLink frame";
+  const DpMsgHotLink& hotlinks = static_cast<const DpMsgHotLink&>(*msg);
+  for (DpIdValueList* g = hotlinks.getFirstGroup(); g != nullptr; g = hotlinks.getNextGroup()) {
+    ASSERT_EQ(g->getNumberOfItems(), 1u);
+    values.push_back(g->getFirstItem()->getValuePtr()->formatValue());
+  }
+}
+
+// A manager that writes, reads and writes again in one pass gets the
+// hotlink of its first write, the answer and the hotlink of its second in
+// that order, each a well-formed frame of its own: the answer closes the
+// hotlink frame before it.
+TEST_F(DpServerTest, AnswerBetweenTwoWritesOfOnePassComesBetweenTheirHotlinks) {
+  startServer();
+  auto c = client();
+  const DpIdentifier u1 = leaf(*c, "u1.Reg");
+  const DpIdentifier u2 = leaf(*c, "u2.Reg");
+  std::unique_ptr<FrameSocket> raw = rawWatcher(rawConnect(), 5, u1);
+
+  // In one send, so in one read of the server.
+  ASSERT_TRUE(encodeWriteValue(raw->output(), u1, Bit32Var(Bit32(1))));
+  ASSERT_TRUE(encodeRequestValue(raw->output(), RequestValueFrame{2, u2, false}));
+  ASSERT_TRUE(encodeWriteValue(raw->output(), u1, Bit32Var(Bit32(2))));
+  std::string error;
+  ASSERT_TRUE(raw->flush(error)) << error;
+
+  std::vector<std::string> seen;
+  FrameSocket::Frame frame;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(nextFrameOf(*raw, frame)) << i;
+    if (frame.type == FrameType::Answer) {
+      std::unique_ptr<DpMsg> answer = decodeMessage(frame.type, frame.payload);
+      ASSERT_NE(answer, nullptr);
+      seen.push_back("answer " +
+                     std::to_string(static_cast<const DpMsgAnswer&>(*answer).getAnswerId()));
+    } else {
+      ASSERT_EQ(frame.type, FrameType::HotLink);
+      hotLinkValues(frame, seen);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "answer 2", "2"}));
+}
+
+// Hotlinks for a peer that reads slowly leave in pieces as its socket takes
+// them; one whose frame had begun to leave starts a frame of its own, so the
+// peer reads every hotlink, in order, from well-formed frames.
+TEST_F(DpServerTest, PeerThatReadsSlowlyGetsWellFormedHotlinksInOrder) {
+  startServer();
+  auto writer = client();
+  const DpIdentifier u1 = leaf(*writer, "u1.Reg");
+  std::unique_ptr<FrameSocket> raw = rawWatcher(rawConnect(), 5, u1);
+  // Many times what the sockets hold between the server and the peer.
+  constexpr unsigned int kWrites = 40000;
+  for (unsigned int v = 1; v <= kWrites; ++v) {
+    ASSERT_EQ(writer->set(u1, Bit32Var(Bit32(v))), 1);
+    if (v % 1000 == 0) {
+      ASSERT_TRUE(writer->flush(kTimeoutUs));
+    }
+  }
+  ASSERT_TRUE(writer->flush(kTimeoutUs));
+  twoPasses(*writer);  // every write handled, the peer's socket full
+
+  std::vector<std::string> seen;
+  FrameSocket::Frame frame;
+  while (seen.size() < kWrites) {
+    ASSERT_TRUE(nextFrameOf(*raw, frame)) << seen.size();
+    ASSERT_EQ(frame.type, FrameType::HotLink);
+    hotLinkValues(frame, seen);
+    if (HasFatalFailure())
+      return;
+  }
+  for (unsigned int v = 1; v <= kWrites; ++v)
+    ASSERT_EQ(seen[v - 1], std::to_string(v));
+}
+
 TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
   startServer();
   auto first = manager(1, "first");
