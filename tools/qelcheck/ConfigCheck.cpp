@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "CheckRules.h"
 #include "ConfigParts.h"
 #include "ReceptionDp.h"
 #include "TextFields.h"
@@ -11,96 +12,11 @@
 
 namespace {
 
-constexpr int kRegisterBits = 32;
-constexpr unsigned int kWholeRegister = 0xFFFFFFFFu;  // a view of the raw value, overlapping none
-constexpr int kOffsetField = ParameterRecordState::kFieldCount - 1;  // bitOffset, the last field
-// The record's seven fields, in record order, for messages.
-const char* const kFieldNames[ParameterRecordState::kFieldCount] = {
-    "address", "spare", "valueType", "parameter", "group", "bitCount", "bitOffset"};
-
-std::string fieldValue(const ParameterRecordState& state, int field) {
-  switch (field) {
-    case 0:
-      return std::to_string(state.address);
-    case 1:
-      return std::to_string(state.spare);
-    case 2:
-      return std::to_string(state.valueType);
-    case 3:
-      return std::string("\"") + state.parameter + "\"";
-    case 4:
-      return std::string("\"") + state.group + "\"";
-    case 5:
-      return std::to_string(state.bitCount);
-    default:
-      return std::to_string(state.bitOffset);
-  }
-}
-
 // "an int", "a uint": a kind name as a message names one.
 std::string withArticle(const std::string& kind) {
   const bool vowel = !kind.empty() && std::string("aeio").find(kind[0]) != std::string::npos;
   return (vowel ? "an " : "a ") + kind;
 }
-
-// The earlier writing fields of one leaf, kept so that the ones a new field
-// overlaps are counted, and the first few named, in a time that does not
-// grow with how many came before. A field covers one run of bits, so the
-// earlier runs it meets are all but those wholly below and those wholly
-// above it; and a 32-bit register has at most 528 runs to name fields from.
-// Fields over the whole register are views of the raw value and left out,
-// as sharedBits leaves them out.
-class OverlapIndex {
- public:
-  static constexpr size_t kNamed = 3;  // fields named in a finding; the rest are counted
-
-  struct Overlaps {
-    size_t count = 0;
-    std::vector<const RecordEntry*> first;  // the first kNamed of them, in record order
-  };
-
-  Overlaps find(unsigned int coverage) const {
-    Overlaps out;
-    if (coverage == kWholeRegister || (coverage & bits_) == 0)
-      return out;
-    const int low = lowestBit(coverage);
-    const int high = highestBit(coverage);
-    size_t apart = 0;
-    for (int bit = 0; bit < low; ++bit)
-      apart += endingAt_[bit];
-    for (int bit = high + 1; bit < kRegisterBits; ++bit)
-      apart += startingAt_[bit];
-    out.count = total_ - apart;
-    for (const auto& run : firstByRun_) {
-      if ((run.first & coverage) != 0)
-        out.first.insert(out.first.end(), run.second.begin(), run.second.end());
-    }
-    std::sort(out.first.begin(), out.first.end(),
-              [](const RecordEntry* a, const RecordEntry* b) { return a->number < b->number; });
-    if (out.first.size() > kNamed)
-      out.first.resize(kNamed);
-    return out;
-  }
-
-  void add(const RecordEntry& record, unsigned int coverage) {
-    if (coverage == kWholeRegister)
-      return;
-    ++total_;
-    ++endingAt_[highestBit(coverage)];
-    ++startingAt_[lowestBit(coverage)];
-    bits_ |= coverage;
-    std::vector<const RecordEntry*>& named = firstByRun_[coverage];
-    if (named.size() < kNamed)
-      named.push_back(&record);
-  }
-
- private:
-  size_t total_ = 0;
-  size_t endingAt_[kRegisterBits] = {};    // fields whose highest bit is the index
-  size_t startingAt_[kRegisterBits] = {};  // fields whose lowest bit is the index
-  unsigned int bits_ = 0;                  // every bit some field covers
-  std::map<unsigned int, std::vector<const RecordEntry*>> firstByRun_;
-};
 
 // An instance datapoint of the range that exists.
 struct Instance {
@@ -261,67 +177,22 @@ class Checker {
     }
   }
 
+  // Applies the leaf rules, then, unless one of them ends the leaf, the
+  // record rules to each of its records.
   void checkLeaf(const LeafEntry& leaf) {
-    if (leaf.unsupported) {
-      add(Severity::kWarning, "leaf-unsupported", &leaf, nullptr,
-          "the leaf holds no value of a known kind: the manager skips it with one line and reads "
-          "the leaves after it",
-          "make it a dyn_text leaf or move it out of the configuration datapoint");
-      return;
-    }
-    if (!leaf.read) {
-      add(Severity::kError, "leaf-name-too-long", &leaf, nullptr,
-          "the leaf's name is longer than the manager reads (" +
-              std::to_string(DpObject::kMaxFullName) + " characters with \"" + kOnlineValue +
-              "\"): it is not read",
-          "shorten the datapoint or element names");
-      return;
-    }
-    if (!leaf.textList) {
-      add(Severity::kWarning, "leaf-not-text-list", &leaf, nullptr,
-          "the leaf is not a dyn_text: the manager reads no records from it",
-          "make it a dyn_text leaf");
-    }
-    if (leaf.recordsPastBound > 0) {
-      const size_t listed = leaf.records.size() + static_cast<size_t>(leaf.recordsPastBound);
-      add(Severity::kError, "too-many-records", &leaf, nullptr,
-          "the leaf holds " + std::to_string(listed) + " records: the manager takes the first " +
-              std::to_string(kMaxLeafRecords) + " and refuses the other " +
-              std::to_string(leaf.recordsPastBound),
-          "keep the register's records to " + std::to_string(kMaxLeafRecords) +
-              " at most; 32 one-bit fields fill a register");
-    }
     const bool watching = leaf.hasRegisterPath() && acceptedRecords(leaf) > 0;
-    if (!leaf.hasRegisterPath()) {
-      add(Severity::kWarning, "no-register-path", &leaf, nullptr,
-          "the leaf sits right below the datapoint, so it has no register path: its decoders "
-          "subscribe to nothing and never decode",
-          "put it one level deeper, such as X" + leaf.element);
-    } else {
-      unsigned int kind = 0;
-      unsigned int address = 0;
-      if (!receiverAddressOf(leaf.registerPath, kind, address)) {
-        add(Severity::kWarning, "register-not-written", &leaf, nullptr,
-            "the register path " + leaf.registerPath +
-                " is none that the receivers write (.Qh.Rhhh or .I2C_hh.Rhh, upper-case hex): "
-                "only writes to .Register.Settings" +
-                leaf.registerPath + " are decoded",
-            "name the register as the receivers do, such as .Q1.R005 or .I2C_0A.R1F");
-      }
-      if (watching) {
-        auto first = registerOwners_.find(leaf.registerPath);
-        if (first == registerOwners_.end()) {
-          registerOwners_[leaf.registerPath] = &leaf;
-        } else {
-          add(Severity::kWarning, "register-two-leaves", &leaf, nullptr,
-              "the register " + leaf.registerPath + " is named by " + first->second->label() +
-                  " too: every change of it is decoded by both, " + first->second->label() +
-                  "'s decoder first and this leaf's after it, so where both write one "
-                  "parameter this leaf's write stays",
-              "merge the two leaves' records into one leaf");
-        }
-      }
+    const auto owner = registerOwners_.find(leaf.registerPath);
+    const LeafFacts facts{leaf, watching, owner == registerOwners_.end() ? nullptr : owner->second};
+    for (const LeafRule& rule : leafRules()) {
+      if (!rule.holds(facts))
+        continue;
+      RuleText text = rule.text(facts);
+      add(rule.severity, rule.code, &leaf, nullptr, std::move(text.what), std::move(text.todo));
+      if (rule.ends)
+        return;
     }
+    if (watching && facts.earlierOfRegister == nullptr)
+      registerOwners_[leaf.registerPath] = &leaf;
     OverlapIndex fields;  // the accepted fields that write, so far
     for (const RecordEntry& record : leaf.records)
       checkRecord(leaf, record, fields);
@@ -332,150 +203,21 @@ class Checker {
                                           [](const RecordEntry& r) { return r.accepted(); }));
   }
 
+  // Applies the record rules; a record that no rule ends is a writing field
+  // that the records after it are checked against.
   void checkRecord(const LeafEntry& leaf, const RecordEntry& record, OverlapIndex& fields) {
-    if (record.parse == RecordParse::kTooLong) {
-      add(Severity::kError, "record-too-long", &leaf, &record,
-          "the record has " + std::to_string(record.text.size()) + " characters, over the " +
-              std::to_string(ParameterRecordState::kMaxRecordLength) +
-              " the manager accepts: it is refused, and the next record carries on from the one "
-              "before",
-          "shorten the names");
-      return;
+    const RecordFacts facts(leaf, record, fields, elementWriters_);
+    for (const RecordRule& rule : recordRules()) {
+      if (!rule.holds(facts))
+        continue;
+      RuleText text = rule.text(facts);
+      add(rule.severity, rule.code, &leaf, &record, std::move(text.what), std::move(text.todo));
+      if (rule.ends)
+        return;
     }
-    if (record.parse == RecordParse::kNameTooLong) {
-      add(Severity::kError, "record-name-too-long", &leaf, &record,
-          "its group or parameter is longer than " +
-              std::to_string(ParameterField::kMaxNameLength) +
-              " characters: the record is refused, and the next record carries on from the one "
-              "before",
-          "shorten the group or parameter name");
-      return;
-    }
-    // With seven commas or more the offset is the one field carried over;
-    // the extra-fields finding says so.
-    const unsigned int offsetBit = 1u << kOffsetField;
-    const unsigned int carried =
-        record.pieces.carriedFields() & (record.pieces.ignoredTail() ? ~offsetBit : ~0u);
-    const std::string from = record.number == 1 ? "the start values" : "the record before";
-    if (carried != 0) {
-      std::string list;
-      for (int i = 0; i < ParameterRecordState::kFieldCount; ++i) {
-        if ((carried >> i) & 1u)
-          list += std::string(list.empty() ? "" : ", ") + kFieldNames[i] + " " +
-                  fieldValue(record.state, i);
-      }
-      // With fewer than six commas the last piece is the offset, whatever
-      // it was meant to be.
-      std::string offsetFrom;
-      if (record.pieces.commas < kOffsetField) {
-        const size_t comma = record.text.rfind(',');
-        offsetFrom = ", and reads its last piece \"" +
-                     (comma == std::string::npos ? record.text : record.text.substr(comma + 1)) +
-                     "\" as bitOffset " + fieldValue(record.state, kOffsetField);
-      }
-      add(Severity::kWarning, "carried-over", &leaf, &record,
-          "the record has " + std::to_string(record.pieces.commas) + " commas, not 6: it takes " +
-              list + " from " + from + offsetFrom,
-          "write all seven fields");
-    }
-    if (record.pieces.ignoredTail()) {
-      add(Severity::kWarning, "extra-fields", &leaf, &record,
-          "the record has " + std::to_string(record.pieces.commas) +
-              " commas, not 6: the text from the seventh comma on is ignored, and bitOffset " +
-              "takes " + fieldValue(record.state, kOffsetField) + " from " + from,
-          "write exactly seven fields");
-    }
-    const ParameterField& field = record.field;
-    const FieldWrite write = fieldWriteOf(field.valueType);
-    if (write == FieldWrite::kNone) {
-      add(Severity::kWarning, "writes-nothing", &leaf, &record,
-          "value type " + std::to_string(field.valueType) +
-              " writes nothing; only 1 (int), 6 (bool), 8 (bit32) and 12 (uint) write",
-          "use one of the four value types");
-      return;
-    }
-    char written[kParameterElementRoom];
-    formatParameterElement(field, written);
-    std::string element;
-    if (!parameterElementPath(field, element)) {
-      add(Severity::kError, "bad-parameter-name", &leaf, &record,
-          std::string("the parameter element ") + written +
-              " cannot exist (an empty level, or one of \": * ? ;\"): every write of it fails",
-          "give the record a group and a parameter name");
-    } else if (element != written) {
-      add(Severity::kWarning, "name-ends-in-dot", &leaf, &record,
-          std::string("the parameter element ") + written +
-              " ends in '.', which the platform drops: the record writes " + element,
-          field.parameter[0] == '\0' ? "give the record a parameter name"
-                                     : "drop the '.' at the end of the parameter name");
-    }
-    const unsigned int offset = effectiveOffset(field.bitOffset);
-    if (field.bitOffset < 0 || field.bitOffset >= kRegisterBits) {
-      add(Severity::kWarning, "offset-modulo", &leaf, &record,
-          "bitOffset " + std::to_string(field.bitOffset) + " is outside 0..31: it is taken " +
-              "modulo 32, as " + std::to_string(offset),
-          "write the offset as " + std::to_string(offset));
-    }
-    const int width = fieldWidth(field);
-    if (field.bitCount < 1) {
-      add(Severity::kWarning, "width-below-one", &leaf, &record,
-          "bitCount " + std::to_string(field.bitCount) + " reads one bit",
-          "write the bit count as 1");
-    } else if (field.bitCount > kRegisterBits) {
-      add(Severity::kWarning, "width-above-32", &leaf, &record,
-          "bitCount " + std::to_string(field.bitCount) + " reads 32 bits",
-          "write the bit count as 32 or less");
-    }
-    if (static_cast<int>(offset) + width > kRegisterBits) {
-      add(Severity::kWarning, "past-bit-31", &leaf, &record,
-          "the field of " + std::to_string(width) + " bits at bit " + std::to_string(offset) +
-              " reaches past bit 31: it reads only " + bitRangeText(fieldCoverage(field)),
-          "lower the bit count to " + std::to_string(kRegisterBits - static_cast<int>(offset)) +
-              " or the offset");
-    }
-    if (write == FieldWrite::kBool && width > 1) {
-      add(Severity::kWarning, "bool-wider-than-one", &leaf, &record,
-          "a bool field of " + std::to_string(width) + " bits writes only its lowest bit, bit " +
-              std::to_string(offset),
-          "make the bit count 1, or use value type 12 (uint)");
-    }
-    const unsigned int coverage = fieldCoverage(field);
-    const OverlapIndex::Overlaps overlaps = fields.find(coverage);
-    if (overlaps.count == 1) {
-      const RecordEntry* earlier = overlaps.first.front();
-      const unsigned int shared = sharedBits(coverage, fieldCoverage(earlier->field));
-      const bool one = (shared & (shared - 1)) == 0;
-      add(Severity::kWarning, "overlap", &leaf, &record,
-          bitRangeText(shared) + (one ? " also belongs to " : " also belong to ") +
-              earlier->label() + ", " + earlier->parameterName(),
-          "check the bit counts and offsets of both records");
-    } else if (overlaps.count > 1) {
-      std::string list;
-      for (const RecordEntry* earlier : overlaps.first) {
-        list += (list.empty() ? "" : "; ") +
-                bitRangeText(sharedBits(coverage, fieldCoverage(earlier->field))) + " with " +
-                earlier->label() + ", " + earlier->parameterName();
-      }
-      if (overlaps.count > overlaps.first.size())
-        list += "; and " + std::to_string(overlaps.count - overlaps.first.size()) + " more";
-      add(Severity::kWarning, "overlap", &leaf, &record,
-          "it shares bits with " + std::to_string(overlaps.count) + " earlier fields: " + list,
-          "check the bit counts and offsets of these records");
-    }
-    auto writer = elementWriters_.find(element);
-    if (writer == elementWriters_.end()) {
-      elementWriters_[element] = {&leaf, &record};
-    } else {
-      const std::string where =
-          writer->second.first == &leaf
-              ? writer->second.second->label()
-              : writer->second.second->label() + " of " + writer->second.first->label();
-      add(Severity::kWarning, "same-element", &leaf, &record,
-          "the parameter element " + element + " is written by " + where +
-              " too: the later write wins",
-          "give one of the two records another group or parameter name");
-    }
-    fields.add(record, coverage);
+    if (facts.earlierWriter() == nullptr)
+      elementWriters_[facts.element] = {&leaf, &record};
+    fields.add(record, facts.coverage);
   }
 
   void checkInstances() {
@@ -669,7 +411,7 @@ class Checker {
   std::vector<Finding> held_;
   std::map<std::pair<std::string, std::string>, size_t> merged_;
   std::map<std::string, const LeafEntry*> registerOwners_;
-  std::map<std::string, std::pair<const LeafEntry*, const RecordEntry*>> elementWriters_;
+  ElementWriters elementWriters_;
 };
 
 }  // namespace
