@@ -39,13 +39,17 @@ DpSession* Manager::currentSession() {
   return currentManager != nullptr ? currentManager->session_.get() : nullptr;
 }
 
+const DpIdentification* Manager::currentIdentification_ = nullptr;
+
 Manager::Manager(const ManagerIdentifier& id) : id_(id), previous_(currentManager) {
   currentManager = this;
+  currentIdentification_ = nullptr;  // no data connection yet
 }
 
 Manager::~Manager() {
   if (currentManager == this) {
     currentManager = previous_;
+    currentIdentification_ = previous_ != nullptr ? previous_->identification_ : nullptr;
   } else {
     for (Manager* m = currentManager; m != nullptr; m = m->previous_) {
       if (m->previous_ == this) {
@@ -114,6 +118,8 @@ bool Manager::tryConnect() {
     }
   }
   identification_ = &session_->identification();
+  if (currentManager == this)
+    currentIdentification_ = identification_;
   state_ = STATE_ADJUST;
   return true;
 }
@@ -238,10 +244,6 @@ int Manager::getIdSet(const char* pattern, DpIdentifier*& ids, long& count, int)
       ids[i] = found[i];
   }
   return 1;
-}
-
-const DpIdentification* Manager::getDpIdentificationPtr() {
-  return currentManager != nullptr ? currentManager->identification_ : nullptr;
 }
 
 int Manager::dpGet(const DpIdentifier& id, WaitForAnswer* answer, int) {

@@ -100,7 +100,10 @@ class Manager {
   // releases with delete[] (null when count is 0). Returns 1, or 0 for a
   // pattern that cannot be read. `typeFilter` is accepted and not used.
   static int getIdSet(const char* pattern, DpIdentifier*& ids, long& count, int typeFilter);
-  static const DpIdentification* getDpIdentificationPtr();
+  // The current manager's identification, null while it has no data
+  // connection or there is no current manager. Inline: ApiLib's setters ask
+  // on every write (apilib_overhead_bench, "typed setters, names ready").
+  static const DpIdentification* getDpIdentificationPtr() { return currentIdentification_; }
 
   // Requests the current value of an element; the answer object is taken
   // over (see WaitForAnswer). `deleteAnswer` is accepted for the platform's
@@ -153,8 +156,12 @@ class Manager {
   ManagerIdentifier id_;
   int state_ = STATE_INIT;
   std::unique_ptr<DpSession> session_;
-  // The session's, kept: the setters of ApiLib ask for it on every write.
+  // The session's, kept from the data connection on.
   const DpIdentification* identification_ = nullptr;
+  // The current manager's identification_, or null: set whenever the
+  // current manager or its identification_ changes, so that
+  // getDpIdentificationPtr() is one load.
+  static const DpIdentification* currentIdentification_;
   unsigned int nextAnswerId_ = 1;
   // Answer objects of requests sent and not yet answered: the one of answer
   // id firstPendingId_ + i at i, null where the answer came or the request

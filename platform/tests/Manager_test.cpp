@@ -243,18 +243,24 @@ TEST_F(ManagerTest, NamesAndSetsBelongToTheCaller) {
 TEST_F(ManagerTest, CurrentIsTheLatestLivingManager) {
   EXPECT_EQ(Manager::current(), manager_.get());
   EXPECT_EQ(Manager::getMyManagerId().getManNum(), 1);
+  const DpIdentification* firstIdentification = Manager::getDpIdentificationPtr();
+  ASSERT_NE(firstIdentification, nullptr);
   std::unique_ptr<Manager> second(new Manager(ManagerIdentifier(API_MAN, 2, 0)));
   std::unique_ptr<Manager> third(new Manager(ManagerIdentifier(API_MAN, 3, 0)));
   EXPECT_EQ(Manager::current(), third.get());
   EXPECT_EQ(Manager::getMyManagerId().getManNum(), 3);
   DpIdentifier ignored;
   EXPECT_EQ(Manager::getId("Plant1", ignored), 0);  // the third has no connection
-  second.reset();                                   // out of order: the chain closes over it
+  EXPECT_EQ(Manager::getDpIdentificationPtr(), nullptr);
+  second.reset();  // out of order: the chain closes over it
   EXPECT_EQ(Manager::current(), third.get());
+  EXPECT_EQ(Manager::getDpIdentificationPtr(), nullptr);
   third.reset();
   EXPECT_EQ(Manager::current(), manager_.get());
+  EXPECT_EQ(Manager::getDpIdentificationPtr(), firstIdentification);
   manager_.reset();
   EXPECT_EQ(Manager::current(), nullptr);
+  EXPECT_EQ(Manager::getDpIdentificationPtr(), nullptr);
   EXPECT_EQ(Manager::getId("Plant1", ignored), 0);
   EXPECT_EQ(Manager::dpSet(DpIdentifier(1, 1, 1), IntegerVar(1), Manager::eventId), 0);
 }
@@ -289,8 +295,10 @@ TEST_F(ManagerStateTest, StatesFollowTheConnections) {
   EXPECT_EQ(m.getManagerState(), STATE_INIT);
   EXPECT_EQ(m.connectToEvent(0), 0);  // no data connection yet
   EXPECT_EQ(m.isEvConnOpen(), 0);
+  EXPECT_EQ(Manager::getDpIdentificationPtr(), nullptr);
   ASSERT_EQ(m.connectToData(3, nullptr, 0), 1);
   EXPECT_EQ(m.getManagerState(), STATE_ADJUST);
+  EXPECT_NE(Manager::getDpIdentificationPtr(), nullptr);
   EXPECT_EQ(m.isEvConnOpen(), 0);
   ASSERT_EQ(m.connectToEvent(0), 1);
   EXPECT_EQ(m.getManagerState(), STATE_RUNNING);
