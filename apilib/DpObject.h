@@ -74,11 +74,14 @@ class DpObject {
   int dpSetMultipleAttributes(const DpIdValueList& list);
 
   // --- Typed setters. The (element) forms keep the identifier an element
-  // text resolved to, found again by the address of the caller's text while
-  // it reads the same: a caller that passes the same text (a constant, a
-  // name it keeps) each time writes without a name lookup; one that formats
-  // each name into a buffer of its own (on the stack, say) gets every write
-  // resolved by name, correct but slower (bench/dump_decode_bench). Pinned by
+  // text resolved to, under the address of the caller's text and the text
+  // it read there, and find it again only while the text at that address
+  // reads the same: a caller that passes the same texts at the same
+  // addresses (constants, names it keeps, or one buffer it formats each
+  // name into) writes without a name lookup from each text's second write
+  // on, for as many texts as an object writes in practice; a text at an
+  // address it was never passed at, or one the address did not hold when
+  // it was kept, is resolved by name. Each text is read only up to its terminator. Pinned by
   // getNameLookupCount() in the setter tests and the handler's tests.
   // Forms: (element) on this datapoint's
   // ":_original.._value"; (dp, element) on another datapoint's; (element,
@@ -177,9 +180,11 @@ class DpObject {
   void releaseRecord(ElementItem* record);
 
   // The own-element setters: dpSet of dpName_ + element + ":_original.._value",
-  // with the identifier kept from the element's last write when its text
-  // reads the same.
+  // with the identifier kept for the element's text at its address.
   int writeOwnElement(const char* element, const Variable& value);
+  // writeOwnElement for a text with nothing kept: by name, keeping the
+  // identifier it resolves to.
+  int writeOwnElementByName(const char* element, const Variable& value);
   // dpSet from step 3 on, for a name that resolved to `id`. `name` is the
   // full name, or null for dpName_ + element + ":_original.._value", which
   // is then composed only where a queued write or a log line needs it.

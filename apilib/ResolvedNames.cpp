@@ -3,15 +3,45 @@
 #include <cstring>
 
 namespace {
+
 constexpr size_t kFirstSlots = 16;
+
+// Addresses of texts differ in their low bits by small steps; the
+// multiplication spreads them over the table.
+uint64_t spreadAddress(const char* key) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+}
+
+// The finalizer of splitmix64: every bit of the input reaches the high
+// bits, which pick the slot.
+uint64_t mix(uint64_t h) {
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+size_t home(uint64_t h, size_t mask) {
+  return static_cast<size_t>(h >> 32) & mask;
+}
+
 }  // namespace
+
+bool ResolvedNames::hashOf(const char* element, uint64_t& hash) {
+  // FNV-1a, one byte at a time: a byte is read only once every byte before
+  // it is known not to be the terminator.
+  uint64_t h = 0xCBF29CE484222325ull;
+  size_t length = 0;
+  for (; element[length] != '\0'; ++length) {
+    if (length == kMaxText)
+      return false;
+    h = (h ^ static_cast<unsigned char>(element[length])) * 0x100000001B3ull;
+  }
+  hash = mix(h ^ spreadAddress(element));
+  return true;
+}
 
 void ResolvedNames::setText(Kept& entry, const char* element) {
   const size_t length = std::strlen(element);
-  if (entry.extra != nullptr) {
-    entry.extra->longText.reset();
-    entry.extra->fullName.reset();
-  }
   if (length <= kInlineText) {
     std::memcpy(entry.inlineText, element, length + 1);
     return;
@@ -22,58 +52,100 @@ void ResolvedNames::setText(Kept& entry, const char* element) {
   entry.inlineText[0] = '\0';
 }
 
-size_t ResolvedNames::slotOf(const char* key) const {
-  // Addresses of texts differ in their low bits by small steps; the
-  // multiplication spreads them over the table.
-  const uint64_t h =
-      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(h >> 32) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0 || entries_[slots_[i] - 1].key == key)
+size_t ResolvedNames::addressSlotOf(const char* key) const {
+  const size_t mask = addressSlots_.size() - 1;
+  for (size_t i = home(spreadAddress(key), mask);; i = (i + 1) & mask) {
+    const uint32_t slot = addressSlots_[i];
+    if (slot == 0 || entries_[slot - 1].key == key)
       return i;
   }
 }
 
-ResolvedNames::Kept* ResolvedNames::findBySlot(const char* element) {
-  const uint32_t slot = slots_[slotOf(element)];
-  if (slot == 0)
+size_t ResolvedNames::textSlotOf(const char* key, uint64_t hash, const char* element) const {
+  const size_t mask = textSlots_.size() - 1;
+  for (size_t i = home(hash, mask);; i = (i + 1) & mask) {
+    const uint32_t slot = textSlots_[i];
+    if (slot == 0)
+      return i;
+    const Kept& e = entries_[slot - 1];
+    if (hashes_[slot - 1] == hash && e.key == key && e.holds(element))
+      return i;
+  }
+}
+
+ResolvedNames::Kept* ResolvedNames::findElsewhere(const char* element) {
+  const uint32_t byAddress = addressSlots_[addressSlotOf(element)];
+  if (byAddress != 0 && entries_[byAddress - 1].holds(element)) {
+    guessAfter(&entries_[byAddress - 1]);
+    return &entries_[byAddress - 1];
+  }
+  // The address is new, or its text is another than the one kept last
+  // there: a buffer reused for several names.
+  uint64_t hash = 0;
+  if (byAddress == 0 || !hashOf(element, hash))
     return nullptr;
-  Kept& e = entries_[slot - 1];
-  if (std::strcmp(e.text(), element) != 0)
+  const uint32_t byText = textSlots_[textSlotOf(element, hash, element)];
+  if (byText == 0)
     return nullptr;
-  guessAfter(slot - 1);
-  return &e;
+  guessAfter(&entries_[byText - 1]);
+  return &entries_[byText - 1];
+}
+
+void ResolvedNames::grow() {
+  const size_t size = textSlots_.size() * 2;
+  addressSlots_.assign(size, 0);
+  textSlots_.assign(size, 0);
+  const size_t mask = size - 1;
+  // In the order kept, so that an address ends on the entry kept last there.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const uint32_t slot = static_cast<uint32_t>(i + 1);
+    addressSlots_[addressSlotOf(entries_[i].key)] = slot;
+    size_t at = home(hashes_[i], mask);
+    while (textSlots_[at] != 0)
+      at = (at + 1) & mask;
+    textSlots_[at] = slot;
+  }
 }
 
 ResolvedNames::Kept* ResolvedNames::keep(const char* element, const DpIdentifier& id,
                                          const IdentificationStamp& stamp) {
   if (stamp != stamp_) {
     entries_.clear();
-    slots_.clear();
-    next_ = 0;
+    hashes_.clear();
+    addressSlots_.clear();
+    textSlots_.clear();
+    guess_ = nullptr;
     stamp_ = stamp;
   }
-  if (slots_.empty())
-    slots_.assign(kFirstSlots, 0);
-  const size_t at = slotOf(element);
-  if (slots_[at] != 0) {
-    Kept& e = entries_[slots_[at] - 1];
-    setText(e, element);
-    e.id = id;
-    return &e;
+  uint64_t hash = 0;
+  if (!hashOf(element, hash))
+    return nullptr;
+  if (textSlots_.empty()) {
+    addressSlots_.assign(kFirstSlots, 0);
+    textSlots_.assign(kFirstSlots, 0);
+  }
+  const size_t at = textSlotOf(element, hash, element);
+  if (textSlots_[at] != 0) {
+    const uint32_t slot = textSlots_[at];
+    entries_[slot - 1].id = id;
+    addressSlots_[addressSlotOf(element)] = slot;
+    guessAfter(&entries_[slot - 1]);
+    return &entries_[slot - 1];
   }
   if (entries_.size() >= kMaxEntries)
     return nullptr;
   entries_.emplace_back();
+  hashes_.push_back(hash);
   Kept& e = entries_.back();
   e.key = element;
   setText(e, element);
   e.id = id;
-  slots_[at] = static_cast<uint32_t>(entries_.size());
-  if (entries_.size() * 2 > slots_.size()) {
-    slots_.assign(slots_.size() * 2, 0);
-    for (size_t i = 0; i < entries_.size(); ++i)
-      slots_[slotOf(entries_[i].key)] = static_cast<uint32_t>(i + 1);
-  }
+  const uint32_t slot = static_cast<uint32_t>(entries_.size());
+  textSlots_[at] = slot;
+  addressSlots_[addressSlotOf(element)] = slot;
+  if (entries_.size() * 2 > textSlots_.size())
+    grow();
+  // The entries may have moved.
+  guessAfter(&entries_.back());
   return &entries_.back();
 }

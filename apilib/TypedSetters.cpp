@@ -139,9 +139,13 @@ DynVar charDyn(const char* bytes, int count) {
 
 // The full name that a queued write of a kept element is filed under, with
 // its bucket: made once per element, not once per queued write. Only names
-// that fit were kept.
-ResolvedNames::Extra& keptFullName(ResolvedNames::Kept& kept, const char* dpName,
-                                   const char* element) {
+// that fit were kept. Out of line, as every rarer way of writeOwnElement:
+// what the direct write of a kept identifier leaves of the setter's frame
+// is the lock, the look-up and the call (apilib_overhead_bench, "typed
+// setters, names ready").
+__attribute__((noinline)) ResolvedNames::Extra& keptFullName(ResolvedNames::Kept& kept,
+                                                             const char* dpName,
+                                                             const char* element) {
   ResolvedNames::Extra& extra = kept.extraPart();
   if (extra.fullName == nullptr) {
     const FullName name(dpName, element, kOriginalValue);
@@ -154,33 +158,45 @@ ResolvedNames::Extra& keptFullName(ResolvedNames::Kept& kept, const char* dpName
   return extra;
 }
 
+// An element text that no full name that fits can hold is never kept.
+static_assert(ResolvedNames::kMaxText >= static_cast<size_t>(DpObject::kMaxFullName),
+              "a text that makes a full name that fits must be keepable");
+
 }  // namespace
 
-int DpObject::writeOwnElement(const char* element, const Variable& value) {
+// Inline in every own-element setter: each write of a kept identifier
+// takes only this path.
+inline int DpObject::writeOwnElement(const char* element, const Variable& value) {
+  RuvLockGuard lock;
+  ResolvedNames::Kept* kept = nullptr;
+  if (resolved_ != nullptr && element != nullptr)
+    kept = resolved_->find(element, IdentificationStamp::now());
+  if (kept == nullptr)
+    return writeOwnElementByName(element, value);
+  if (manager_ != nullptr && manager_->isBatchOpen() != 0) {
+    ResolvedNames::Extra& queued = keptFullName(*kept, dpName_, element);
+    return manager_->queueSetInBucket(kept->id, value, queued.fullName.get(), queued.fullNameLength,
+                                      queued.bucket);
+  }
+  // The first attempt of a direct write is made here: nearly every write
+  // is accepted at once.
+  // Neither call keeps an element text, so the entry stays where it is.
+  if (Manager::dpSet(kept->id, value, Manager::eventId) == 1)
+    return 1;
+  return writeResolved(kept->id, nullptr, element, value, 1);
+}
+
+__attribute__((noinline)) int DpObject::writeOwnElementByName(const char* element,
+                                                              const Variable& value) {
   if (element == nullptr)
     return writeValue(*this, FullName(dpName_, element, kOriginalValue), value);
   RuvLockGuard lock;
-  const IdentificationStamp stamp = IdentificationStamp::now();
-  if (stamp.identification != nullptr && resolved_ != nullptr) {
-    if (ResolvedNames::Kept* kept = resolved_->find(element, stamp)) {
-      const DpIdentifier id = kept->id;
-      // The first attempt of a direct write is made here, inline: nearly
-      // every write is accepted at once.
-      if (manager_ == nullptr || manager_->isBatchOpen() == 0) {
-        if (Manager::dpSet(id, value, Manager::eventId) == 1)
-          return 1;
-        return writeResolved(id, nullptr, element, value, 1);
-      }
-      ResolvedNames::Extra& queued = keptFullName(*kept, dpName_, element);
-      return manager_->queueSetInBucket(id, value, queued.fullName.get(), queued.fullNameLength,
-                                        queued.bucket);
-    }
-  }
   const FullName name(dpName_, element, kOriginalValue);
   if (!name.fits()) {
     logNameTooLong("dpSet", name.text());
     return 0;
   }
+  const IdentificationStamp stamp = IdentificationStamp::now();
   DpIdentifier id;
   if (stamp.identification == nullptr ||
       (manager_ != nullptr ? resolveWriteName(*manager_, name.text(), id)

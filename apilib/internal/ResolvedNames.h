@@ -10,19 +10,28 @@
 
 // Internal to ApiLib: the identifiers that a datapoint object resolved for
 // the element texts its callers pass again and again (a decoder writes the
-// same parameter elements on every delivery). An entry is found by the
-// address of the caller's text and holds only while that text still reads
-// the same, so a caller that reuses one buffer for other names gets each
-// name resolved afresh. Only names that resolved are kept, and all of them
-// are dropped once the identification they came from is another one (see
+// same parameter elements on every delivery). An entry is kept for one
+// caller's text address and the text it read there: found by the address
+// first (the entry kept last at it, or the one after the last found), then,
+// when the text there reads otherwise now, by the address and the text
+// together, so that a caller that reuses one buffer for several names finds
+// each name's own entry. A text is always compared in full with the kept
+// one, reading the caller's text no further than its terminator; a text
+// that no entry holds at that address is never served another text's
+// identifier. Only names that resolved are kept, and all of them are
+// dropped once the identification they came from is another one (see
 // IdentificationStamp).
 class ResolvedNames {
  public:
-  // More elements than a datapoint object writes by name in practice; past
-  // this many, further names are resolved on every write.
+  // More element texts than a datapoint object writes by name in practice;
+  // past this many (texts and addresses counted apart), further names are
+  // resolved on every write.
   static constexpr size_t kMaxEntries = 1024;
   // Element texts up to this long live inside their entry.
   static constexpr size_t kInlineText = 31;
+  // No longer text is kept or looked for: an element text this long makes
+  // no full name that fits (checked where the setters use it).
+  static constexpr size_t kMaxText = 255;
 
   // What the rarer uses of an entry need: a text too long to live inside
   // it, and what a queued write files the element under.
@@ -56,49 +65,69 @@ class ResolvedNames {
         return inlineText;
       return extra->longText.get();
     }
+    // Whether `element` reads as the kept text. strcmp reads neither text
+    // past its terminator.
+    bool holds(const char* element) const { return std::strcmp(text(), element) == 0; }
   };
 
   ResolvedNames() = default;
   ResolvedNames(const ResolvedNames&) = delete;
   ResolvedNames& operator=(const ResolvedNames&) = delete;
 
-  // What is kept for `element` under identification `stamp`, or null.
-  // Borrowed: valid until the next keep().
+  // What is kept for the text at `element` under identification `stamp`,
+  // or null. Borrowed: valid until the next keep().
   // Inline: every own-element write of a datapoint object asks.
   Kept* find(const char* element, const IdentificationStamp& stamp) {
-    if (stamp != stamp_ || entries_.empty())
+    Kept* e = guess_;
+    if (e == nullptr || stamp != stamp_)
       return nullptr;
-    if (entries_[next_].key != element)
-      return findBySlot(element);
-    Kept& e = entries_[next_];
-    if (std::strcmp(e.text(), element) != 0)
-      return nullptr;
-    guessAfter(next_);
-    return &e;
+    if (e->key != element || !e->holds(element))
+      return findElsewhere(element);
+    guessAfter(e);
+    return e;
   }
-  // Keeps `id` for `element`, replacing what was kept for its address.
-  // Returns what is kept now, or null past kMaxEntries (borrowed as above).
+  // Keeps `id` for the text at `element`. Returns what is kept now, or null
+  // past kMaxEntries or for a text over kMaxText (borrowed as above).
   Kept* keep(const char* element, const DpIdentifier& id, const IdentificationStamp& stamp);
   size_t size() const { return entries_.size(); }
 
  private:
   // find() for an element other than the one after the last found.
-  Kept* findBySlot(const char* element);
+  Kept* findElsewhere(const char* element);
   // The next guess is the entry after `index`; after the last entry a
   // writer that keeps its order starts again at the first.
-  void guessAfter(size_t index) { next_ = index + 1 < entries_.size() ? index + 1 : 0; }
-  // The slot of `key`, or of the free slot where it belongs.
-  size_t slotOf(const char* key) const;
+  void guessAfter(Kept* found) {
+    Kept* after = found + 1;
+    guess_ = after != entries_.data() + entries_.size() ? after : entries_.data();
+  }
+  // The slot of the entry kept last at `key`, or the free one where it
+  // belongs.
+  size_t addressSlotOf(const char* key) const;
+  // The slot of the entry of `key` and the text of hash `hash` (the
+  // caller's text at `element`), or the free one where it belongs.
+  size_t textSlotOf(const char* key, uint64_t hash, const char* element) const;
+  // The hash of the text at `element` and of its address; false for a text
+  // over kMaxText, of which the bytes past kMaxText + 1 are not read.
+  static bool hashOf(const char* element, uint64_t& hash);
+  void grow();
   static void setText(Kept& entry, const char* element);
 
+  // What find() reads first, together in one cache line: a decoder of 8
+  // parameters is one of many objects, each written 8 times a delivery
+  // (apilib_overhead_bench, "as the decoder calls them").
+  // The entry after the last one found or kept, the first after the last:
+  // tried before the slots, it is the one asked for next by a writer that
+  // keeps its order. Null while there are no entries.
+  Kept* guess_ = nullptr;
+  IdentificationStamp stamp_;
   // The entries in the order they were first kept: writers go through
   // their elements in the same order delivery after delivery, so the walk
   // over the entries is one the processor sees coming.
   std::vector<Kept> entries_;
-  std::vector<uint32_t> slots_;  // index + 1 into entries_, 0 free; a power of two in size
-  // The entry after the last one found, the first after the last: tried
-  // before the slots, it is the one asked for next by a writer that keeps
-  // its order. Always below the number of entries when there are any.
-  size_t next_ = 0;
-  IdentificationStamp stamp_;
+
+  std::vector<uint64_t> hashes_;  // of each entry's address and text, by index
+  // Index + 1 into entries_, 0 free; each a power of two in size, at least
+  // twice the number of entries, so a probe always meets a free slot.
+  std::vector<uint32_t> addressSlots_;  // by address: the entry kept last there
+  std::vector<uint32_t> textSlots_;     // by address and text: every entry
 };

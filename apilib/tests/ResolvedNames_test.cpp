@@ -1,6 +1,7 @@
 #include "ResolvedNames.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstring>
 #include <memory>
@@ -25,7 +26,7 @@ const IdentificationStamp kFirst{&first, 0};
 const IdentificationStamp kSecond{&second, 0};
 const IdentificationStamp kFirstLater{&first, 1};
 
-TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
+TEST(ResolvedNames, FoundByAddressAndTextTogether) {
   ResolvedNames names;
   char buffer[16] = ".Int";
   const char* other = ".Int";  // the same text at another address
@@ -37,9 +38,93 @@ TEST(ResolvedNames, FoundByAddressOnlyWhileTheTextReadsTheSame) {
 
   std::strcpy(buffer, ".UInt");
   EXPECT_EQ(names.find(buffer, kFirst), nullptr);
-  names.keep(buffer, kB, kFirst);  // replaces what the address held
+  names.keep(buffer, kB, kFirst);  // beside what the address held
   EXPECT_EQ(names.find(buffer, kFirst)->id, kB);
-  EXPECT_EQ(names.size(), 1u);
+  std::strcpy(buffer, ".Int");
+  ASSERT_NE(names.find(buffer, kFirst), nullptr);
+  EXPECT_EQ(names.find(buffer, kFirst)->id, kA);
+  EXPECT_EQ(names.size(), 2u);
+}
+
+// A caller that formats every name into one buffer: each text finds its
+// own entry in any order, and a text the buffer never held when it was
+// kept finds none, also where it begins or ends like a kept one.
+TEST(ResolvedNames, ABufferReusedForManyNamesFindsEachNameAndNoOther) {
+  ResolvedNames names;
+  const std::string longText = ".Parameter.Readings.AGroupNameOfManyLetters.P";
+  ASSERT_GT(longText.size(), ResolvedNames::kInlineText);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i)  // past the first table sizes
+    texts.push_back((i % 3 == 0 ? longText : std::string(".E")) + std::to_string(i));
+  char buffer[64];
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::strcpy(buffer, texts[i].c_str());
+    ASSERT_EQ(names.find(buffer, kFirst), nullptr) << texts[i];
+    names.keep(buffer, DpIdentifier(1, 1, static_cast<uint32_t>(i)), kFirst);
+  }
+  EXPECT_EQ(names.size(), texts.size());
+  const size_t n = texts.size();
+  for (size_t step : {size_t{1}, size_t{7}, n - 1}) {  // in order, scattered, backwards
+    for (size_t k = 0, i = 0; k < n; ++k, i = (i + step) % n) {
+      std::strcpy(buffer, texts[i].c_str());
+      const ResolvedNames::Kept* kept = names.find(buffer, kFirst);
+      ASSERT_NE(kept, nullptr) << texts[i];
+      EXPECT_EQ(kept->id.getElement(), i) << texts[i];
+    }
+  }
+  for (const char* text : {".E", ".E1x", ".E100", ".F1", ".e1", "", ".Parameter.Readings"}) {
+    std::strcpy(buffer, text);
+    EXPECT_EQ(names.find(buffer, kFirst), nullptr) << text;
+  }
+  std::strcpy(buffer, (longText + "4").c_str());  // the fourth text is ".E4"
+  EXPECT_EQ(names.find(buffer, kFirst), nullptr);
+}
+
+// Texts of every length up to kMaxText are kept, inline or apart; a longer
+// one is neither kept nor looked for. Each text lies in a block of exactly
+// its size, so a look past its terminator is an error under the sanitizers.
+TEST(ResolvedNames, TextsAtTheLengthBoundsAreReadToTheirTerminatorOnly) {
+  ResolvedNames names;
+  const size_t lengths[] = {0,
+                            1,
+                            ResolvedNames::kInlineText - 1,
+                            ResolvedNames::kInlineText,
+                            ResolvedNames::kInlineText + 1,
+                            ResolvedNames::kMaxText - 1,
+                            ResolvedNames::kMaxText,
+                            ResolvedNames::kMaxText + 1,
+                            ResolvedNames::kMaxText + 40};
+  std::vector<std::unique_ptr<char[]>> texts;
+  for (size_t length : lengths) {
+    texts.emplace_back(new char[length + 1]);
+    std::memset(texts.back().get(), static_cast<int>('a' + texts.size()), length);
+    texts.back()[length] = '\0';
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const ResolvedNames::Kept* kept =
+        names.keep(texts[i].get(), DpIdentifier(1, 1, static_cast<uint32_t>(i)), kFirst);
+    EXPECT_EQ(kept != nullptr, lengths[i] <= ResolvedNames::kMaxText) << lengths[i];
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const ResolvedNames::Kept* kept = names.find(texts[i].get(), kFirst);
+      if (lengths[i] > ResolvedNames::kMaxText) {
+        EXPECT_EQ(kept, nullptr) << lengths[i];
+        continue;
+      }
+      ASSERT_NE(kept, nullptr) << lengths[i];
+      EXPECT_EQ(kept->id.getElement(), i);
+      EXPECT_STREQ(kept->text(), texts[i].get());
+    }
+  }
+  // One character shorter, in the same block: another text. The byte after
+  // its new terminator is out of bounds now for the sanitizers.
+  for (size_t i = 1; i < texts.size(); ++i) {
+    texts[i][lengths[i] - 1] = '\0';
+    ASAN_POISON_MEMORY_REGION(&texts[i][lengths[i]], 1);
+    EXPECT_EQ(names.find(texts[i].get(), kFirst), nullptr) << lengths[i];
+    ASAN_UNPOISON_MEMORY_REGION(&texts[i][lengths[i]], 1);
+  }
 }
 
 // The entry after the last one found is tried first, and a text over the
@@ -81,7 +166,7 @@ TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
     EXPECT_EQ(kept->id, i == 1 ? kA : kB);
     EXPECT_STREQ(kept->text(), buffers[i].data());
   }
-  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.size(), 5u);  // the texts kept first stay beside them
 }
 
 TEST(ResolvedNames, AnotherIdentificationDropsEverything) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -435,6 +436,103 @@ TEST_F(TypedSetterNameTest, KeptElementTextsWriteWithoutANameLookup) {
               EXPECT_EQ(object.dpSet("System1:W1.Int:_original.._value", IntegerVar(5)), 1);
             }),
             1u);
+}
+
+// A caller that formats each name into one buffer: after each name's first
+// write its writes resolve no name, in any order, and each reaches its own
+// element.
+TEST_F(TypedSetterNameTest, ABufferReusedForSeveralNamesWritesEachWithoutANameLookup) {
+  DpObject object("W1", &manager());
+  struct Row {
+    const char* element;
+    std::function<int(const char*, int)> write;
+    std::function<Value(int)> stored;
+  };
+  const Row rows[] = {
+      {".Int", [&](const char* e, int v) { return object.setInt(e, v); },
+       [](int v) { return val(IntegerVar(v)); }},
+      {".UInt", [&](const char* e, int v) { return object.setUInt(e, static_cast<unsigned>(v)); },
+       [](int v) { return val(UIntegerVar(static_cast<unsigned>(v))); }},
+      {".Float", [&](const char* e, int v) { return object.setDouble(e, v); },
+       [](int v) { return val(FloatVar(v)); }},
+      {".Bit32", [&](const char* e, int v) { return object.setBit32(e, static_cast<unsigned>(v)); },
+       [](int v) { return val(Bit32Var(Bit32(static_cast<unsigned>(v)))); }},
+      {".Text", [&](const char* e, int v) { return object.setText(e, std::to_string(v).c_str()); },
+       [](int v) { return val(TextVar(std::to_string(v).c_str())); }},
+  };
+  const size_t n = sizeof rows / sizeof rows[0];
+  char buffer[16];
+  // The lookups of one round of writes, each row's value round * 10 + its index.
+  auto round = [&](int number, bool backwards) {
+    const unsigned long long before = manager().getNameLookupCount();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = backwards ? n - 1 - k : k;
+      std::strcpy(buffer, rows[i].element);
+      EXPECT_EQ(rows[i].write(buffer, number * 10 + static_cast<int>(i)), 1) << rows[i].element;
+    }
+    return manager().getNameLookupCount() - before;
+  };
+  EXPECT_EQ(round(1, false), n);
+  EXPECT_EQ(round(2, false), 0u);
+  EXPECT_EQ(round(3, true), 0u);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(SameValue(stored((std::string("W1") + rows[i].element).c_str()),
+                          *rows[i].stored(30 + static_cast<int>(i))))
+        << rows[i].element;
+  }
+}
+
+// A buffer that held one name and now holds another that begins, ends or
+// reads like it but for one character writes the other name's element, or
+// none, and never the element it named before.
+TEST_F(TypedSetterNameTest, AChangedTextInTheSameBufferIsNeverServedTheOldIdentifier) {
+  DpObject object("W1", &manager());
+  char buffer[16];
+  auto writeAs = [&](const char* text, int value) {
+    std::strcpy(buffer, text);
+    return object.setInt(buffer, value);
+  };
+  ASSERT_EQ(writeAs(".Int", 1), 1);
+  ASSERT_EQ(writeAs(".UInt", 2), 1);
+  struct Row {
+    const char* text;
+    int result;
+  };
+  const Row rows[] = {{".In", 0},  {".IntX", 0},  {".Inu", 0}, {".Char", 1},
+                      {".UIn", 0}, {".UInts", 0}, {"", 0}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(writeAs(row.text, 7), row.result) << row.text;
+      testing::internal::GetCapturedStdout();
+    }
+  }
+  EXPECT_TRUE(SameValue(stored("W1.Int"), IntegerVar(1)));
+  EXPECT_TRUE(SameValue(stored("W1.UInt"), UIntegerVar(2u)));
+  EXPECT_TRUE(SameValue(stored("W1.Char"), CharVar(7)));
+}
+
+// The full name of exactly 255 characters is kept like any other; one over
+// is refused on every write, without a name lookup. The element text lies
+// in a block of exactly its size: no look goes past its terminator.
+TEST_F(TypedSetterNameTest, ElementTextsAtTheFullNameBoundAreKeptOrRefusedOnEveryWrite) {
+  DpObject fits(std::string(kLongestWritableDpLength, 'L').c_str(), &manager());
+  DpObject over(std::string(kLongestWritableDpLength + 1, 'M').c_str(), &manager());
+  std::unique_ptr<char[]> element(new char[sizeof ".Int"]);
+  std::memcpy(element.get(), ".Int", sizeof ".Int");
+  const unsigned long long first = manager().getNameLookupCount();
+  EXPECT_EQ(fits.setInt(element.get(), 1), 1);
+  EXPECT_EQ(manager().getNameLookupCount() - first, 1u);
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_EQ(fits.setInt(element.get(), i), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(over.setInt(element.get(), i), 0);
+    EXPECT_TRUE(IsStampedEntry(testing::internal::GetCapturedStdout(),
+                               "dpSet: System1:" + std::string(64 - 8, 'M') + "... name too long"));
+  }
+  EXPECT_EQ(manager().getNameLookupCount() - first, 1u);
+  EXPECT_TRUE(SameValue(stored((std::string(kLongestWritableDpLength, 'L') + ".Int").c_str()),
+                        IntegerVar(4)));
 }
 
 TEST_F(TypedSetterNameTest, ElementIsJoinedToTheDatapointWithNothingBetween) {
