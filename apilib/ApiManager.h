@@ -6,11 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BatchTable.h"
 #include "DpMsg.h"
 #include "Manager.h"
 #include "NamedItemTable.h"
-
-class PendingWrite;
 
 class DpObject;
 class ElementItem;
@@ -107,7 +106,8 @@ class ApiManager : public Manager {
   // --- Inspection ---
   int getDispatchPeriod() const { return dispatchPeriod_; }
   NamedItemTable& getSubscriptionTable() { return subscriptionTable_; }
-  NamedItemTable& getBatchTable() { return batchTable_; }
+  // The queued writes; a view (see BatchTable.h).
+  BatchTable& getBatchTable() { return batchTable_; }
   // The element names that the writes of this manager's datapoint objects
   // (dpSet, the setters, the queue* forms) resolved through the platform:
   // one per write, except a setter's write of an element text it kept the
@@ -150,29 +150,9 @@ class ApiManager : public Manager {
   // caller has kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
   int queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
                        size_t nameLength, unsigned int bucket);
-  // A batch entry in a block of its own, kept from an earlier entry where
-  // one is spare, with its name (null or of `nameLength` characters) inside
-  // the block where it fits.
-  PendingWrite* newBatchEntry(const DpIdentifier& id, const Variable& value, int order,
-                              const char* name, size_t nameLength);
-  // Destroys an entry that has left the batch table; its block is kept for
-  // the next one.
-  void destroyBatchEntry(PendingWrite* entry);
-
-  // At most this many spare blocks are kept: as many as one flush's worth.
-  static constexpr size_t kMaxSpareEntries = kBatchFlushCount;
-
   int dispatchPeriod_;
   DpIdValueList* batchList_;
-  NamedItemTable batchTable_;
-  std::vector<void*> spareEntries_;
-  // What a flush's walk found, kept between flushes for their room.
-  struct SentEntry {
-    int bucket;
-    PendingWrite* entry;
-  };
-  std::vector<SentEntry> flushSent_;
-  std::vector<PendingWrite*> flushWaiting_;
+  BatchTable batchTable_;
   NamedItemTable subscriptionTable_;
   std::unordered_map<DpIdentifier, Route, DpIdentifierHash> routes_;
   std::vector<ElementItem*> routeTargets_;  // the records of the routes of more than one

@@ -1,6 +1,50 @@
 #include "PendingWrite.h"
 
-// The item clones the value, so the writer's variable may go as soon as the
-// write is queued.
-PendingWrite::PendingWrite(const DpIdentifier& id, const Variable& value, int order)
-    : valueItem_(id, value), order_(order) {}
+PendingWrite::PendingWrite(PendingWrite&& other) noexcept
+    : id_(other.id_),
+      name_(other.name_),
+      nameLength_(other.nameLength_),
+      nextInBucket_(other.nextInBucket_),
+      order_(other.order_),
+      bucket_(other.bucket_) {
+  takeValue(other);
+}
+
+PendingWrite& PendingWrite::operator=(PendingWrite&& other) noexcept {
+  if (this != &other) {
+    releaseValue();
+    id_ = other.id_;
+    name_ = other.name_;
+    nameLength_ = other.nameLength_;
+    nextInBucket_ = other.nextInBucket_;
+    order_ = other.order_;
+    bucket_ = other.bucket_;
+    takeValue(other);
+  }
+  return *this;
+}
+
+void PendingWrite::takeValue(PendingWrite& other) noexcept {
+  if (other.value_ == nullptr)
+    return;
+  if (other.inPlace_) {
+    // A plain kind copies without allocating and cannot fail.
+    value_ = other.value_->cloneInto(local_, sizeof local_);
+    inPlace_ = true;
+    other.releaseValue();
+  } else {
+    value_ = other.value_;
+    other.value_ = nullptr;
+  }
+}
+
+void PendingWrite::moveInto(DpIdValueList& list) {
+  if (inPlace_) {
+    // Copying a plain kind is what moving it would cost: one cloneInto.
+    list.appendItem(id_, *value_);
+    return;
+  }
+  // The list takes the value over through an item that gives it on.
+  list.appendItem(new DpVCItem(id_, value_));
+  value_ = nullptr;
+}

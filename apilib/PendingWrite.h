@@ -1,51 +1,88 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "DpIdentifier.h"
 #include "DpMsg.h"
-#include "NamedItemTable.h"
 #include "Variable.h"
 
-// One queued write of a batch, filed in the manager's batch table under the
-// full element name as given to queueSet.
-class PendingWrite : public NamedItem {
+class ApiManager;
+class BatchTable;
+
+// One queued write of a batch: the resolved identifier, a copy of the
+// value, the full element name it is filed under (as given to queueSet) and
+// its order among the entries of that name. The manager's batch table
+// (BatchTable.h) builds its entries in place and names them.
+class PendingWrite {
  public:
-  // Keeps a copy of the value; `order` is the number of older entries with
-  // the same name (0: the next flush sends this one).
-  PendingWrite(const DpIdentifier& id, const Variable& value, int order);
-  ~PendingWrite() = default;
+  // Keeps a copy of the value, so that the writer's variable may go at
+  // once; `order` is the number of older entries with the same name (0:
+  // the next flush sends this one). Not named until the table files it.
+  // Inline: the batch table builds one for every queued write.
+  PendingWrite(const DpIdentifier& id, const Variable& value, int order) : id_(id), order_(order) {
+    value_ = value.cloneInto(local_, sizeof local_);
+    inPlace_ = value_ != nullptr;
+    if (!inPlace_)
+      value_ = value.clone();
+  }
+  ~PendingWrite() { releaseValue(); }
   PendingWrite(const PendingWrite&) = delete;
   PendingWrite& operator=(const PendingWrite&) = delete;
+  // The table moves its entries when it grows and when it is pruned;
+  // `other` is left without a value.
+  PendingWrite(PendingWrite&& other) noexcept;
+  PendingWrite& operator=(PendingWrite&& other) noexcept;
 
-  const DpIdentifier& getDpIdentifier() const { return valueItem_.getDpIdentifier(); }
-  // Borrowed: valid while the entry lives.
-  const Variable& getValue() const { return *valueItem_.getValuePtr(); }
+  const DpIdentifier& getDpIdentifier() const { return id_; }
+  // Borrowed: valid while the entry lives where it is.
+  const Variable& getValue() const { return *value_; }
   int getOrder() const { return order_; }
   void setOrder(int order) { order_ = order; }
+  // The full name the entry is filed under, or null before it is filed (and
+  // for a write queued without a name). Borrowed: lives in the table, as
+  // long as the entry.
+  const char* getItemName() const { return name_; }
 
-  // The manager makes its entries in blocks of this size that it keeps for
-  // the next ones, with the name inside the block behind the entry where it
-  // fits: a batch queues thousands of writes per flush, and an allocation
-  // for the entry, its value and its name each would cost more than the
-  // rest of queueing one (bench/apilib_overhead_bench). Pinned by
-  // WriteBatchTest.NamesOfTheBlocksRoomLiveInTheBlockAndOneByteMoreApart.
-  static constexpr size_t kBlockBytes = 256;
-  // The bytes behind the entry in its block: a name of fewer characters
-  // lives there with its NUL, a longer one in a copy of its own.
-  static constexpr size_t nameRoom();
+  // The bytes of a value kept inside the entry: every plain kind (a time
+  // value is the largest); other kinds are kept on the heap.
+  static constexpr size_t kInPlaceBytes = 24;
 
  private:
-  friend class ApiManager;
+  friend class ApiManager;  // moves the values into the flush's list
+  friend class BatchTable;
 
-  DpVCItem valueItem_;
+  // Appends the identifier and the value to `list`. A value on the heap
+  // moves into the list, which leaves the entry without one: the entry is
+  // then only to be destroyed.
+  void moveInto(DpIdValueList& list);
+  // Takes the value of `other`, which is left without one.
+  void takeValue(PendingWrite& other) noexcept;
+  // A value kept in place is dropped without its destructor: cloneInto
+  // builds only kinds whose destructor has nothing to release.
+  void releaseValue() noexcept {
+    if (!inPlace_)
+      delete value_;
+    value_ = nullptr;
+    inPlace_ = false;
+  }
+
+  DpIdentifier id_;
+  Variable* value_ = nullptr;
+  const char* name_ = nullptr;
+  uint32_t nameLength_ = 0;
+  int32_t nextInBucket_ = -1;  // index in the table of the next entry of its bucket
   int order_;
-  bool inBlock_ = false;  // made by the manager in a block of its own
+  uint16_t bucket_ = 0;
+  bool inPlace_ = false;
+  alignas(std::max_align_t) unsigned char local_[kInPlaceBytes];
 };
 
-constexpr size_t PendingWrite::nameRoom() {
-  return kBlockBytes - sizeof(PendingWrite);
-}
-static_assert(sizeof(PendingWrite) < PendingWrite::kBlockBytes, "an entry must fit its block");
-static_assert(alignof(PendingWrite) <= alignof(std::max_align_t),
-              "a block from operator new must suit an entry");
+static_assert(sizeof(IntegerVar) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(UIntegerVar) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(BitVar) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(Bit32Var) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(FloatVar) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(CharVar) <= PendingWrite::kInPlaceBytes &&
+                  sizeof(TimeVar) <= PendingWrite::kInPlaceBytes,
+              "a plain kind does not fit an entry's value room: it would go to the heap");

@@ -209,13 +209,13 @@ class EngineFixture : public ::testing::Test {
 
   DpEngine& engine() { return *engine_; }
   RecordingManager& manager() { return *manager_; }
-  NamedItemTable& batch() { return manager_->getBatchTable(); }
+  BatchTable& batch() { return manager_->getBatchTable(); }
 
   // The queued writes in walk order. Borrowed: valid until the next flush.
   std::vector<PendingWrite*> queued() {
     std::vector<PendingWrite*> entries;
-    for (NamedItem* item = batch().first(); item != nullptr; item = batch().next()) {
-      entries.push_back(static_cast<PendingWrite*>(item));
+    for (PendingWrite* entry = batch().first(); entry != nullptr; entry = batch().next()) {
+      entries.push_back(entry);
     }
     return entries;
   }

@@ -104,6 +104,66 @@ TEST_F(WriteBatchTest, FlushSendsOldestValuePerNameAcrossThreeFlushes) {
   EXPECT_EQ(batch().count(), 0);
 }
 
+// The walk, and so the listing and the order of a flush's list, goes by
+// ascending bucket and, within a bucket, by the order of queueing, whatever
+// order the names came in.
+TEST_F(WriteBatchTest, FlushAndListingGoByBucketThenByQueueingOrder) {
+  struct Queued {
+    const char* name;
+    unsigned int bucket;
+    const char* element;  // where the value goes
+  };
+  const Queued names[] = {{"abc", 1692, "W2.Int"},
+                          {"n2261", 97, "W1.Int"},
+                          {"a", 97, "W1.UInt"},
+                          {"ab", 1057, "W2.UInt"},
+                          {"a", 97, "W1.UInt"}};
+  ASSERT_EQ(watcher_->watch("W2.Int"), 1);
+  ASSERT_EQ(watcher_->watch("W2.UInt"), 1);
+  RuvLockGuard lock;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(NamedItemTable::hashName(names[i].name, NamedItemTable::kBucketCount),
+              names[i].bucket);
+    manager().queueSet(idOf(std::string("System1:") + names[i].element + ":_original.._value"),
+                       IntegerVar(i + 1), names[i].name);
+  }
+  testing::internal::CaptureStdout();
+  manager().printBatch();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0 Item: n2261\n1 Item: a\n2 Item: a\n3 Item: ab\n4 Item: abc\n");
+  EXPECT_EQ(batch().first()->getValue().formatValue(), "2");
+  EXPECT_EQ(batch().currentBucket(), 97);
+
+  manager().startMultiple();
+  ASSERT_EQ(manager().dpSetMultiple(), 1);
+  Seen changes;
+  for (const DpClient::Change& change : watcher_->takeChanges())
+    changes.push_back(change.name + "=" + change.value->formatValue());
+  EXPECT_EQ(changes, Seen({"System1:W1.Int=2", "System1:W1.UInt=3", "System1:W2.UInt=4",
+                           "System1:W2.Int=1"}));
+  EXPECT_EQ(queuedUnder("a"), Queue({{"5", 0}}));
+  EXPECT_EQ(batch().count(), 1);
+}
+
+// A text lives on the heap, not in its entry: it moves with the entry as the
+// table grows and is pruned, and into the list when it is sent; each copy is
+// released once (the sanitizers see the rest).
+TEST_F(WriteBatchTest, TextValuesMoveThroughGrowthAndPrunesIntoTheList) {
+  const char* text = "System1:W1.Text:_original.._value";
+  manager().startMultiple();
+  for (const char* value : {"first value, longer than any in-place room", "second", "third"})
+    ASSERT_EQ(object_->dpSet(text, TextVar(value)), 1);
+  ASSERT_EQ(object_->dpSet(kA, IntegerVar(1)), 1);
+  for (const char* expected : {"first value, longer than any in-place room", "second", "third"}) {
+    SCOPED_TRACE(expected);
+    ASSERT_TRUE(SameValue(&batch().find(text)->getValue(), TextVar(expected)));
+    manager().startMultiple();
+    ASSERT_EQ(manager().dpSetMultiple(), 1);
+    EXPECT_TRUE(SameValue(stored("W1.Text").get(), TextVar(expected)));
+  }
+  EXPECT_EQ(batch().count(), 0);
+}
+
 TEST_F(WriteBatchTest, DirectWriteBetweenFlushesGoesOutAtOnceAndLeftoverFollows) {
   manager().startMultiple();
   object_->dpSet(kA, IntegerVar(1));
@@ -189,36 +249,65 @@ INSTANTIATE_TEST_SUITE_P(BatchState, WriteBatchLimitTest, testing::Bool(),
                            return info.param ? "BatchOpen" : "NoBatchOpen";
                          });
 
-// A name of one character less than the room behind an entry in its block
-// lives there with its NUL; a name of the room's length, whose NUL would be
-// one byte past the block, and one longer live apart. Each is filed under
-// its own name and sent.
-TEST_F(WriteBatchTest, NamesOfTheBlocksRoomLiveInTheBlockAndOneByteMoreApart) {
+// The names live in blocks of the table's arena: a name that leaves one
+// byte of its block free and one of two bytes with its NUL after it (which
+// must go to the next block), names up to a block's length with their NUL,
+// one byte longer, and enough others to fill several blocks, each queued
+// twice. Every entry keeps its own name through the
+// prune that keeps the younger ones and through the names queued after it,
+// which take the blocks that the prune gave up.
+TEST_F(WriteBatchTest, QueuedNamesStayTheirsAcrossArenaBlocksAndPrunes) {
   DpIdentifier id;
   ASSERT_NE(Manager::getId(kA, id), 0);
-  const size_t room = PendingWrite::nameRoom();
-  RuvLockGuard lock;
-  manager().startMultiple();
-  for (int round = 0; round < 2; ++round) {  // fresh blocks, then kept ones
-    for (size_t length : {room - 2, room - 1, room, room + 1}) {
-      SCOPED_TRACE(length);
-      const std::string name(length, static_cast<char>('a' + round));
-      ASSERT_EQ(manager().queueSet(id, IntegerVar(static_cast<int>(length)), name.c_str()), 1);
-      auto* entry = static_cast<PendingWrite*>(batch().find(name.c_str()));
-      ASSERT_NE(entry, nullptr);
-      EXPECT_EQ(entry->getItemName(), name);
-      const char* block = reinterpret_cast<const char*>(entry);
-      const char* at = entry->getItemName();
-      EXPECT_EQ(at >= block && at < block + PendingWrite::kBlockBytes, length < room);
-      if (length < room) {
-        EXPECT_EQ(at, block + sizeof(PendingWrite));
-      }
-      EXPECT_EQ(entry->getValue().formatValue(), std::to_string(length));
+  const size_t block = BatchTable::kNameBlockBytes;
+  std::vector<std::string> names;
+  for (size_t length : {block - 2, size_t{1}, block - 1, block, block + 1})
+    names.emplace_back(length, 'x');
+  for (int i = 0; names.size() < 800; ++i)
+    names.push_back("System1:W1.Parameter.Readings.Group." + std::to_string(i) +
+                    std::string(90, 'p'));
+  // Every name of `queuedNames` is queued `expected` times, the oldest
+  // with value `from` + its index.
+  auto holds = [&](const std::vector<std::string>& queuedNames, int from, int expected) {
+    for (size_t i = 0; i < queuedNames.size(); ++i) {
+      const char* name = queuedNames[i].c_str();
+      PendingWrite* entry = batch().find(name);
+      if (entry == nullptr || batch().countName(name) != expected)
+        return testing::AssertionFailure() << "name " << i << " lost";
+      if (entry->getItemName() != queuedNames[i] || entry->getOrder() != 0 ||
+          entry->getValue().formatValue() != std::to_string(from + static_cast<int>(i)))
+        return testing::AssertionFailure() << "name " << i << " changed";
     }
-    EXPECT_EQ(batch().count(), 4);
+    return testing::AssertionSuccess();
+  };
+  RuvLockGuard lock;
+  for (int round = 0; round < 2; ++round) {  // fresh blocks, then kept ones
+    SCOPED_TRACE(round);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        const int value = pass * 10000 + static_cast<int>(i);
+        ASSERT_EQ(manager().queueSet(id, IntegerVar(value), names[i].c_str()), 1);
+      }
+    }
+    EXPECT_TRUE(holds(names, 0, 2));
+    EXPECT_EQ(batch().count(), static_cast<int>(2 * names.size()));
+    manager().startMultiple();
+    ASSERT_EQ(manager().dpSetMultiple(), 1);
+    EXPECT_TRUE(holds(names, 10000, 1));
+    EXPECT_EQ(batch().count(), static_cast<int>(names.size()));
+
+    std::vector<std::string> later;
+    for (size_t i = 0; i < names.size(); ++i)
+      later.push_back("later:" + names[i]);
+    for (size_t i = 0; i < later.size(); ++i)
+      ASSERT_EQ(manager().queueSet(id, IntegerVar(20000 + static_cast<int>(i)), later[i].c_str()),
+                1);
+    EXPECT_TRUE(holds(names, 10000, 1));
+    EXPECT_TRUE(holds(later, 20000, 1));
+    EXPECT_EQ(batch().count(), static_cast<int>(2 * names.size()));
+    manager().startMultiple();
     ASSERT_EQ(manager().dpSetMultiple(), 1);
     EXPECT_EQ(batch().count(), 0);
-    manager().startMultiple();
   }
 }
 
