@@ -1201,6 +1201,65 @@ def case_qelcheck_layout_html(env):
     check(r.returncode == 1 and r.stdout == "" and "no leaf X.Q9.R999" in r.stderr, "unknown leaf: %r" % r)
 
 
+def qelcheck_json(env, *args, status=0):
+    """What qelcheck printed, as bytes, for a strict reader: one that refuses bytes that are no UTF-8."""
+    check(env.opts.qelcheck, "this case needs --qelcheck")
+    r = subprocess.run([env.opts.qelcheck] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=WAIT)
+    check(r.returncode == status, "qelcheck %r: status %d: %r" % (args, r.returncode, r.stderr))
+    return r.stdout
+
+
+def case_qelcheck_json_output(env):
+    """Every command's --json is JSON that a strict reader takes, with the fields scripts read, of names of any bytes."""
+    base = ["--project", env.opts.project, "-first_ID", "V2_01", "-last_ID", "V2_04", "--json"]
+    finding_keys = ["severity", "code", "leaf", "record", "recordText", "instances", "what", "todo"]
+    lines = qelcheck_json(env, *base, "check").splitlines()
+    check(len(lines) > 0, "the example gives no findings")
+    for line in lines:
+        f = json.loads(line)
+        check(list(f) == finding_keys and f["severity"] in ("error", "warning") and
+              isinstance(f["record"], int) and isinstance(f["instances"], list), "check --json: %r" % line)
+    # A configuration name of another encoding, with a quote, a backslash and
+    # a control character: a finding that names it is still JSON.
+    out = qelcheck_json(env, "--project", env.opts.project, "-qel_config", b'Cfg\xe9"\\\x01', "--json", "check",
+                        status=1)
+    f = json.loads(out.splitlines()[0])
+    check(f["code"] == "config-missing" and 'Cfg\ufffd"\\\x01 does not exist' in f["what"], "odd name: %r" % out)
+
+    field_keys = ["key", "group", "parameter", "valueType", "bitCount", "bitOffset", "coverage", "lane",
+                  "overlaps", "record", "recordText"]
+    layout = json.loads(qelcheck_json(env, *base, "layout"))
+    check([reg["leaf"] for reg in layout] == ["X.Q1.R005", "X.Q1.R006", "X.Q2.R010", "X.I2C_0A.R1F", "X.I2C_0B.R02"],
+          "layout --json leaves: %r" % layout)
+    for reg in layout:
+        check(list(reg) == ["leaf", "registerPath", "fields"] and reg["fields"], "layout --json: %r" % reg)
+        for field in reg["fields"]:
+            check(list(field) == field_keys and isinstance(field["overlaps"], bool), "layout field: %r" % field)
+    one = json.loads(qelcheck_json(env, *base, "layout", "X.Q1.R005"))
+    check(one == layout[:1], "layout LEAF --json: %r" % one)
+
+    mark_keys = ["severity", "outcome", "elementKind", "instances", "what"]
+    parameter_keys = ["element", "kind", "value", "record", "marks"]
+    dump = json.loads(qelcheck_json(env, *base, "decode", "--dump", "1,0x1005,0xA5F0,0,1,0x1234,5,0", status=1))
+    check(list(dump) == ["registers", "notes"] and len(dump["registers"]) == 2, "decode --dump --json: %r" % dump)
+    for reg in dump["registers"]:
+        check(list(reg) == ["element", "kind", "value", "leaf", "leaves", "marks", "parameters"] and
+              reg["kind"] == "bit32", "decoded register: %r" % reg)
+        for p in reg["parameters"]:
+            check(list(p) == parameter_keys, "decoded parameter: %r" % p)
+    decoded, missing = dump["registers"]
+    check(decoded["value"] == 0xA5F0 and decoded["leaves"] == ["X.Q1.R005"] and decoded["marks"] == [] and
+          {"element": ".Parameter.Readings.Group1.Flag", "kind": "bool", "value": True, "record": 2, "marks": []}
+          in decoded["parameters"], "decoded register: %r" % decoded)
+    check(missing["leaf"] == "" and missing["parameters"] == [] and len(missing["marks"]) == 1 and
+          list(missing["marks"][0]) == mark_keys and missing["marks"][0]["outcome"] == "missing",
+          "register the instances lack: %r" % missing)
+    value = json.loads(qelcheck_json(env, *base, "decode", "X.Q2.R010", "0xFFFFFFF6"))
+    check(list(value) == ["leaf", "registerPath", "value", "parameters", "notes"] and value["value"] == 0xFFFFFFF6 and
+          value["parameters"][0]["value"] == -10, "decode LEAF VALUE --json: %r" % value)
+
+
 def case_qelcheck_and_manager_command_lines(env):
     """qelcheck's statuses and --version; PVSS00qel -help, -version and the warning of an unknown option."""
     version = re.compile(r"^(qelcheck|PVSS00qel) \d+\.\d+\.\d+\n$")

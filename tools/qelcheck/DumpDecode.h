@@ -39,6 +39,15 @@ struct RegisterWriteOut {
   std::vector<WriteMark> marks;  // set by markWrites
 };
 
+// What one register value comes to in one leaf's decoder: the parameter
+// writes, and notes on them.
+struct RegisterDecode {
+  const LeafEntry* leaf = nullptr;  // borrowed from the configuration
+  unsigned int value = 0;
+  std::vector<ParameterWrite> parameters;
+  std::vector<std::string> notes;
+};
+
 struct DumpDecode {
   std::vector<RegisterWriteOut> registers;  // in dump order
   std::vector<std::string> notes;           // records skipped, values left over

@@ -21,6 +21,7 @@
 #include "QelVersion.h"
 #include "RegisterLayout.h"
 #include "Resources.h"
+#include "ResultJson.h"
 #include "Skeleton.h"
 #include "StopSignals.h"
 #include "ValueText.h"
@@ -34,6 +35,7 @@ using Json = nlohmann::ordered_json;
 constexpr int kStatusDone = 0;
 constexpr int kStatusFailed = 1;  // a finding or mark of level error, or what was asked failed
 constexpr int kMaxManagerNumber = 255;  // the platform's -num range, 0 to 255
+constexpr int kDocumentIndent = 2;      // blanks a level in a JSON document
 
 struct ToolOptions {
   std::string project;
@@ -127,8 +129,19 @@ std::string systemReason() {
   return errno != 0 ? std::strerror(errno) : "the write failed";
 }
 
+// The skeleton is a project file, which the project loader reads back: a
+// document of its own kind, dumped as it was built.
 std::string dumpJson(const Json& j, int indent = -1) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// What layout and decode print with --json: one document, two blanks a
+// level, and a line end.
+template <typename Result>
+void writeJsonDocument(const Result& result) {
+  JsonWriter writer(std::cout, kDocumentIndent);
+  to_json(writer, result);
+  std::cout << '\n';
 }
 
 // Options may stand anywhere on the line. Returns -1 to go on, or the
@@ -220,16 +233,9 @@ int commandCheck(const Configuration& config, const DpIdentification& ident, boo
   checkConfiguration(config, ident, [&](const Finding& f) {
     (f.severity == Severity::kError ? errors : warnings) += 1;
     if (json) {
-      Json line;
-      line["severity"] = severityName(f.severity);
-      line["code"] = f.code;
-      line["leaf"] = f.leaf;
-      line["record"] = f.record;
-      line["recordText"] = f.recordText;
-      line["instances"] = f.instances;
-      line["what"] = f.what;
-      line["todo"] = f.todo;
-      std::cout << dumpJson(line) << '\n';
+      JsonWriter line(std::cout);
+      to_json(line, f);
+      std::cout << '\n';
     } else {
       std::cout << formatFinding(f) << '\n';
     }
@@ -239,30 +245,6 @@ int commandCheck(const Configuration& config, const DpIdentification& ident, boo
               << warnings << " warning" << (warnings == 1 ? "" : "s") << '\n';
   }
   return errors > 0 ? kStatusFailed : kStatusDone;
-}
-
-Json layoutJson(const RegisterPicture& picture) {
-  Json j;
-  j["leaf"] = picture.leaf->label();
-  j["registerPath"] = picture.leaf->registerPath;
-  j["fields"] = Json::array();
-  for (const LayoutField& f : picture.fields) {
-    const ParameterField& field = f.record->field;
-    Json each;
-    each["key"] = std::string(1, f.key);
-    each["group"] = field.group;
-    each["parameter"] = field.parameter;
-    each["valueType"] = field.valueType;
-    each["bitCount"] = field.bitCount;
-    each["bitOffset"] = field.bitOffset;
-    each["coverage"] = f.coverage;
-    each["lane"] = f.lane;
-    each["overlaps"] = f.overlaps;
-    each["record"] = f.record->number;
-    each["recordText"] = f.record->text;
-    j["fields"].push_back(each);
-  }
-  return j;
 }
 
 int commandLayout(const Configuration& config, const ToolOptions& options) {
@@ -292,10 +274,7 @@ int commandLayout(const Configuration& config, const ToolOptions& options) {
     return kStatusDone;
   }
   if (options.json) {
-    Json j = Json::array();
-    for (const RegisterPicture& picture : pictures)
-      j.push_back(layoutJson(picture));
-    std::cout << dumpJson(j, 2) << '\n';
+    writeJsonDocument(pictures);
     return kStatusDone;
   }
   for (size_t i = 0; i < pictures.size(); ++i) {
@@ -306,58 +285,10 @@ int commandLayout(const Configuration& config, const ToolOptions& options) {
   return kStatusDone;
 }
 
-const char* outcomeName(WriteOutcome outcome) {
-  switch (outcome) {
-    case WriteOutcome::kWritten:
-      return "written";
-    case WriteOutcome::kConverted:
-      return "converted";
-    case WriteOutcome::kMissing:
-      return "missing";
-    case WriteOutcome::kRefused:
-      break;
-  }
-  return "refused";
-}
-
-// The marks of one write; `text` gives each one's sentence.
-template <typename Text>
-Json marksJson(const std::vector<WriteMark>& marks, Text text) {
-  Json list = Json::array();
-  for (const WriteMark& mark : marks) {
-    Json each;
-    each["severity"] = severityName(markSeverity(mark));
-    each["outcome"] = outcomeName(mark.outcome);
-    each["elementKind"] = mark.kind;
-    each["instances"] = mark.instances;
-    each["what"] = text(mark);
-    list.push_back(each);
-  }
-  return list;
-}
-
 template <typename Text>
 void printMarks(const std::vector<WriteMark>& marks, const char* indent, Text text) {
   for (const WriteMark& mark : marks)
     std::cout << indent << severityName(markSeverity(mark)) << ": " << text(mark) << '\n';
-}
-
-Json parametersJson(const std::vector<ParameterWrite>& writes) {
-  Json list = Json::array();
-  for (const ParameterWrite& w : writes) {
-    Json each;
-    each["element"] = w.element;
-    each["kind"] = kindName(writtenKind(w.write));
-    if (w.write == FieldWrite::kBool)
-      each["value"] = w.value != 0;
-    else
-      each["value"] = w.value;
-    each["record"] = w.record->number;
-    each["marks"] =
-        marksJson(w.marks, [&](const WriteMark& m) { return parameterMarkText(m, w.write); });
-    list.push_back(each);
-  }
-  return list;
 }
 
 // "X.Q1.R005", "X.Q1.R005 and Y.Q1.R005", "A, B and C".
@@ -442,26 +373,7 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
       errors = errors || anyErrorMark(reg.marks) || anyErrorMark(reg.parameters);
     const int status = errors ? kStatusFailed : kStatusDone;
     if (options.json) {
-      Json j;
-      j["registers"] = Json::array();
-      for (const RegisterWriteOut& reg : decoded.registers) {
-        Json each;
-        each["element"] = reg.element;
-        each["kind"] = "bit32";
-        each["value"] = reg.value;
-        // "leaf" is the first of "leaves", as it was when only one decoded.
-        each["leaf"] = reg.leaves.empty() ? "" : reg.leaves.front()->label();
-        each["leaves"] = Json::array();
-        for (const LeafEntry* leaf : reg.leaves)
-          each["leaves"].push_back(leaf->label());
-        each["marks"] = marksJson(reg.marks, [&](const WriteMark& m) {
-          return registerMarkText(m, !reg.leaves.empty());
-        });
-        each["parameters"] = parametersJson(reg.parameters);
-        j["registers"].push_back(each);
-      }
-      j["notes"] = decoded.notes;
-      std::cout << dumpJson(j, 2) << '\n';
+      writeJsonDocument(decoded);
       return status;
     }
     for (const RegisterWriteOut& reg : decoded.registers) {
@@ -480,31 +392,26 @@ int commandDecode(const Configuration& config, const DpIdentification& ident,
   const LeafEntry* leaf = config.findLeaf(options.args[1]);
   if (leaf == nullptr)
     return fail("no leaf " + options.args[1] + " in " + config.configName);
-  const unsigned int bits = options.registerValue;
-  std::vector<ParameterWrite> writes = decodeRegister(*leaf, bits);
-  std::vector<std::string> notes;
-  if (markWrites(config, ident, writes) == 0)
-    notes.push_back(uncheckedNote(config));
-  const int status = anyErrorMark(writes) ? kStatusFailed : kStatusDone;
+  RegisterDecode decoded;
+  decoded.leaf = leaf;
+  decoded.value = options.registerValue;
+  decoded.parameters = decodeRegister(*leaf, decoded.value);
+  if (markWrites(config, ident, decoded.parameters) == 0)
+    decoded.notes.push_back(uncheckedNote(config));
+  const int status = anyErrorMark(decoded.parameters) ? kStatusFailed : kStatusDone;
   const std::vector<const LeafEntry*> watching = watchingLeaves(config, leaf->registerPath);
   if (watching.size() > 1) {
-    notes.push_back("every change of " + leaf->registerPath + " is decoded by " +
-                    leafList(watching) +
-                    " in this order: where two write one parameter, the later write stays");
+    decoded.notes.push_back("every change of " + leaf->registerPath + " is decoded by " +
+                            leafList(watching) +
+                            " in this order: where two write one parameter, the later write stays");
   }
   if (options.json) {
-    Json j;
-    j["leaf"] = leaf->label();
-    j["registerPath"] = leaf->registerPath;
-    j["value"] = bits;
-    j["parameters"] = parametersJson(writes);
-    j["notes"] = notes;
-    std::cout << dumpJson(j, 2) << '\n';
+    writeJsonDocument(decoded);
     return status;
   }
-  std::cout << leaf->label() << " " << formatWritten(FieldWrite::kBit32, bits) << '\n';
-  printParameters(writes);
-  for (const std::string& note : notes)
+  std::cout << leaf->label() << " " << formatWritten(FieldWrite::kBit32, decoded.value) << '\n';
+  printParameters(decoded.parameters);
+  for (const std::string& note : decoded.notes)
     std::cout << "note: " << note << '\n';
   return status;
 }
