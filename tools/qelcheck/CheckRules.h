@@ -13,7 +13,9 @@
 // each record of a leaf: one table each, a rule an entry, applied in table
 // order, so a table's order is the order of the findings it gives for one
 // leaf or record. A rule that holds gives one finding of its code and
-// severity, with its text; a rule that ends stops the table there.
+// severity, with its text; a rule that ends stops the table there. A new
+// rule is one entry of its table in CheckRules.cpp and one row of the
+// table in tests/CheckRules_test.cpp, which fails for a rule without one.
 
 // What a finding says: what is wrong, and what to do about it.
 struct RuleText {
