@@ -1,5 +1,5 @@
 // What ApiLib adds to a write: 600 parameter values (75 registers x 8
-// fields) written into one datapoint of the in-process engine, five ways,
+// fields) written into one datapoint of the in-process engine, six ways,
 // interleaved round by round:
 //   direct     Manager::dpSet by identifier, resolved once (the floor)
 //   setters    the typed setters with names ready
@@ -7,12 +7,14 @@
 //              with the register's value, decoding its 8 fields
 //   batch      the setters inside startMultiple / dpSetMultiple
 //   list       one Manager::dpSet of a list of the 600 values, list built
+//   buffer     the typed setters of another object on the same datapoint,
+//              each name copied into one buffer before its write
 // Prints the median per value of each way and its ratio to the direct write
 // measured in the same run. Every way is checked once to write the values
 // that the direct way writes.
 //
 // usage: apilib_overhead_bench [--rounds N] [--only WAY]
-//   --only runs one way (0 to 4, in the order above) for a profiler, and
+//   --only runs one way (0 to 5, in the order above) for a profiler, and
 //   prints no ratios.
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +32,10 @@ using Config = qelbench::BenchConfiguration;
 constexpr int kDefaultRounds = 2000;
 constexpr int kWarmupRounds = 20;
 
-enum Path { kDirect, kSetters, kDecoder, kBatch, kList, kPaths };
-const char* const kPathNames[kPaths] = {"Manager::dpSet by identifier",
-                                        "typed setters, names ready", "as the decoder calls them",
-                                        "setters inside a batch", "one list write of 600"};
+enum Path { kDirect, kSetters, kDecoder, kBatch, kList, kBuffer, kPaths };
+const char* const kPathNames[kPaths] = {
+    "Manager::dpSet by identifier", "typed setters, names ready", "as the decoder calls them",
+    "setters inside a batch",       "one list write of 600",      "setters, one buffer of names"};
 
 // One parameter: where it lives and how its value is cut out of the register.
 struct Parameter {
@@ -49,6 +51,7 @@ class Bench {
     Config::build(box_.engine());
     manager_ = &box_.start<ApiManager>();
     object_ = box_.adopt(new DpObject(Config::instance().c_str(), manager_));
+    bufferObject_ = box_.adopt(new DpObject(Config::instance().c_str(), manager_));
     for (int r = 0; r < Config::kRegisters; ++r) {
       for (int f = 0; f < Config::kFieldsPerRegister; ++f) {
         Parameter p{r, f, Config::parameterElement(r, f), DpIdentifier()};
@@ -99,6 +102,12 @@ class Bench {
         Manager::dpSet(list, Manager::eventId);
         break;
       }
+      case kBuffer:
+        for (const Parameter& p : parameters_) {
+          std::memcpy(buffer_, p.element.c_str(), p.element.size() + 1);
+          writeSetter(*bufferObject_, buffer_, p, bits(p, round));
+        }
+        break;
       default:
         break;
     }
@@ -144,19 +153,22 @@ class Bench {
     }
   }
   void writeSetter(const Parameter& p, unsigned int x) {
-    const char* element = p.element.c_str();
+    writeSetter(*object_, p.element.c_str(), p, x);
+  }
+  static void writeSetter(DpObject& object, const char* element, const Parameter& p,
+                          unsigned int x) {
     switch (Config::valueType(p.field)) {
       case VTC_INT:
-        object_->setInt(element, static_cast<int>(x));
+        object.setInt(element, static_cast<int>(x));
         break;
       case VTC_BIT:
-        object_->setBool(element, static_cast<unsigned char>(x));
+        object.setBool(element, static_cast<unsigned char>(x));
         break;
       case VTC_BIT32:
-        object_->setBit32(element, x);
+        object.setBit32(element, x);
         break;
       default:
-        object_->setUInt(element, x);
+        object.setUInt(element, x);
         break;
     }
   }
@@ -180,6 +192,8 @@ class Bench {
   qeltest::Sandbox box_;
   ApiManager* manager_ = nullptr;
   DpObject* object_ = nullptr;
+  DpObject* bufferObject_ = nullptr;  // its own kept names: those of one buffer
+  char buffer_[DpObject::kMaxFullName + 1];
   std::vector<Parameter> parameters_;
   std::vector<RegisterDecoder*> decoders_;
   std::vector<std::unique_ptr<ElementItem>> items_;
@@ -197,7 +211,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = std::atoi(argv[++i]);
       if (only < 0 || only >= kPaths)
-        Bench::fail("--only takes a way from 0 to 4");
+        Bench::fail("--only takes a way from 0 to 5");
     } else {
       std::cout << "usage: apilib_overhead_bench [--rounds N] [--only WAY]" << std::endl;
       return arg == "--help" ? 0 : 2;
