@@ -1,19 +1,21 @@
 // What ApiLib adds to a write: 600 parameter values (75 registers x 8
-// fields) written into one datapoint of the in-process engine, six ways,
-// interleaved round by round:
+// fields) written into one datapoint of the in-process engine, five ways
+// (six with --buffer), interleaved round by round:
 //   direct     Manager::dpSet by identifier, resolved once (the floor)
 //   setters    the typed setters with names ready
 //   decoder    as the handler's decoder calls them: RegisterDecoder::onValue
 //              with the register's value, decoding its 8 fields
 //   batch      the setters inside startMultiple / dpSetMultiple
 //   list       one Manager::dpSet of a list of the 600 values, list built
-//   buffer     the typed setters of another object on the same datapoint,
-//              each name copied into one buffer before its write
+//   buffer     (--buffer) the typed setters of another object on the same
+//              datapoint, each name copied into one buffer before its write;
+//              apart from the five, whose figures its 600 more kept names
+//              would move
 // Prints the median per value of each way and its ratio to the direct write
 // measured in the same run. Every way is checked once to write the values
 // that the direct way writes.
 //
-// usage: apilib_overhead_bench [--rounds N] [--only WAY]
+// usage: apilib_overhead_bench [--rounds N] [--only WAY] [--buffer]
 //   --only runs one way (0 to 5, in the order above) for a profiler, and
 //   prints no ratios.
 #include <cstdlib>
@@ -204,6 +206,7 @@ class Bench {
 int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
   int only = -1;
+  int ways = kBuffer;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
@@ -212,14 +215,18 @@ int main(int argc, char** argv) {
       only = std::atoi(argv[++i]);
       if (only < 0 || only >= kPaths)
         Bench::fail("--only takes a way from 0 to 5");
+    } else if (arg == "--buffer") {
+      ways = kPaths;
     } else {
-      std::cout << "usage: apilib_overhead_bench [--rounds N] [--only WAY]" << std::endl;
+      std::cout << "usage: apilib_overhead_bench [--rounds N] [--only WAY] [--buffer]" << std::endl;
       return arg == "--help" ? 0 : 2;
     }
   }
   Bench bench;
   // Each way, once, against a round that changes every value.
-  for (int path = 0; path < kPaths; ++path) {
+  if (only >= kBuffer)
+    ways = kPaths;
+  for (int path = 0; path < ways; ++path) {
     const unsigned int round = 1000000u + static_cast<unsigned int>(path);
     bench.run(static_cast<Path>(path), round);
     if (!bench.holds(round))
@@ -232,9 +239,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  qelbench::Rounds timing(kPaths);
+  qelbench::Rounds timing(ways);
   for (int round = -kWarmupRounds; round < rounds; ++round) {
-    for (int path = 0; path < kPaths; ++path) {
+    for (int path = 0; path < ways; ++path) {
       const unsigned int value = static_cast<unsigned int>(round + kWarmupRounds);
       if (round < 0) {
         bench.run(static_cast<Path>(path), value);
@@ -250,7 +257,7 @@ int main(int argc, char** argv) {
       "interleaved rounds\n",
       Config::kParameters, Config::kRegisters, Config::kFieldsPerRegister, rounds);
   std::printf("  %-30s %10s %10s\n", "path", "ns/value", "vs direct");
-  for (int path = 0; path < kPaths; ++path) {
+  for (int path = 0; path < ways; ++path) {
     const double perValue = timing.median(path) / Config::kParameters;
     std::printf("  %-30s %10.1f %9.2fx\n", kPathNames[path], perValue, perValue / direct);
   }
