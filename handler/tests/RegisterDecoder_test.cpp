@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationCount.h"
 #include "TestSupport.h"
 
 namespace {
@@ -266,6 +267,27 @@ TEST_F(RegisterDecoderTest, SettingsAndReadingsDecodeIntoTheSameElementsLastWins
   write(kSettings, 0x030u);
   EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), param1), 3u);
   EXPECT_EQ(box.manager().getNameLookupCount(), lookups);
+}
+
+// Once the decoder has written each of its fields, a value of its register
+// costs no allocation: the writes go by the identifiers it kept.
+TEST_F(RegisterDecoderTest, ValuesAfterTheFirstAllocateNothing) {
+  RegisterDecoder* d =
+      decoder({"0,0,12,U,G,8,0", "0,0,1,I,G,8,8", "0,0,6,B,G,1,16", "0,0,8,P,G,8,24"});
+  ElementItem item(".Register.Readings.Q1.R005", d);
+  auto deliver = [&](unsigned int bits) {
+    Bit32Var value{Bit32(bits)};
+    item.setValue(&value);
+    d->onValue(&item);
+  };
+  deliver(1);
+  EXPECT_EQ(qeltest::allocationsOf([&] {
+              for (unsigned int v = 2; v < 50; ++v)
+                deliver(v * 0x01010101u);
+            }),
+            0u);
+  EXPECT_EQ(valueOf<UIntegerVar>(box.engine(), "Unit1.Parameter.Readings.G.U"), 49u);
+  EXPECT_EQ(valueOf<IntegerVar>(box.engine(), "Unit1.Parameter.Readings.G.I"), 49);
 }
 
 TEST_F(RegisterDecoderTest, SameElementTwiceKeepsTheSecondValue) {
