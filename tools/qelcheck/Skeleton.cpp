@@ -105,6 +105,19 @@ void mergeType(Json& types, const char* name, const Json& type,
   }
 }
 
+// The type of the project's datapoint `name`; empty when the project does
+// not give one.
+std::string heartbeatTypeOf(const Json& project, const std::string& name) {
+  const auto datapoints = project.find("datapoints");
+  if (datapoints == project.end() || !datapoints->is_object())
+    return {};
+  const auto datapoint = datapoints->find(name);
+  if (datapoint == datapoints->end() || !datapoint->is_object())
+    return {};
+  const auto type = datapoint->find("type");
+  return type != datapoint->end() && type->is_string() ? type->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 Json mergeSkeleton(const Json& project, const Configuration& config, const DpIdentification& ident,
@@ -127,6 +140,13 @@ Json mergeSkeleton(const Json& project, const Configuration& config, const DpIde
     if (ident.getId(heartbeat.c_str(), id) != 1 && !merged["datapoints"].contains(heartbeat)) {
       mergeType(merged["types"], kHeartbeatTypeName, heartbeatType(diagnostics), conflicts);
       merged["datapoints"][heartbeat]["type"] = kHeartbeatTypeName;
+    } else if (diagnostics) {
+      // The project's own heartbeat datapoint: its type is kept as it is,
+      // and what it lacks for the diagnostics asked for is reported, as for
+      // the instances' type.
+      const std::string ownType = heartbeatTypeOf(merged, heartbeat);
+      if (!ownType.empty())
+        mergeType(merged["types"], ownType.c_str(), heartbeatType(diagnostics), conflicts);
     }
   }
   return merged;

@@ -37,7 +37,9 @@ nlohmann::ordered_json skeletonOf(const Configuration& config, std::vector<std::
 // skeleton's gives one line in `conflicts`. With a manager number, the
 // heartbeat datapoint is added the same way when `ident` does not find it,
 // with the type "Heartbeat" unless the project has a type of that name,
-// which is then compared likewise.
+// which is then compared likewise. With `diagnostics`, the type of a heartbeat
+// datapoint the project has is compared likewise with the diagnostic
+// elements.
 nlohmann::ordered_json mergeSkeleton(const nlohmann::ordered_json& project,
                                      const Configuration& config, const DpIdentification& ident,
                                      std::vector<std::string>& skipped,

@@ -667,6 +667,40 @@ TEST(SkeletonTest, NumAddsTheHeartbeatDatapointAndItsType) {
   EXPECT_EQ(merged.at("types").at("Heartbeat"), project.at("types").at("Heartbeat"));
 }
 
+// With --diagnostics, a project's own heartbeat datapoint keeps its type, and
+// what that type lacks of the diagnostic elements is reported, as for the
+// instances' type; a type that has them all merges clean.
+TEST(SkeletonTest, DiagnosticsMergeReportsWhatTheProjectsHeartbeatTypeLacks) {
+  const ManagerSettings settings =
+      qelchecktest::settingsFor("V2_01", "V2_01", qelchecktest::kConfigName, 3);
+  Json project = qelchecktest::configProject(kOneField);
+  project["types"]["Beat"] = Json::parse(R"({"heart_beat":"int"})");
+  project["datapoints"]["PVSS00qel_3"] = Json::parse(R"({"type":"Beat"})");
+  std::unique_ptr<DatapointSource> source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  std::vector<std::string> skipped;
+  std::vector<std::string> conflicts;
+  Json merged = mergeSkeleton(project, qelchecktest::load(*source, settings),
+                              source->identification(), skipped, conflicts, true);
+  EXPECT_EQ(conflicts,
+            (std::vector<std::string>{"the project's type Beat lacks .Diagnostics (a structure)"}));
+  EXPECT_EQ(merged.at("types").at("Beat"), project.at("types").at("Beat"));
+  EXPECT_FALSE(merged.at("types").contains("Heartbeat"));
+
+  // The same type with the diagnostic elements the skeleton gives.
+  std::vector<std::string> ignored;
+  project["types"]["Beat"] =
+      skeletonOf(qelchecktest::load(*source, settings), ignored, true).at("types").at("Heartbeat");
+  source = qelchecktest::open(project);
+  ASSERT_NE(source, nullptr);
+  conflicts.clear();
+  merged = mergeSkeleton(project, qelchecktest::load(*source, settings), source->identification(),
+                         skipped, conflicts, true);
+  EXPECT_TRUE(conflicts.empty()) << conflicts.front();
+  EXPECT_EQ(merged.at("types").at("Beat"), project.at("types").at("Beat"));
+  EXPECT_EQ(merged.at("datapoints").at("PVSS00qel_3"), project.at("datapoints").at("PVSS00qel_3"));
+}
+
 }  // namespace
 
 // A leaf of no known kind in the middle of its structure: the manager skips
