@@ -1,10 +1,10 @@
 // Feeds bytes, as a peer's stream, through the frame header check and every
 // payload decoder the server and the clients use, and dpctl's reading of
 // a status. Where a frame has a fast decoder or encoder beside the general
-// one (a single write, the hotlink forms, a hotlink group of one item),
-// both must agree on every input: accept the same payloads, give the same
-// items, and encode them to the same bytes, which decode again to the same
-// bytes.
+// one (a single write, a frame of single writes, the hotlink forms, a
+// hotlink group of one item), both must agree on every input: accept the
+// same payloads, give the same items, and encode them to the same bytes,
+// which decode again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +80,30 @@ void checkWrite(const std::vector<uint8_t>& payload) {
     require(encodeWriteValue(valueFrame, first->getDpIdentifier(), *first->getValuePtr()));
     require(valueFrame == again);
   }
+}
+
+void checkSingleWrites(const std::vector<uint8_t>& payload) {
+  DpIdValueList values;
+  const bool general = decodeSingleWritesList(payload, values);
+  DpIdValueList handed;
+  const bool fast = decodeSingleWrites(payload, [&](const DpIdentifier& id, const Variable& value) {
+    handed.appendItem(id, value);
+  });
+  require(fast == general);
+  if (!fast) {
+    require(handed.getNumberOfItems() == 0);
+    return;
+  }
+  // The same items in the same order, and what decodes encodes again to
+  // bytes that decode to the same bytes.
+  require(listBytes(handed) == listBytes(values));
+  std::vector<uint8_t> again;
+  require(encodeSingleWrites(again, values));
+  DpIdValueList second;
+  require(decodeSingleWritesList(payloadOf(again), second));
+  std::vector<uint8_t> twice;
+  require(encodeSingleWrites(twice, second));
+  require(twice == again);
 }
 
 void checkHotLink(const std::vector<uint8_t>& payload) {
@@ -168,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case FrameType::Write:
         checkWrite(payload);
+        break;
+      case FrameType::SingleWrites:
+        checkSingleWrites(payload);
         break;
       case FrameType::HotLink:
         checkHotLink(payload);

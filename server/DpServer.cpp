@@ -964,11 +964,20 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
         written = engine_.write(c.session, values);
         count = values.getNumberOfItems();
       }
-      ++c.counters.writes;
-      if (written != 1)
-        ++c.counters.refusedWrites;
-      if (written != 1)
-        logLine("refused a write of " + std::to_string(count) + " value(s) from " + peerName(c));
+      countWrite(c, written, count);
+      return;
+    }
+    case FrameType::SingleWrites: {
+      // Each item is a single write of its own, handled as if it had come
+      // in a Write frame of its own: its hotlinks and its refusal come
+      // between those of the items before and after it. A peer dropped on
+      // the way (its output past the bound) has the rest of its writes
+      // unread, as the frames after the one that dropped it.
+      if (!decodeSingleWrites(payload, [&](const DpIdentifier& id, const Variable& value) {
+            if (!c.closing)
+              countWrite(c, engine_.write(c.session, id, value), 1);
+          }))
+        break;
       return;
     }
     default:
@@ -976,6 +985,14 @@ void DpServer::handleFrame(Connection& c, const std::vector<uint8_t>& payload, F
       return;
   }
   drop(c, std::string("malformed ") + frameTypeName(type) + " frame");
+}
+
+void DpServer::countWrite(Connection& c, int written, size_t count) {
+  ++c.counters.writes;
+  if (written == 1)
+    return;
+  ++c.counters.refusedWrites;
+  logLine("refused a write of " + std::to_string(count) + " value(s) from " + peerName(c));
 }
 
 void DpServer::serviceInput(Connection& c, FrameSocket::Frame& frame) {

@@ -190,6 +190,9 @@ class DpServer {
   void publishAccounting();
   void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
   void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
+  // Counts a write of `count` values that the engine answered with
+  // `written`, and logs it when refused.
+  void countWrite(Connection& c, int written, size_t count);
   void refuse(Connection& c, const std::string& logged, const std::string& told);
   void queueMessage(Connection& c, const DpMsg& msg);
   // A hotlink of the engine, added as one group to the peer's open hotlink

@@ -24,7 +24,7 @@ struct ConnectionCounters {
   unsigned long long bytesIn = 0;  // of the whole frames read
   unsigned long long framesOut = 0;
   unsigned long long bytesOut = 0;  // taken by the socket
-  unsigned long long writes = 0;    // Write frames handled
+  unsigned long long writes = 0;    // writes handled: a list or a single value each
   unsigned long long refusedWrites = 0;
   unsigned long long hotLinksSent = 0;  // hotlink messages (groups) queued
   size_t peakQueuedOutput = 0;          // the most its output queue has held

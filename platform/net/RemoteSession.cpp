@@ -411,7 +411,18 @@ int RemoteSession::write(const DpIdValueList& values) {
 int RemoteSession::writeValue(const DpIdentifier& id, const Variable& value) {
   if (socket_ == nullptr || !acceptable(id, &value))
     return 0;
-  return encodeWriteValue(socket_->output(), id, value) ? 1 : 0;
+  const auto item = [&](WireWriter& w) { return writeValueItem(w, id, &value); };
+  if (socket_->isOpen(singleWrites_)) {
+    const FrameSocket::AddResult added = socket_->addItem(singleWrites_, item);
+    if (added != FrameSocket::AddResult::TooLarge)
+      return added == FrameSocket::AddResult::Added ? 1 : 0;
+    // The frame is full: the write starts the next one.
+  }
+  singleWrites_ = socket_->openFrame(FrameType::SingleWrites);
+  if (socket_->addItem(singleWrites_, item) == FrameSocket::AddResult::Added)
+    return 1;
+  socket_->abandonFrame(singleWrites_);
+  return 0;
 }
 
 void RemoteSession::receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out,

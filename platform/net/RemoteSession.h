@@ -27,7 +27,10 @@ std::string connectionLossReason(int socketError, bool serverStopping, const std
 // identification when the manager registers, so names resolve here without
 // a round trip. Requests and writes are queued as frames and sent in one go
 // at the start of the next receive() (or flush()), so the writes of one
-// dispatch pass leave in as few socket writes as the socket allows.
+// dispatch pass leave in as few socket writes as the socket allows. Single
+// writes that follow each other in the queue go as one SingleWrites frame,
+// which the server handles as that many frames of one write: a dump's
+// hundreds of writes cost the server one frame (roundtrip_bench).
 class RemoteSession : public DpSession {
  public:
   // Connects to `address`, registers `who` and waits at most
@@ -71,7 +74,9 @@ class RemoteSession : public DpSession {
   // leaf's kind, which is what the server accepts; 0 otherwise or when the
   // connection is closed. Nothing is queued on 0.
   int write(const DpIdValueList& values) override;
-  // The same checks for one value, sent without a list.
+  // The same checks for one value, sent without a list: added to the
+  // SingleWrites frame at the end of the queue while nothing else has been
+  // queued or sent since it began, else in a new one.
   int writeValue(const DpIdentifier& id, const Variable& value) override;
   void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override {
     receive(timeoutUs, out, kMaxMessagesPerReceive);
@@ -148,6 +153,8 @@ class RemoteSession : public DpSession {
   // Kept from read to read, so that its payload's room is allocated once
   // and not for every burst.
   FrameSocket::Frame frame_;
+  // The frame that the next single write joins, while it is open.
+  FrameSocket::OpenFrame singleWrites_;
   std::map<DpIdentifier, int> subscriptions_;  // subscription count per element
   // Kinds of the leaves written to, found by the identifier's hash: every
   // write is checked, and a manager writes the same few hundred elements

@@ -690,6 +690,78 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use) {
          }) == PlainRead::Used;
 }
 
+namespace {
+
+// The items of a SingleWrites payload, each handed to `use` as it is read;
+// false at the first that is malformed (the items before it have been
+// handed on).
+template <typename Use>
+bool readSingleWrites(const std::vector<uint8_t>& payload, Use&& use) {
+  WireReader r(payload.data(), payload.size());
+  // An item is at least its identifier, its flag and a value's kind.
+  const uint32_t n = r.count(kMinItemSize + 4);
+  if (!r.ok() || n == 0)
+    return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    const DpIdentifier id = readIdentifier(r);
+    if (r.u8() != 1)
+      return false;
+    const VariableType type = r.u32();
+    if (!r.ok())
+      return false;
+    const PlainRead plain = readPlainValue(r, type, [&](const Variable& value) {
+      use(id, value);
+      return true;
+    });
+    if (plain == PlainRead::Malformed)
+      return false;
+    if (plain == PlainRead::NotPlain) {
+      const std::unique_ptr<Variable> value = readVariableOfKind(r, type, 0);
+      if (value == nullptr)
+        return false;
+      use(id, *value);
+    }
+  }
+  return atCleanEnd(r);
+}
+
+}  // namespace
+
+bool encodeSingleWrites(std::vector<uint8_t>& out, const DpIdValueList& values) {
+  if (values.getNumberOfItems() == 0)
+    return false;
+  return encodeFrame(out, FrameType::SingleWrites, [&](WireWriter& w) {
+    w.u32(values.getNumberOfItems());
+    for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
+      if (item->getValuePtr() == nullptr ||
+          !writeValueItem(w, item->getDpIdentifier(), item->getValuePtr()))
+        return false;
+    }
+    return true;
+  });
+}
+
+bool decodeSingleWrites(const std::vector<uint8_t>& payload, ValueItemUse use) {
+  // Read twice, once to check and once to hand on: the items are the
+  // peer's writes, and none is written from a frame that is then refused.
+  // The check costs little beside a write (roundtrip_bench).
+  if (!readSingleWrites(payload, [](const DpIdentifier&, const Variable&) {}))
+    return false;
+  return readSingleWrites(payload,
+                          [&](const DpIdentifier& id, const Variable& value) { use(id, value); });
+}
+
+bool decodeSingleWritesList(const std::vector<uint8_t>& payload, DpIdValueList& values) {
+  WireReader r(payload.data(), payload.size());
+  if (!readValueList(r, values) || !atCleanEnd(r) || values.getNumberOfItems() == 0)
+    return false;
+  for (DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
+    if (item->getValuePtr() == nullptr)
+      return false;
+  }
+  return true;
+}
+
 bool encodeMessage(std::vector<uint8_t>& out, const DpMsg& message) {
   if (const DpMsgAnswer* answer = dynamic_cast<const DpMsgAnswer*>(&message)) {
     return encodeFrame(out, FrameType::Answer, [&](WireWriter& w) {

@@ -125,6 +125,24 @@ class ValueItemUse {
 // read every payload alike (fuzz/wire_frame_fuzz.cpp).
 bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use);
 
+// A SingleWrites frame: a count (at least 1) and that many items, each an
+// identifier and a value, as in a value list; unlike a Write of a list,
+// each item is a write of its own, accepted or refused on its own, in
+// order. A sender adds the single writes that follow each other to one
+// such frame (FrameSocket::OpenFrame, writeValueItem for each item).
+// `values` holds at least one item and a value in each.
+bool encodeSingleWrites(std::vector<uint8_t>& out, const DpIdValueList& values);
+// Hands every item to `use` (borrowed for the call) in order, once the
+// whole payload is known to be sound; a value of a plain kind is read onto
+// the stack, without the heap. False, without a call, for a payload that
+// is short, has bytes left over, holds no item or an item without a value.
+// It and decodeSingleWritesList read every payload alike
+// (fuzz/wire_frame_fuzz.cpp).
+bool decodeSingleWrites(const std::vector<uint8_t>& payload, ValueItemUse use);
+// The same into `values` (empty on entry), for a party that wants the
+// items as a list.
+bool decodeSingleWritesList(const std::vector<uint8_t>& payload, DpIdValueList& values);
+
 // The type of the Notice a server sends every registered peer as it stops,
 // just before it closes the connection, so that the peer can tell a stop
 // from a close for another reason. Peers that do not know it take it as a

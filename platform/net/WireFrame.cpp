@@ -30,6 +30,8 @@ const char* frameTypeName(FrameType type) {
       return "StatusRequest";
     case FrameType::Status:
       return "Status";
+    case FrameType::SingleWrites:
+      return "SingleWrites";
   }
   return "unknown";
 }

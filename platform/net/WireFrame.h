@@ -42,9 +42,10 @@ enum class FrameType : uint8_t {
   Notice = 11,         // server: any other message, by its type only
   StatusRequest = 12,  // client: asks for the server's status; no payload
   Status = 13,         // server: the answer to StatusRequest (StatusCodec.h)
+  SingleWrites = 14,   // client: single writes, each written on its own, in order
 };
 constexpr uint8_t kFirstFrameType = 1;
-constexpr uint8_t kLastFrameType = 13;
+constexpr uint8_t kLastFrameType = 14;
 
 const char* frameTypeName(FrameType type);
 

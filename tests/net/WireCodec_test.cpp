@@ -452,6 +452,112 @@ TEST(WireCodec, OtherWritesAreLeftToTheListDecoder) {
   }
 }
 
+// The items that decodeSingleWrites hands on, in order, as one list; its
+// calls must be all or none.
+struct SingleWrites {
+  bool taken = false;
+  DpIdValueList items;
+};
+
+SingleWrites readSingleWrites(const std::vector<uint8_t>& payload) {
+  SingleWrites got;
+  got.taken = decodeSingleWrites(payload, [&](const DpIdentifier& id, const Variable& value) {
+    got.items.appendItem(id, value);
+  });
+  if (!got.taken) {
+    EXPECT_EQ(got.items.getNumberOfItems(), 0u) << "items handed on from a refused frame";
+  }
+  DpIdValueList listed;
+  EXPECT_EQ(decodeSingleWritesList(payload, listed), got.taken);
+  return got;
+}
+
+// One item of every kind a manager writes: every plain kind, a text and a
+// dyn value, each to an element of its own.
+DpIdValueList writesOfEveryKind() {
+  DpIdValueList values;
+  unsigned int element = 1;
+  for (const auto& v : plainValues())
+    values.appendItem(DpIdentifier(1, 7, element++), *v);
+  values.appendItem(DpIdentifier(1, 7, element++), TextVar("text"));
+  values.appendItem(DpIdentifier(1, 7, element++),
+                    dynOf(UINTEGER_VAR, {new UIntegerVar(5), new UIntegerVar(6)}));
+  return values;
+}
+
+// The items of a SingleWrites frame come back in order, each with its own
+// identifier and value, and a frame built item by item in an output queue
+// is the one encodeSingleWrites makes.
+TEST(WireCodec, SingleWritesFrameHandsOnEveryItemInOrder) {
+  const DpIdValueList values = writesOfEveryKind();
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(encodeSingleWrites(frame, values));
+  SingleWrites got = readSingleWrites(writePayload(frame));
+  ASSERT_TRUE(got.taken);
+  ASSERT_EQ(got.items.getNumberOfItems(), values.getNumberOfItems());
+  const DpVCItem* want = values.getFirstItem();
+  for (const DpVCItem* item = got.items.getFirstItem(); item != nullptr;
+       item = got.items.getNextItem(), want = values.getNextItem()) {
+    EXPECT_EQ(item->getDpIdentifier(), want->getDpIdentifier());
+    EXPECT_TRUE(*item->getValuePtr() == *want->getValuePtr())
+        << want->getValuePtr()->formatValue() << " came back as "
+        << item->getValuePtr()->formatValue();
+  }
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  FrameSocket queue(fds[0]);
+  const FrameSocket::OpenFrame open = queue.openFrame(FrameType::SingleWrites);
+  for (const DpVCItem* item = values.getFirstItem(); item != nullptr; item = values.getNextItem()) {
+    ASSERT_EQ(queue.addItem(open,
+                            [item](WireWriter& w) {
+                              return writeValueItem(w, item->getDpIdentifier(),
+                                                    item->getValuePtr());
+                            }),
+              FrameSocket::AddResult::Added);
+  }
+  EXPECT_EQ(queue.output(), frame);
+}
+
+// A SingleWrites frame that is cut, has a byte more, holds no item, an item
+// without a value, or a forged value in its last item hands on nothing:
+// none of its writes is made.
+TEST(WireCodec, MalformedSingleWritesFrameHandsOnNothing) {
+  DpIdValueList values;
+  values.appendItem(DpIdentifier(1, 7, 1), UIntegerVar(1));
+  values.appendItem(DpIdentifier(1, 7, 2), TextVar("two"));
+  values.appendItem(DpIdentifier(1, 7, 3), BitVar(1));
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(encodeSingleWrites(frame, values));
+  const std::vector<uint8_t> payload = writePayload(frame);
+  ASSERT_TRUE(readSingleWrites(payload).taken);
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  for (size_t n = 0; n < payload.size(); ++n)
+    cases.emplace_back("cut at " + std::to_string(n),
+                       std::vector<uint8_t>(payload.begin(), payload.begin() + n));
+  std::vector<uint8_t> more = payload;
+  more.push_back(0);
+  cases.emplace_back("a byte more", more);
+  cases.emplace_back("no item", std::vector<uint8_t>{0, 0, 0, 0});
+  std::vector<uint8_t> forged = payload;
+  forged.back() = 2;
+  cases.emplace_back("a bit that is neither 0 nor 1 in the last item", forged);
+  std::vector<uint8_t> counted = payload;
+  counted[3] = 4;
+  cases.emplace_back("a count of one more", counted);
+  DpIdValueList none;
+  none.appendItem(DpIdentifier(1, 7, 1), UIntegerVar(1));
+  none.appendItem(new DpVCItem(DpIdentifier(1, 7, 2), nullptr));
+  std::vector<uint8_t> list;
+  ASSERT_TRUE(encodeWrite(list, none));
+  cases.emplace_back("an item without a value", writePayload(list));
+  for (const auto& c : cases)
+    EXPECT_FALSE(readSingleWrites(c.second).taken) << c.first;
+  EXPECT_FALSE(encodeSingleWrites(frame, DpIdValueList())) << "a frame of no item";
+}
+
 TEST(WireCodec, IdentificationRebuildsTheSameIdentifiers) {
   DpIdentification ident("SysA", 3);
   ASSERT_EQ(ident.defineType(DpTypeNode::structure(

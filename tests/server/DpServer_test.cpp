@@ -537,6 +537,154 @@ TEST_F(DpServerTest, PeerThatReadsSlowlyGetsWellFormedHotlinksInOrder) {
     ASSERT_EQ(seen[v - 1], std::to_string(v));
 }
 
+// Three writes, the second to an identifier that names nothing, then a
+// read, sent in one go: as one SingleWrites frame, and as one Write frame
+// each, as an older client sends them. Either way each write is handled on
+// its own and in order: the refusal is logged once the write before it is
+// made and before the one after it, and the peer gets the two hotlinks and
+// then the answer with the last value.
+TEST_F(DpServerTest, EveryWriteOfAFrameIsHandledOnItsOwnAsSingleWriteFramesAre) {
+  for (bool oneFrame : {true, false}) {
+    SCOPED_TRACE(oneFrame ? "one SingleWrites frame" : "one Write frame each");
+    GateLog gate;
+    std::ostream log(&gate);
+    DpServer::Options options;
+    options.log = &log;
+    std::string error;
+    engine_ = loadProjectText(kProject, "test.json", error);
+    ASSERT_NE(engine_, nullptr) << error;
+    startServer(options);
+    auto c = client();
+    const DpIdentifier u1 = leaf(*c, "u1.Reg");
+    std::unique_ptr<FrameSocket> raw = rawWatcher(rawConnect(), 5, u1);
+
+    DpIdValueList writes;
+    writes.appendItem(u1, Bit32Var(Bit32(1)));
+    writes.appendItem(DpIdentifier(1, 999, 1), Bit32Var(Bit32(9)));
+    writes.appendItem(u1, Bit32Var(Bit32(2)));
+    if (oneFrame) {
+      ASSERT_TRUE(encodeSingleWrites(raw->output(), writes));
+    } else {
+      for (DpVCItem* w = writes.getFirstItem(); w != nullptr; w = writes.getNextItem())
+        ASSERT_TRUE(encodeWriteValue(raw->output(), w->getDpIdentifier(), *w->getValuePtr()));
+    }
+    ASSERT_TRUE(encodeRequestValue(raw->output(), RequestValueFrame{7, u1, false}));
+    gate.shut();
+    ASSERT_TRUE(raw->flush(error)) << error;
+    ASSERT_TRUE(gate.waitHeld());  // at the refusal's line
+    std::unique_ptr<Variable> atRefusal = engine_->get(u1);
+    gate.open();
+    ASSERT_NE(atRefusal, nullptr);
+    EXPECT_TRUE(*atRefusal == Bit32Var(Bit32(1))) << atRefusal->formatValue();
+
+    std::vector<std::string> seen;
+    FrameSocket::Frame frame;
+    while (seen.size() < 3) {
+      ASSERT_TRUE(nextFrameOf(*raw, frame)) << seen.size();
+      if (frame.type == FrameType::HotLink) {
+        hotLinkValues(frame, seen);
+        continue;
+      }
+      ASSERT_EQ(frame.type, FrameType::Answer);
+      std::unique_ptr<DpMsg> msg = decodeMessage(frame.type, frame.payload);
+      ASSERT_NE(msg, nullptr);
+      const DpMsgAnswer& answer = static_cast<const DpMsgAnswer&>(*msg);
+      ASSERT_EQ(answer.getNrOfGroups(), 1u);
+      seen.push_back("answer " + std::to_string(answer.getAnswerId()) + ": " +
+                     answer.getFirstGroup()->getFirstItem()->getValuePtr()->formatValue());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "answer 7: 2"}));
+    raw.reset();
+    c.reset();
+    stopServer();
+    const std::string text = gate.str();
+    EXPECT_EQ(countOf(text, "refused a write"), 1u) << text;
+    EXPECT_EQ(countOf(text, "refused a write of 1 value(s) from manager 8/5 (raw"), 1u) << text;
+    server_.reset();
+  }
+}
+
+// The counters the server keeps of the connection of the manager program `program`.
+ConnectionCounters countersOf(DpServer& server, const std::string& program) {
+  ServerSnapshot snapshot;
+  EXPECT_TRUE(server.requestSnapshot(snapshot, 5000));
+  for (const ConnectionFigures& f : snapshot.connections) {
+    if (f.program == program)
+      return f.counters;
+  }
+  ADD_FAILURE() << "no connection of " << program;
+  return ConnectionCounters();
+}
+
+// A manager's single writes that follow each other leave as one frame; a
+// read queued between them ends it, so the server sees three frames for
+// the five writes and the read, and the manager gets its hotlinks and the
+// answer in the order it asked.
+TEST_F(DpServerTest, ManagersSingleWritesLeaveAsOneFrameUntilSomethingElseIsQueued) {
+  startServer();
+  auto m = manager(1, "m");
+  ASSERT_NE(m, nullptr);
+  DpIdentifier u1;
+  ASSERT_EQ(m->identification().getId("u1.Reg", u1), 1);
+  ASSERT_EQ(m->requestValue(1, u1, true), 1);
+  std::vector<std::unique_ptr<DpMsg>> msgs;
+  for (int i = 0; i < 50 && msgs.empty(); ++i)
+    m->receive(100000, msgs);
+  ASSERT_EQ(msgs.size(), 1u);
+  msgs.clear();
+  const ConnectionCounters before = countersOf(*server_, "m");
+
+  for (unsigned int v : {1u, 2u, 3u})
+    ASSERT_EQ(m->writeValue(u1, Bit32Var(Bit32(v))), 1);
+  ASSERT_EQ(m->requestValue(2, u1, false), 1);
+  for (unsigned int v : {4u, 5u})
+    ASSERT_EQ(m->writeValue(u1, Bit32Var(Bit32(v))), 1);
+  ASSERT_TRUE(m->flush(kTimeoutUs));
+  for (int i = 0; i < 50 && msgs.size() < 6; ++i)
+    m->receive(100000, msgs);
+  std::vector<std::string> seen;
+  for (const auto& msg : msgs) {
+    if (msg->isA() == DP_MSG_HOTLINK) {
+      const DpIdValueList* group = static_cast<const DpMsgHotLink&>(*msg).getFirstGroup();
+      ASSERT_NE(group, nullptr);
+      seen.push_back(group->getFirstItem()->getValuePtr()->formatValue());
+      continue;
+    }
+    ASSERT_EQ(msg->isA(), DP_MSG_ANSWER);
+    const AnswerGroup* group = static_cast<const DpMsgAnswer&>(*msg).getFirstGroup();
+    ASSERT_NE(group, nullptr);
+    seen.push_back("answer");
+    seen.push_back(group->getFirstItem()->getValuePtr()->formatValue());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "answer", "3", "4", "5"}));
+  const ConnectionCounters after = countersOf(*server_, "m");
+  EXPECT_EQ(after.framesIn - before.framesIn, 3u);
+  EXPECT_EQ(after.writes - before.writes, 5u);
+}
+
+// Single writes that would take a frame past the payload limit start the
+// next frame; every write is made.
+TEST_F(DpServerTest, SingleWritesPastTheFrameLimitStartANewFrame) {
+  startServer();
+  auto m = manager(1, "m");
+  ASSERT_NE(m, nullptr);
+  DpIdentifier text;
+  ASSERT_EQ(m->identification().getId("u1.Text", text), 1);
+  const ConnectionCounters before = countersOf(*server_, "m");
+  const size_t size = kMaxFramePayload / 3 - 64;  // three fit in a frame, four do not
+  for (char fill : {'a', 'b', 'c', 'd'})
+    ASSERT_EQ(m->writeValue(text, TextVar(std::string(size, fill).c_str())), 1);
+  ASSERT_TRUE(m->flush(kTimeoutUs));
+  auto c = client();
+  std::vector<std::unique_ptr<Variable>> got;
+  std::string error;
+  ASSERT_TRUE(c->get({text}, got, kTimeoutUs, error)) << error;
+  EXPECT_TRUE(*got[0] == TextVar(std::string(size, 'd').c_str()));
+  const ConnectionCounters after = countersOf(*server_, "m");
+  EXPECT_EQ(after.framesIn - before.framesIn, 2u);
+  EXPECT_EQ(after.writes - before.writes, 4u);
+}
+
 TEST_F(DpServerTest, ManagerWhoseNumberIsTakenIsRefusedAndTheFirstServedOn) {
   startServer();
   auto first = manager(1, "first");
