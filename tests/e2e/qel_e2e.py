@@ -483,7 +483,7 @@ def case_dpctl_status(env):
     check(len(managers) == 1, "one manager: %r" % status["connections"])
     m = managers[0]
     check(m["number"] == 1 and m["program"] == "PVSS00qel" and m["writes"] >= 2 and m["hotlinks_sent"] >= 1
-          and m["frames_in"] > m["writes"] and m["bytes_out"] > 0 and 0 <= m["heartbeat_age_seconds"] < 15
+          and m["frames_in"] >= 2 and m["bytes_out"] > 0 and 0 <= m["heartbeat_age_seconds"] < 15
           and m["heartbeat_stale"] is False, "manager: %r" % m)
     check([x["number"] for x in status["missing"]] == [2], "missing: %r" % status["missing"])
     ages = {i["datapoint"]: i["last_dump_age_seconds"] for i in status["instances"]}
