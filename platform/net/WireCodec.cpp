@@ -692,11 +692,13 @@ bool decodeSingleWrite(const std::vector<uint8_t>& payload, ValueItemUse use) {
 
 namespace {
 
-// The items of a SingleWrites payload, each handed to `use` as it is read;
-// false at the first that is malformed (the items before it have been
-// handed on).
-template <typename Use>
-bool readSingleWrites(const std::vector<uint8_t>& payload, Use&& use) {
+// The items of a SingleWrites payload in order: a value of a plain kind is
+// read onto the stack and handed to `plain(id, value)`; for any other,
+// `other(r, id, kind)` reads (or passes over) the value after its kind and
+// says whether it is sound. False at the first item that is malformed (the
+// items before it have been handed on).
+template <typename Plain, typename Other>
+bool readSingleWrites(const std::vector<uint8_t>& payload, Plain&& plain, Other&& other) {
   WireReader r(payload.data(), payload.size());
   // An item is at least its identifier, its flag and a value's kind.
   const uint32_t n = r.count(kMinItemSize + 4);
@@ -709,21 +711,22 @@ bool readSingleWrites(const std::vector<uint8_t>& payload, Use&& use) {
     const VariableType type = r.u32();
     if (!r.ok())
       return false;
-    const PlainRead plain = readPlainValue(r, type, [&](const Variable& value) {
-      use(id, value);
+    const PlainRead read = readPlainValue(r, type, [&](const Variable& value) {
+      plain(id, value);
       return true;
     });
-    if (plain == PlainRead::Malformed)
+    if (read == PlainRead::Malformed || (read == PlainRead::NotPlain && !other(r, id, type)))
       return false;
-    if (plain == PlainRead::NotPlain) {
-      const std::unique_ptr<Variable> value = readVariableOfKind(r, type, 0);
-      if (value == nullptr)
-        return false;
-      use(id, *value);
-    }
   }
   return atCleanEnd(r);
 }
+
+// A text or dyn value read while a SingleWrites payload is checked, kept
+// for the pass that hands the items on, and the bytes it took.
+struct KeptValue {
+  std::unique_ptr<Variable> value;
+  size_t size = 0;
+};
 
 }  // namespace
 
@@ -744,11 +747,30 @@ bool encodeSingleWrites(std::vector<uint8_t>& out, const DpIdValueList& values) 
 bool decodeSingleWrites(const std::vector<uint8_t>& payload, ValueItemUse use) {
   // Read twice, once to check and once to hand on: the items are the
   // peer's writes, and none is written from a frame that is then refused.
-  // The check costs little beside a write (roundtrip_bench).
-  if (!readSingleWrites(payload, [](const DpIdentifier&, const Variable&) {}))
+  // A value of a plain kind costs little to read again; a text or dyn value
+  // (a dump a client writes) is read once, in the check, and kept
+  // (roundtrip_bench).
+  std::vector<KeptValue> kept;
+  const auto ignore = [](const DpIdentifier&, const Variable&) {};
+  if (!readSingleWrites(payload, ignore,
+                        [&kept](WireReader& r, const DpIdentifier&, VariableType type) {
+                          const size_t before = r.remaining();
+                          std::unique_ptr<Variable> value = readVariableOfKind(r, type, 0);
+                          if (value == nullptr)
+                            return false;
+                          kept.push_back(KeptValue{std::move(value), before - r.remaining()});
+                          return true;
+                        }))
     return false;
-  return readSingleWrites(payload,
-                          [&](const DpIdentifier& id, const Variable& value) { use(id, value); });
+  size_t next = 0;
+  return readSingleWrites(
+      payload, [&](const DpIdentifier& id, const Variable& value) { use(id, value); },
+      [&](WireReader& r, const DpIdentifier& id, VariableType) {
+        const KeptValue& k = kept[next++];
+        r.skip(k.size);
+        use(id, *k.value);
+        return true;
+      });
 }
 
 bool decodeSingleWritesList(const std::vector<uint8_t>& payload, DpIdValueList& values) {

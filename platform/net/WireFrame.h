@@ -138,6 +138,11 @@ class WireReader {
   // A count of items, each at least `minItemSize` bytes: fails when the
   // bytes left cannot hold that many, so a forged count claims no memory.
   uint32_t count(size_t minItemSize);
+  // Passes over `n` bytes (read before, by another reader of the same bytes).
+  void skip(size_t n) {
+    if (take(n))
+      pos_ += n;
+  }
   void fail() { ok_ = false; }
   bool ok() const { return ok_; }
   bool atEnd() const { return pos_ == size_; }

@@ -472,16 +472,18 @@ SingleWrites readSingleWrites(const std::vector<uint8_t>& payload) {
   return got;
 }
 
-// One item of every kind a manager writes: every plain kind, a text and a
-// dyn value, each to an element of its own.
+// One item of every kind a manager writes, each to an element of its own:
+// a text, every plain kind, a dyn value and a plain kind again, so that
+// plain items come before and after the others.
 DpIdValueList writesOfEveryKind() {
   DpIdValueList values;
   unsigned int element = 1;
+  values.appendItem(DpIdentifier(1, 7, element++), TextVar("text"));
   for (const auto& v : plainValues())
     values.appendItem(DpIdentifier(1, 7, element++), *v);
-  values.appendItem(DpIdentifier(1, 7, element++), TextVar("text"));
   values.appendItem(DpIdentifier(1, 7, element++),
                     dynOf(UINTEGER_VAR, {new UIntegerVar(5), new UIntegerVar(6)}));
+  values.appendItem(DpIdentifier(1, 7, element++), UIntegerVar(7));
   return values;
 }
 
