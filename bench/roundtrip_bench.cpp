@@ -233,9 +233,14 @@ struct Rig {
   std::thread watcherThread;
   // Wall time inside the commits: the store's work and its write calls.
   std::atomic<long long> commitNs{0};
+  // Wall time in the store's upkeep between passes (its WAL checkpoints).
+  std::atomic<long long> upkeepNs{0};
   std::vector<double> latenciesMs, bareMs, floorMs;
+  // Per dump round: the time inside the commits, and how many there were.
+  std::vector<double> dumpCommitUs;
+  long long dumpRoundCommits = 0;
   double dumpSeconds = 0;
-  double burstSeconds = 0, burstCpu = 0, burstCommitSeconds = 0;
+  double burstSeconds = 0, burstCpu = 0, burstCommitSeconds = 0, burstUpkeepSeconds = 0;
   long long burstCommits = 0;
   int exitStatus = 0;
   int floorStatus = 0;
@@ -266,6 +271,12 @@ struct Rig {
         const Clock::time_point t0 = Clock::now();
         keeper->commit();
         commitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      };
+      options.betweenPasses = [this](bool idle) {
+        const Clock::time_point t0 = Clock::now();
+        const long long wait = keeper->betweenPasses(idle);
+        upkeepNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        return wait;
       };
     }
     server.reset(new DpServer(*engine, options));
@@ -393,8 +404,16 @@ struct Rig {
     return std::chrono::duration<double, std::milli>(watch.lastChange - t0).count();
   }
   double dumpRound(int n, int round, std::vector<DpRemoteClient::Change>* seen) {
-    return roundTrip([this, n] { return writer->set(dumpId, dumpOf(n)) == 1; }, round, "dump",
-                     seen);
+    const long long commitBefore = commitNs.load();
+    const long long commitsBefore = keeper != nullptr ? keeper->commits() : 0;
+    const double ms =
+        roundTrip([this, n] { return writer->set(dumpId, dumpOf(n)) == 1; }, round, "dump", seen);
+    // The watcher has seen the last change: every commit before it is done.
+    if (keeper != nullptr && round >= 0) {
+      dumpCommitUs.push_back(static_cast<double>(commitNs.load() - commitBefore) / 1e3);
+      dumpRoundCommits += keeper->commits() - commitsBefore;
+    }
+    return ms;
   }
   double floorRound(int n, int round, std::vector<DpRemoteClient::Change>* seen) {
     return roundTrip([this, n] { return writer->set(floorDumpId, dumpOf(n)) == 1; }, round,
@@ -443,6 +462,7 @@ struct Rig {
     }
     const double cpuBefore = threadCpuSeconds(serverThread);
     const long long commitBefore = commitNs.load();
+    const long long upkeepBefore = upkeepNs.load();
     const long long commitsBefore = keeper != nullptr ? keeper->commits() : 0;
     const Clock::time_point burstStart = Clock::now();
     for (int i = 0; i < burst; ++i) {
@@ -460,6 +480,7 @@ struct Rig {
     burstSeconds = std::chrono::duration<double>(watch.lastChange - burstStart).count();
     burstCpu = threadCpuSeconds(serverThread) - cpuBefore;
     burstCommitSeconds = static_cast<double>(commitNs.load() - commitBefore) / 1e9;
+    burstUpkeepSeconds = static_cast<double>(upkeepNs.load() - upkeepBefore) / 1e9;
     burstCommits = keeper != nullptr ? keeper->commits() - commitsBefore : 0;
   }
 
@@ -511,11 +532,21 @@ struct Rig {
     std::printf("  server CPU per million parameter updates (back to back): %.3f s\n",
                 burstCpu / (burstUpdates / 1e6));
     if (withState) {
+      std::sort(dumpCommitUs.begin(), dumpCommitUs.end());
+      std::printf(
+          "  commits to the state file (one dump at a time): median %.1f us, p99 %.1f us per "
+          "dump, %.1f commits per dump\n",
+          percentile(dumpCommitUs, 0.5), percentile(dumpCommitUs, 0.99),
+          static_cast<double>(dumpRoundCommits) / static_cast<double>(rounds));
       std::printf(
           "  commits to the state file (back to back): %.3f s per million updates, "
           "%.1f%% of the server's CPU, %.1f commits per dump\n",
           burstCommitSeconds / (burstUpdates / 1e6), 100.0 * burstCommitSeconds / burstCpu,
           static_cast<double>(burstCommits) / burst);
+      std::printf(
+          "  the store's upkeep between passes (WAL checkpoints, back to back): %.3f s per "
+          "million updates, %.1f%% of the server's CPU\n",
+          burstUpkeepSeconds / (burstUpdates / 1e6), 100.0 * burstUpkeepSeconds / burstCpu);
     }
     std::printf("  PVSS00qel exit status: %d, the minimal manager's: %d\n",
                 WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : -1,

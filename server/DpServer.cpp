@@ -1062,6 +1062,8 @@ int DpServer::pollTimeoutMs() const {
   };
   if (acceptPaused_)
     consider(acceptResumeAtMs_);
+  if (betweenPassesDueMs_ >= 0)
+    consider(betweenPassesDueMs_);
   if (helloFailuresSinceMs_ >= 0)
     consider(helloFailuresSinceMs_ + kHelloFailureLogIntervalMs);
   for (const auto& c : connections_) {
@@ -1129,7 +1131,9 @@ void DpServer::pollOnce(std::vector<pollfd>& fds) {
     fds[2 + i].events = static_cast<short>((c.refused ? 0 : POLLIN) |
                                            (c.socket->pendingOutput() > 0 ? POLLOUT : 0));
   }
-  if (poll(fds.data(), fds.size(), pollTimeoutMs()) < 0) {
+  const int ready = poll(fds.data(), fds.size(), pollTimeoutMs());
+  lastPollIdle_ = ready == 0;
+  if (ready < 0) {
     if (errno != EINTR) {
       logLine("poll failed: " + errnoText());
       stopping_.store(true);
@@ -1177,6 +1181,10 @@ void DpServer::run() {
       break;
     expireSilentPeers();
     closeDropped();
+    if (options_.betweenPasses) {
+      const long long wait = options_.betweenPasses(lastPollIdle_);
+      betweenPassesDueMs_ = wait < 0 ? -1 : nowMs() + wait;
+    }
     publishAccounting();
     if (snapshotWanted_.load(std::memory_order_relaxed))
       publishSnapshot();

@@ -82,6 +82,12 @@ class DpServer {
     // the engine's lock held at times: it must not call the engine.
     // Empty: nothing.
     std::function<void()> storeWrites;
+    // Called between two passes, once a pass's output is sent and its
+    // closes are done, with `idle` when the wait before it ended with
+    // nothing to do: a store of the values does its upkeep here, away from
+    // any output. Returns in how many ms it wants to be called again even
+    // if nothing happens; -1: at the next pass. Empty: nothing.
+    std::function<long long(bool idle)> betweenPasses;
     // Borrowed; one line per event, flushed.
     std::ostream* log = nullptr;  // null: standard output
     Clock clock;                  // null: the monotonic clock
@@ -242,6 +248,8 @@ class DpServer {
   // connection closes or acceptResumeAtMs_ passes.
   bool acceptPaused_ = false;
   long long acceptResumeAtMs_ = 0;
+  bool lastPollIdle_ = false;          // the last poll ended by its timeout
+  long long betweenPassesDueMs_ = -1;  // when Options::betweenPasses asked to be called
   bool acceptShortageLogged_ = false;  // once per shortage, not once per try
   // All queued output as last counted, and what queueMessage added since.
   size_t countedOutput_ = 0;

@@ -195,6 +195,9 @@ void serverFamilies(const ServerSnapshot& s, Exposition& out) {
   if (!s.stateFile.empty()) {
     out.sample("dpserver_state_file_bytes", "gauge", "Size of the state file.", "",
                s.stateFileBytes);
+    out.sample("dpserver_state_stored", "gauge",
+               "1 while values are stored, 0 from a failed commit to the next good one.", "",
+               s.stateStored ? 1 : 0);
     if (s.lastCommitAgeMs >= 0) {
       out.sample("dpserver_state_last_commit_age_seconds", "gauge",
                  "Time since the state file's last commit.", "", s.lastCommitAgeMs / 1000.0);

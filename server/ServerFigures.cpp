@@ -44,6 +44,7 @@ std::string statusJson(const ServerSnapshot& s) {
         {"file", s.stateFile},
         {"size_bytes", s.stateFileBytes < 0 ? Json(nullptr) : Json(s.stateFileBytes)},
         {"values", s.storedValues},
+        {"stored", s.stateStored},
         {"last_commit_age_seconds", ageSeconds(s.lastCommitAgeMs)}};
   }
   Json connections = Json::array();

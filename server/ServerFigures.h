@@ -77,6 +77,7 @@ struct ServerSnapshot {
   long long stateFileBytes = -1;
   long long lastCommitAgeMs = -1;  // -1: none yet
   long long storedValues = 0;
+  bool stateStored = true;  // false from a failed commit to the next good one
   // From DpServer::Accounting.
   unsigned long long failedHellos = 0;
   unsigned long long droppedForInput = 0;

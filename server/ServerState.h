@@ -41,6 +41,12 @@ class ServerState {
     if (keeper_ != nullptr)
       keeper_->commit();
   }
+  // DpServer::Options::betweenPasses: StateKeeper::betweenPasses.
+  long long betweenPasses(bool idle) {
+    return keeper_ != nullptr ? keeper_->betweenPasses(idle) : -1;
+  }
+  // Whether values are stored: false from a failed commit to the next good one.
+  bool storing() const { return keeper_ == nullptr || keeper_->storing(); }
   bool active() const { return keeper_ != nullptr; }
   // Borrowed; null without a file. The file, its size and its last commit.
   const ValueStore* store() const { return store_.get(); }

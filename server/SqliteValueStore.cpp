@@ -168,6 +168,8 @@ SqliteValueStore::SqliteValueStore(std::string path, sqlite3* db)
     : path_(std::move(path)), db_(db) {}
 
 SqliteValueStore::~SqliteValueStore() {
+  sqlite3_finalize(begin_);
+  sqlite3_finalize(commit_);
   sqlite3_finalize(elementUpsert_);
   sqlite3_finalize(blockUpsert_);
   sqlite3_close(db_);
@@ -299,11 +301,21 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
   }
   const char* sync =
       options.sync == Sync::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
-  if (!store->execute(sync, error))
+  // Checkpoints are upkeep()'s, between passes.
+  if (!store->execute(sync, error) || !store->execute("PRAGMA wal_autocheckpoint = 0", error))
     return nullptr;
+  sqlite3_wal_hook(
+      db,
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<SqliteValueStore*>(self)->walFrames_ = frames;
+        return SQLITE_OK;
+      },
+      store.get());
   if (!store->load(error))
     return nullptr;
-  if (sqlite3_prepare_v2(db, kElementUpsert, -1, &store->elementUpsert_, nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(db, "BEGIN", -1, &store->begin_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "COMMIT", -1, &store->commit_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, kElementUpsert, -1, &store->elementUpsert_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db, kBlockUpsert, -1, &store->blockUpsert_, nullptr) != SQLITE_OK) {
     error = store->failure("cannot prepare the writes of");
     return nullptr;
@@ -446,11 +458,16 @@ bool SqliteValueStore::writeBlocks(std::string& error) {
   return true;
 }
 
-bool SqliteValueStore::usable(std::string& error) const {
+bool SqliteValueStore::usable(std::string& error) {
   if (!unreadable_)
     return true;
-  error = "the state file " + path_ +
-          " did not read back after a failed write; not writing it any more";
+  entries_.clear();
+  ids_.clear();
+  std::string why;
+  unreadable_ = !load(why);
+  if (!unreadable_)
+    return true;
+  error = "the state file " + path_ + " does not read back after a failed write: " + why;
   return false;
 }
 
@@ -458,38 +475,81 @@ void SqliteValueStore::rollBack() {
   // A failed COMMIT may have rolled back already; the second try is then a no-op.
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   // The file holds the last commit; memory follows it again. Without it a
-  // block would be written from values the file never took.
+  // block would be written from values the file never took. Ids given out
+  // since are void: the handles holding them are looked up again.
+  ++handleEpoch_;
   entries_.clear();
   ids_.clear();
   std::string ignored;
   unreadable_ = !load(ignored);
 }
 
+bool SqliteValueStore::begin(std::string& error) {
+  if (!usable(error))
+    return false;
+  const bool begun = sqlite3_step(begin_) == SQLITE_DONE;
+  if (!begun)
+    error = failure("cannot write");
+  sqlite3_reset(begin_);
+  return begun;
+}
+
 bool SqliteValueStore::finish(bool ok, std::string& error) {
   ok = ok && writeBlocks(error);
-  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ok = false;
-    error = failure("cannot commit to");
+  if (ok) {
+    ok = sqlite3_step(commit_) == SQLITE_DONE;
+    if (!ok)
+      error = failure("cannot commit to");
+    sqlite3_reset(commit_);
   }
-  if (!ok)
+  if (!ok) {
     rollBack();
-  return ok;
+    return false;
+  }
+  if (walFrames_ >= unfinishedFrames_ + kUnattendedCheckpointFrames)
+    checkpoint();
+  return true;
+}
+
+bool SqliteValueStore::checkpoint() {
+  int frames = 0, copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc == SQLITE_OK && copied == frames) {
+    // The next commit starts the WAL from its beginning.
+    walFrames_ = 0;
+    unfinishedFrames_ = 0;
+    return true;
+  }
+  unfinishedFrames_ = walFrames_;
+  return false;
+}
+
+long long SqliteValueStore::upkeep(bool idle) {
+  if (walFrames_ < unfinishedFrames_ + kCheckpointFrames)
+    return -1;
+  if (!idle && walFrames_ < unfinishedFrames_ + kForcedCheckpointFrames)
+    return kIdleCheckMs;
+  checkpoint();
+  return -1;
 }
 
 bool SqliteValueStore::store(const Record* records, size_t count, std::string& error) {
   if (count == 0)
     return true;
-  if (!usable(error) || !execute("BEGIN", error))
+  if (!begin(error))
     return false;
   dirtyBlocks_.clear();
   long long newest = 0;
   bool ok = true;
   for (size_t i = 0; i < count && ok; ++i) {
     const Record& r = records[i];
-    // The caller's handle saves the lookup; a stale one (a write that
-    // failed gave the id back) names another entry and is passed over.
-    uint32_t id = r.handle != nullptr ? *r.handle : 0;
-    if (id == 0 || id > entries_.size() || entries_[id - 1].name != *r.name) {
+    // The caller's handle saves the lookup; one of an earlier epoch may
+    // name another entry now and is looked up again.
+    uint32_t id = r.handle != nullptr && *r.handle >> 32 == handleEpoch_
+                      ? static_cast<uint32_t>(*r.handle)
+                      : 0;
+    if (id == 0) {
       auto found = ids_.find(*r.name);
       if (found == ids_.end()) {
         entries_.emplace_back();
@@ -499,7 +559,7 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
         id = found->second;
       }
       if (r.handle != nullptr)
-        *r.handle = id;
+        *r.handle = static_cast<uint64_t>(handleEpoch_) << 32 | id;
     }
     Entry& e = entries_[id - 1];
     if (e.name.empty() || e.kind != *r.kind) {
@@ -532,7 +592,7 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
     error = failure("cannot write");
     return false;
   }
-  if (!usable(error) || !execute("BEGIN", error))
+  if (!begin(error))
     return false;
   std::vector<std::string> removed;
   dirtyBlocks_.clear();
@@ -544,6 +604,7 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
     const uint32_t id = found->second;
     removed.push_back(names[i]);
     entries_[id - 1] = Entry();
+    ++handleEpoch_;
     sqlite3_bind_int64(elements.get(), 1, id);
     ok = step(elements.get(), error);
     touch(id);

@@ -16,6 +16,14 @@ struct sqlite3_stmt;
 // stored value in memory, from which it rebuilds the blocks a commit
 // changes.
 //
+// Commits go to the WAL only; the store copies the WAL back into the file
+// itself (a checkpoint, which syncs the file) in upkeep(), between the
+// server's passes rather than within one: once the WAL holds
+// kCheckpointFrames pages and the server is idle, or at once when it
+// holds kForcedCheckpointFrames (a server that is never idle). A caller
+// that never calls upkeep() has store() checkpoint past
+// kUnattendedCheckpointFrames.
+//
 // The file is this process's alone while it is open: it is opened in
 // exclusive locking mode and locked at once, so a second process (another
 // dpserver, or the sqlite3 shell) is refused until this one ends.
@@ -36,6 +44,14 @@ class SqliteValueStore : public ValueStore {
   // Values are kept in rows of this many elements each (by id), so that a
   // pass that writes hundreds of values writes a dozen rows.
   static constexpr uint32_t kEntriesPerBlock = 64;
+  // WAL pages past which upkeep() checkpoints when idle, and at once; and
+  // store() itself. A checkpoint that does not finish is tried again once
+  // another kCheckpointFrames pages have been written.
+  static constexpr int kCheckpointFrames = 1000;
+  static constexpr int kForcedCheckpointFrames = 4000;
+  static constexpr int kUnattendedCheckpointFrames = 8000;
+  // How soon upkeep() wants to be called again to find the server idle.
+  static constexpr long long kIdleCheckMs = 10;
 
   enum class Sync {
     // A commit is in the operating system's hands when store() returns: it
@@ -63,6 +79,9 @@ class SqliteValueStore : public ValueStore {
   bool store(const Record* records, size_t count, std::string& error) override;
   bool remove(const std::vector<std::string>& names, std::string& error) override;
   Info info() const override;
+  long long upkeep(bool idle) override;
+  // Pages in the WAL since its last checkpoint.
+  int walFrames() const { return walFrames_; }
 
  private:
   SqliteValueStore(std::string path, sqlite3* db);
@@ -86,19 +105,24 @@ class SqliteValueStore : public ValueStore {
   };
   // The blob of one block, from entries_, into blob_.
   void encodeBlock(uint32_t block);
+  // Starts a write transaction; false with `error`.
+  bool begin(std::string& error);
   // Ends a write transaction that went `ok` so far: writes its blocks and
   // commits, or rolls back. False with `error` when it is rolled back.
   bool finish(bool ok, std::string& error);
   // After a failed write: the file's last commit read back into memory.
   void rollBack();
-  // False with `error` once a roll back could not read the file back.
-  bool usable(std::string& error) const;
+  // False with `error` when the file does not read back after a roll back
+  // (tried again at each call).
+  bool usable(std::string& error);
   // Writes the blocks of dirtyBlocks_; false with `error`.
   bool writeBlocks(std::string& error);
   // Files an id's block in dirtyBlocks_.
   void touch(uint32_t id);
 
   // Owned; prepared once and reused.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* elementUpsert_ = nullptr;
   sqlite3_stmt* blockUpsert_ = nullptr;
   std::unordered_map<std::string, uint32_t> ids_;  // by name
@@ -108,4 +132,12 @@ class SqliteValueStore : public ValueStore {
   std::vector<uint8_t> blob_;
   bool unreadable_ = false;
   long long lastCommitMs_ = 0;
+  // A handle is an id with this in its upper half; a change of the ids
+  // (a roll back, a removal) moves it on, so that older handles are looked up.
+  uint32_t handleEpoch_ = 1;
+  int walFrames_ = 0;  // from SQLite's WAL hook
+  // The WAL's pages when a checkpoint last did not finish; 0 after one did.
+  int unfinishedFrames_ = 0;
+  // Copies the WAL into the file; false when it did not finish.
+  bool checkpoint();
 };

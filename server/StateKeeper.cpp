@@ -1,5 +1,6 @@
 #include "StateKeeper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -112,7 +113,7 @@ StateKeeper::Slot& StateKeeper::slotOf(uint32_t dp, uint32_t element, const Vari
 }
 
 void StateKeeper::note(uint32_t dp, uint32_t element, const Variable& value) {
-  if (failed_ || dp == 0)
+  if (dp == 0)
     return;
   Slot& slot = slotOf(dp, element, value);
   slot.bytes.clear();
@@ -128,13 +129,15 @@ void StateKeeper::note(uint32_t dp, uint32_t element, const Variable& value) {
 }
 
 void StateKeeper::commit() {
-  if (pending_.empty() || failed_)
+  if (pending_.empty())
     return;
   const long long now = clock_();
+  // A clock set back makes the retry due rather than later.
+  if (failed_ && now < retryAtMs_ && now >= retryAtMs_ - kRetryMs)
+    return;
   records_.clear();
   for (uint32_t index : pending_) {
     Slot& slot = slots_[index];
-    slot.pending = false;
     if (slot.bytes.empty() || slot.name.empty())
       continue;
     ValueStore::Record r;
@@ -146,15 +149,39 @@ void StateKeeper::commit() {
     r.handle = &slot.storeHandle;
     records_.push_back(r);
   }
-  pending_.clear();
   std::string error;
   if (!store_.store(records_.data(), records_.size(), error)) {
-    failed_ = true;
-    logLine("warning: values are no longer stored: " + error +
-            "; serving on with the values in memory, the state file keeps those of its last "
-            "commit");
+    // The slots stay pending: the next good commit stores them.
+    retryAtMs_ = now + kRetryMs;
+    if (!failed_) {
+      failed_ = true;
+      logLine("warning: values are no longer stored: " + error +
+              "; serving on with the values in memory, trying again every " +
+              std::to_string(kRetryMs / 1000) +
+              " s; the state file keeps those of its last commit until then");
+    }
     return;
+  }
+  for (uint32_t index : pending_)
+    slots_[index].pending = false;
+  pending_.clear();
+  if (failed_) {
+    failed_ = false;
+    logLine("values are stored again in " + store_.info().where + " (" +
+            std::to_string(records_.size()) + (records_.size() == 1 ? " value" : " values") +
+            " that changed since its last commit)");
   }
   ++commits_;
   storedValues_ += static_cast<long long>(records_.size());
+}
+
+long long StateKeeper::betweenPasses(bool idle) {
+  if (failed_) {
+    commit();
+    // With nothing noted there is nothing to try again: the next pass
+    // that notes a value comes back here.
+    if (failed_)
+      return pending_.empty() ? -1 : std::max(0LL, retryAtMs_ - clock_());
+  }
+  return store_.upkeep(idle);
 }

@@ -26,12 +26,17 @@
 // the same kind. SqliteValueStore::kSchemaVersion names that form.
 //
 // When a commit fails (a full disk, an I/O error), one line says that
-// values are no longer stored, and nothing more is: the server serves on
-// with what it has, and the store keeps what it held at the last commit.
+// values are no longer stored; the server serves on with what it has, the
+// store keeps what it held at its last commit, and the values noted since
+// stay noted. A commit is tried again kRetryMs after the last failed one,
+// not before (a failing disk can be slow to say so); the first that goes
+// through stores every value noted since the last good commit, and one
+// line says that values are stored again.
 class StateKeeper {
  public:
   // Milliseconds since the epoch; tests give their own.
   using WallClock = std::function<long long()>;
+  static constexpr long long kRetryMs = 5000;
 
   struct Restored {
     long long restored = 0;
@@ -56,11 +61,17 @@ class StateKeeper {
   bool restore(bool prune, Restored& restored, std::string& error);
   // From now on every value the engine stores is noted for the next commit.
   void attach();
-  // Stores what was noted since the last commit, if anything. After a
-  // failure, logged once, nothing is noted or stored any more. Safe inside
-  // the engine's sinks: it does not call the engine.
+  // Stores what was noted since the last good commit, if anything; after
+  // a failed commit only once kRetryMs have passed. Safe inside the
+  // engine's sinks: it does not call the engine.
   void commit();
-  // Whether values are still stored (no commit has failed).
+  // Between the server's passes (DpServer::Options::betweenPasses): tries
+  // a failed commit again when it is due, and lets the store do its
+  // upkeep. Returns in how many milliseconds it wants to be called again,
+  // -1: not before the next pass.
+  long long betweenPasses(bool idle);
+  // Whether values are stored: false from a failed commit to the next
+  // good one.
   bool storing() const { return !failed_; }
   // Commits that stored something, and the values they stored in all.
   long long commits() const { return commits_; }
@@ -73,7 +84,7 @@ class StateKeeper {
     std::string kind;  // kind name
     std::vector<uint8_t> bytes;
     bool pending = false;
-    uint32_t storeHandle = 0;  // the store's (Record::handle)
+    uint64_t storeHandle = 0;  // the store's (Record::handle)
   };
   void note(uint32_t dp, uint32_t element, const Variable& value);
   Slot& slotOf(uint32_t dp, uint32_t element, const Variable& value);
@@ -85,10 +96,11 @@ class StateKeeper {
   WallClock clock_;
   bool attached_ = false;
   bool failed_ = false;
+  long long retryAtMs_ = 0;  // while failed_: the wall time of the next try
   // Slot index + 1 by datapoint number - 1 and element number; 0: none yet.
   std::vector<std::vector<uint32_t>> slotIndex_;
   std::vector<Slot> slots_;
-  std::vector<uint32_t> pending_;            // slots noted since the last commit, in order
+  std::vector<uint32_t> pending_;            // slots noted since the last good commit, in order
   std::vector<ValueStore::Record> records_;  // kept from commit to commit
   long long commits_ = 0;
   long long storedValues_ = 0;

@@ -30,7 +30,7 @@ class ValueStore {
     // Room the caller keeps with the name from call to call, 0 at first,
     // in which the store may keep its own key of the name, so that it need
     // not look the name up again; null: none. Borrowed for the call.
-    uint32_t* handle = nullptr;
+    uint64_t* handle = nullptr;
   };
   // What the backend can say about itself, for the server's own reports.
   struct Info {
@@ -57,6 +57,15 @@ class ValueStore {
   // none are passed over. False with `error` when nothing was removed.
   virtual bool remove(const std::vector<std::string>& names, std::string& error) = 0;
   virtual Info info() const = 0;
+  // Work the store puts off until no output waits on it (copying its log
+  // of commits back into its file), called between the server's passes;
+  // `idle` when nothing has happened for a while. Returns in how many
+  // milliseconds it wants to be called again, -1: not before the next
+  // store(). What was stored stays stored whether that work is done or not.
+  virtual long long upkeep(bool idle) {
+    (void)idle;
+    return -1;
+  }
 
  protected:
   ValueStore() = default;

@@ -319,6 +319,7 @@ int main(int argc, char** argv) {
   }
   if (state.active()) {
     options.storeWrites = [&state] { state.storeWrites(); };
+    options.betweenPasses = [&state](bool idle) { return state.betweenPasses(idle); };
     // Past a file size limit a write fails and is reported; the signal
     // would end the server instead.
     signal(SIGXFSZ, SIG_IGN);
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
     s.stateFile = info.where;
     s.stateFileBytes = info.sizeBytes;
     s.storedValues = info.values;
+    s.stateStored = state.storing();
     s.lastCommitAgeMs =
         info.lastCommitMs == 0 ? -1 : std::max(0LL, s.wallNowMs - info.lastCommitMs);
   };

@@ -90,6 +90,9 @@ bool statusText(const std::string& json, std::string& text, std::string& error) 
             (state.value("last_commit_age_seconds", Json()).is_number()
                  ? ageText(state["last_commit_age_seconds"]) + " ago"
                  : std::string("none yet")) +
+            (state.value("stored", true) ? std::string(", values stored")
+                                         : std::string(", values NOT STORED (a commit failed; "
+                                                       "trying again)")) +
             "\n";
   }
   std::vector<std::vector<std::string>> rows = {{"PEER", "PROGRAM", "ADDRESS", "CONNECTED",

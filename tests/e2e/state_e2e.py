@@ -30,6 +30,8 @@ EDGE_VALUES = {
     "dyn_time": "0.001,1.5",
 }
 KIND_DP = "kinds"
+# How long the server waits before it tries a failed commit again.
+RETRY_SECONDS = 5
 
 
 def project_with_kinds(env):
@@ -216,16 +218,17 @@ def check_read_only(env, good):
     check(file_bytes(path) == good, "the read-only file changed")
 
 
-def case_state_full_disk_keeps_serving(env):
-    """Past a file size limit (a full disk) the server says once that values
-    are no longer stored and serves on; the file keeps what it had."""
-    state = os.path.join(env.dir, "state.db")
+def start_until_not_stored(env, state):
+    """A server on `state` under a file size limit (a full disk) a little past
+    the file's size, written to until it says that values are no longer
+    stored; heart_beat is 11 in the file. The limit is a soft one, which
+    the server's owner may lift."""
     server = start_server(env, state)
     env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "11")
     server.signal(signal.SIGTERM)
     check(server.wait_exit() == 0, server.text())
     limit = os.path.getsize(state) + 64 * 1024
-    server = start_server(env, state, prefix=("prlimit", "--fsize=%d" % limit))
+    server = start_server(env, state, prefix=("prlimit", "--fsize=%d:unlimited" % limit))
     check("1 value restored" in server.out[-1], "start line: %r" % server.out[-1])
     # Dumps of 200 records into the instances' dump elements, until the WAL passes the limit.
     for i in range(40):
@@ -234,18 +237,48 @@ def case_state_full_disk_keeps_serving(env):
         if any("values are no longer stored" in l for l in server.out):
             break
     line = server.wait_line("values are no longer stored")
-    check(sum("values are no longer stored" in l for l in server.out) == 1, "more than one line: " + server.text())
     check(state in line, "the line does not name the file: " + line)
+    return server
+
+
+def case_state_full_disk_keeps_serving(env):
+    """Past a file size limit (a full disk) the server says once that values
+    are no longer stored and serves on; the file keeps what it had."""
+    state = os.path.join(env.dir, "state.db")
+    server = start_until_not_stored(env, state)
     # It serves on, with the values in memory.
     env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "12")
     check(env.get_json(["PVSS00qel_1.heart_beat"]) == {"PVSS00qel_1.heart_beat": 12}, "served on")
     check(server.running(), server.text())
+    check("values NOT STORED" in env.dpctl_ok("status"), "status while not stored")
+    check(sum("values are no longer stored" in l for l in server.out) == 1, "more than one line: " + server.text())
     server.signal(signal.SIGKILL)
     server.wait_exit()
     check(sqlite(state, "PRAGMA integrity_check") == "ok", "integrity_check after the full disk")
     server = start_server(env, state)
     check(env.get_json(["PVSS00qel_1.heart_beat"]) == {"PVSS00qel_1.heart_beat": 11},
           "the value stored before the disk filled is gone")
+
+
+def case_state_full_disk_recovers(env):
+    """Once the disk takes writes again, the server stores again what changed
+    while it could not, says so once, and a restart finds it."""
+    state = os.path.join(env.dir, "state.db")
+    server = start_until_not_stored(env, state)
+    env.dpctl_ok("set", "PVSS00qel_1.heart_beat", "12")
+    subprocess.run(["prlimit", "--pid", str(server.popen.pid), "--fsize=unlimited:unlimited"], check=True)
+    line = server.wait_line("values are stored again", timeout=RETRY_SECONDS + qel_e2e.WAIT)
+    check(state in line, "the line does not name the file: " + line)
+    check("values stored" in env.dpctl_ok("status"), "status once stored again")
+    dumps = env.get_json(["KVQELDEFAULTCONFIG/kvQELDefaultConfigV2_0%d.Action.UpdateRegisters.Data" % n
+                          for n in range(1, 5)])
+    server.signal(signal.SIGKILL)
+    server.wait_exit()
+    check(sum("values are no longer stored" in l for l in server.out) == 1, "more than one line: " + server.text())
+    server = start_server(env, state)
+    check(env.get_json(["PVSS00qel_1.heart_beat"]) == {"PVSS00qel_1.heart_beat": 12},
+          "the value written while not stored is lost")
+    check(env.get_json(list(dumps)) == dumps, "the dumps written while not stored are lost")
 
 
 def case_state_options(env):

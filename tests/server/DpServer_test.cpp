@@ -1794,4 +1794,22 @@ TEST_F(DpServerTest, AWriteThatShowsNobodyAnythingIsCommittedInItsPass) {
   EXPECT_TRUE(ledger.committed(reg, Bit32Var(Bit32(77))));
 }
 
+// A store's upkeep that asks to be called again is, idle, with nobody
+// doing anything; once it asks for nothing it is left alone.
+TEST_F(DpServerTest, BetweenPassesIsCalledAgainIdleWhenItAsks) {
+  DpServer::Options options;
+  std::atomic<int> idleCalls{0};
+  options.betweenPasses = [&idleCalls](bool idle) -> long long {
+    if (idle)
+      ++idleCalls;
+    return idleCalls < 3 ? 5 : -1;
+  };
+  startServer(options);
+  auto quiet = client();  // its connection is a pass
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (idleCalls < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(idleCalls, 3);
+}
+
 }  // namespace

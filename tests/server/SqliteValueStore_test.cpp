@@ -61,7 +61,7 @@ class SqliteValueStoreTest : public ::testing::Test {
   }
 
   static bool put(ValueStore& store, const std::vector<Stored>& values,
-                  std::vector<uint32_t>* handles = nullptr) {
+                  std::vector<uint64_t>* handles = nullptr) {
     std::vector<ValueStore::Record> records;
     for (const Stored& v : values) {
       ValueStore::Record r;
@@ -162,14 +162,14 @@ TEST_F(SqliteValueStoreTest, RemovedNamesAreGoneAndTheirNamesStoreAgain) {
 // another element, or one that is gone, is looked past.
 TEST_F(SqliteValueStoreTest, HandlesOfOtherOrRemovedNamesAreLookedPast) {
   std::unique_ptr<SqliteValueStore> store = open();
-  std::vector<uint32_t> handles(2, 0);
+  std::vector<uint64_t> handles(2, 0);
   ASSERT_TRUE(put(*store, {{"a", "int", {1}, 1}, {"b", "int", {2}, 1}}, &handles));
   EXPECT_NE(handles[0], 0u);
   EXPECT_NE(handles[0], handles[1]);
   std::string error;
   ASSERT_TRUE(store->remove({"a"}, error)) << error;
   // "c" comes with b's handle, "a" with its own from before it was removed.
-  std::vector<uint32_t> stale = {handles[1], handles[0]};
+  std::vector<uint64_t> stale = {handles[1], handles[0]};
   ASSERT_TRUE(put(*store, {{"c", "int", {3}, 2}, {"a", "int", {4}, 2}}, &stale));
   EXPECT_NE(stale[0], handles[1]);
   store.reset();
@@ -307,6 +307,76 @@ TEST_F(SqliteValueStoreTest, StoreThatTheDiskRefusesFailsWholeAndKeepsWhatWasSto
   std::vector<Stored> got = all(*store);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].bytes, std::vector<uint8_t>{7});
+}
+
+// Once the file system takes writes again, a store that failed stores
+// again, and what it holds is what was stored before and after.
+TEST_F(SqliteValueStoreTest, StoreThatFailedStoresAgainOnceTheDiskTakesIt) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    std::string error;
+    std::unique_ptr<SqliteValueStore> store = SqliteValueStore::open(path_, {}, error);
+    if (store == nullptr || !put(*store, {{"kept", "int", {7}, 1}}))
+      _exit(2);
+    struct stat st {};
+    stat((path_ + "-wal").c_str(), &st);
+    // A soft limit only, raised again below.
+    rlimit limit{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<Stored> big;
+    for (int i = 0; i < 200; ++i)
+      big.push_back({"big" + std::to_string(i), "text", everyByte(), 2});
+    if (put(*store, big))
+      _exit(3);
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(put(*store, big) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::unique_ptr<SqliteValueStore> store = open();
+  ASSERT_NE(store, nullptr);
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), 201u);
+  EXPECT_EQ(got[0].name, "kept");
+  EXPECT_EQ(got[0].bytes, std::vector<uint8_t>{7});
+  EXPECT_EQ(got[200].name, "big199");
+  EXPECT_EQ(got[200].bytes, everyByte());
+}
+
+// Commits leave the file to upkeep(), which checkpoints the WAL once it
+// is long and the caller idle, or at once when it is longer still; a
+// caller that never calls upkeep() has store() do it, later.
+TEST_F(SqliteValueStoreTest, TheWalIsCheckpointedInUpkeepNotInStore) {
+  std::unique_ptr<SqliteValueStore> store = open();
+  auto commitUntil = [&](int frames) {
+    for (long long t = 1; store->walFrames() < frames; ++t)
+      ASSERT_TRUE(put(*store, {{"a", "int", {static_cast<uint8_t>(t)}, t}}));
+  };
+  EXPECT_EQ(store->upkeep(true), -1);
+  commitUntil(SqliteValueStore::kCheckpointFrames);
+  const std::string fileBefore = fileBytes(path_);
+  EXPECT_EQ(store->upkeep(false), SqliteValueStore::kIdleCheckMs);
+  EXPECT_GE(store->walFrames(), SqliteValueStore::kCheckpointFrames);
+  EXPECT_EQ(store->upkeep(true), -1);
+  EXPECT_EQ(store->walFrames(), 0);
+  EXPECT_NE(fileBytes(path_), fileBefore);
+
+  commitUntil(SqliteValueStore::kForcedCheckpointFrames);
+  EXPECT_EQ(store->upkeep(false), -1);
+  EXPECT_EQ(store->walFrames(), 0);
+
+  commitUntil(SqliteValueStore::kForcedCheckpointFrames);
+  // Unattended: store() checkpoints once the WAL passes its own mark.
+  for (long long t = 1; store->walFrames() >= SqliteValueStore::kForcedCheckpointFrames; ++t) {
+    ASSERT_LT(store->walFrames(), SqliteValueStore::kUnattendedCheckpointFrames);
+    ASSERT_TRUE(put(*store, {{"a", "int", {static_cast<uint8_t>(t)}, t}}));
+  }
+  EXPECT_LT(store->walFrames(), SqliteValueStore::kCheckpointFrames);
 }
 
 }  // namespace

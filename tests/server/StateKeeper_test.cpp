@@ -248,29 +248,54 @@ TEST_F(StateKeeperTest, ValuesOfGoneOrChangedElementsAreReportedAndKeptUntilPrun
   EXPECT_EQ(restore(*old).restored, 1);
 }
 
-TEST_F(StateKeeperTest, AFailedCommitIsLoggedOnceAndNothingIsStoredAfterIt) {
+// After a failed commit the server serves on; the commit is tried again
+// once kRetryMs have passed, by a pass or between passes, and the first
+// that goes through stores every value that changed since the last good one.
+TEST_F(StateKeeperTest, AFailedCommitIsTriedAgainAtABoundedRateAndThenStoresAllThatChanged) {
   std::unique_ptr<DpEngine> e = engine(allKindsProject());
   std::unique_ptr<SqliteValueStore> s = store();
   CountingStore counting(*s);
-  StateKeeper keeper(*e, counting, &log_);
+  long long now = 1000;
+  StateKeeper keeper(*e, counting, &log_, [&now] { return now; });
   keeper.attach();
   ASSERT_EQ(e->set("u1.int", IntegerVar(1)), 1);
+  ASSERT_EQ(e->set("u1.uint", UIntegerVar(1)), 1);
   keeper.commit();
   counting.fail = true;
   ASSERT_EQ(e->set("u1.int", IntegerVar(2)), 1);
+  ASSERT_EQ(e->set("u1.text", TextVar("while failing")), 1);
   keeper.commit();
   EXPECT_FALSE(keeper.storing());
+  EXPECT_EQ(counting.calls, 2);
+  // Not before kRetryMs: neither a pass nor the time between passes tries.
+  now += StateKeeper::kRetryMs - 1;
+  ASSERT_EQ(e->set("u1.bool", BitVar(true)), 1);
+  keeper.commit();
+  EXPECT_EQ(keeper.betweenPasses(true), 1);
+  EXPECT_EQ(counting.calls, 2);
+  now += 1;
+  EXPECT_EQ(keeper.betweenPasses(true), StateKeeper::kRetryMs);
+  EXPECT_EQ(counting.calls, 3);
   counting.fail = false;
+  now += StateKeeper::kRetryMs;
   ASSERT_EQ(e->set("u1.int", IntegerVar(3)), 1);
   keeper.commit();
-  EXPECT_EQ(counting.calls, 2);
+  EXPECT_TRUE(keeper.storing());
+  EXPECT_EQ(counting.calls, 4);
+  EXPECT_EQ(counting.lastCount, 3u);
   EXPECT_EQ(log_.str(),
             "dpserver: warning: values are no longer stored: disk full (test); serving on with "
-            "the values in memory, the state file keeps those of its last commit\n");
+            "the values in memory, trying again every 5 s; the state file keeps those of its "
+            "last commit until then\n"
+            "dpserver: values are stored again in " +
+                path_ + " (3 values that changed since its last commit)\n");
   s.reset();
   std::unique_ptr<DpEngine> again = engine(allKindsProject());
   restore(*again);
-  EXPECT_EQ(*again->get("u1.int"), IntegerVar(1));
+  EXPECT_EQ(*again->get("u1.int"), IntegerVar(3));
+  EXPECT_EQ(*again->get("u1.uint"), UIntegerVar(1));
+  EXPECT_EQ(*again->get("u1.text"), TextVar("while failing"));
+  EXPECT_EQ(*again->get("u1.bool"), BitVar(true));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(StatusText, MarksStaleAndMissingManagersAndShowsDumpAges) {
   ASSERT_TRUE(statusText(json, text, error)) << error;
   EXPECT_NE(lineWith(text, {"dpserver 1.0.0", "up 1h 02m", "p.json"}), "") << text;
   EXPECT_NE(lineWith(text, {"unix:/x.sock", "token required"}), "") << text;
-  EXPECT_NE(lineWith(text, {"/s.db", "4096 bytes", "12 values", "0.2 s ago"}), "") << text;
+  EXPECT_NE(lineWith(text, {"/s.db", "4096 bytes", "12 values", "0.2 s ago", "values stored"}), "")
+      << text;
   EXPECT_NE(lineWith(text, {"manager 8/1", "PVSS00qel", "1m 05s", "5/6", "70/80", "0/99",
                             "32 s ago STALE"}),
             "")
@@ -50,6 +51,16 @@ TEST(StatusText, MarksStaleAndMissingManagersAndShowsDumpAges) {
       << text;
   EXPECT_NE(lineWith(text, {"I1", "2.2 s ago"}), "") << text;
   EXPECT_NE(lineWith(text, {"I2", "none since the server started"}), "") << text;
+}
+
+TEST(StatusText, SaysWhenValuesAreNotStored) {
+  const std::string json = R"({"server":{"version":"1.0.0",
+    "state":{"file":"/s.db","size_bytes":4096,"values":12,"last_commit_age_seconds":9,
+             "stored":false}},"connections":[]})";
+  std::string text, error;
+  ASSERT_TRUE(statusText(json, text, error)) << error;
+  EXPECT_NE(lineWith(text, {"/s.db", "values NOT STORED"}), "") << text;
+  EXPECT_EQ(lineWith(text, {"values stored"}), "") << text;
 }
 
 TEST(StatusText, RefusesWhatIsNoStatusObject) {
