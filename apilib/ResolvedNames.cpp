@@ -6,6 +6,12 @@ namespace {
 
 constexpr size_t kFirstSlots = 16;
 
+// The fields find() reads first: guess_, stamp_ and entries_.
+static_assert(sizeof(ResolvedNames::Kept*) + sizeof(IdentificationStamp) +
+                      sizeof(std::vector<ResolvedNames::Kept>) <=
+                  64,
+              "find()'s first fields must fit one cache line");
+
 // Addresses of texts differ in their low bits by small steps; the
 // multiplication spreads them over the table.
 uint64_t spreadAddress(const char* key) {

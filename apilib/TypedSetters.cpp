@@ -158,7 +158,8 @@ __attribute__((noinline)) ResolvedNames::Extra& keptFullName(ResolvedNames::Kept
   return extra;
 }
 
-// An element text that no full name that fits can hold is never kept.
+// Every element text that makes a full name that fits is short enough to
+// keep.
 static_assert(ResolvedNames::kMaxText >= static_cast<size_t>(DpObject::kMaxFullName),
               "a text that makes a full name that fits must be keepable");
 
@@ -179,8 +180,8 @@ inline int DpObject::writeOwnElement(const char* element, const Variable& value)
                                       queued.bucket);
   }
   // The first attempt of a direct write is made here: nearly every write
-  // is accepted at once.
-  // Neither call keeps an element text, so the entry stays where it is.
+  // is accepted at once. Neither call keeps an element text, so the entry
+  // stays where it is.
   if (Manager::dpSet(kept->id, value, Manager::eventId) == 1)
     return 1;
   return writeResolved(kept->id, nullptr, element, value, 1);

@@ -12,16 +12,17 @@
 // the element texts its callers pass again and again (a decoder writes the
 // same parameter elements on every delivery). An entry is kept for one
 // caller's text address and the text it read there: found by the address
-// first (the entry kept last at it, or the one after the last found), then,
-// when the text there reads otherwise now, by the address and the text
-// together, so that a caller that reuses one buffer for several names finds
+// first (the entry after the last one found, else the entry kept last
+// there), then, when the text there reads otherwise now, by the address and
+// the text together, so that a caller that reuses one buffer for several names finds
 // each name's own entry. A text is always compared in full with the kept
 // one, reading the caller's text no further than its terminator; a text
 // that no entry holds at that address is never served another text's
 // identifier. Only names that resolved are kept, and all of them are
 // dropped once the identification they came from is another one (see
 // IdentificationStamp).
-class ResolvedNames {
+// Aligned so that what find() reads first lies in one cache line.
+class alignas(64) ResolvedNames {
  public:
   // More element texts than a datapoint object writes by name in practice;
   // past this many (texts and addresses counted apart), further names are
@@ -94,7 +95,7 @@ class ResolvedNames {
  private:
   // find() for an element other than the one after the last found.
   Kept* findElsewhere(const char* element);
-  // The next guess is the entry after `index`; after the last entry a
+  // The next guess is the entry after `found`; after the last entry a
   // writer that keeps its order starts again at the first.
   void guessAfter(Kept* found) {
     Kept* after = found + 1;
@@ -112,8 +113,9 @@ class ResolvedNames {
   void grow();
   static void setText(Kept& entry, const char* element);
 
-  // What find() reads first, together in one cache line: a decoder of 8
-  // parameters is one of many objects, each written 8 times a delivery
+  // What find() reads first, together at the start of the object, in one
+  // cache line (checked in ResolvedNames.cpp): a decoder of 8 parameters is
+  // one of many objects, each written 8 times a delivery
   // (apilib_overhead_bench, "as the decoder calls them").
   // The entry after the last one found or kept, the first after the last:
   // tried before the slots, it is the one asked for next by a writer that
