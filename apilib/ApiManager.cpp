@@ -210,11 +210,14 @@ ApiManager::Route ApiManager::routeOf(const DpIdentifier& id) {
   NameBuffer normalised;
   if (normalise(name, normalised)) {
     const size_t offset = routeTargets_.size();
-    subscriptionTable_.forEachNamed(normalised, [&](NamedItem* filed) {
+    // The visit runs within this call, under the lock that it holds; the
+    // analysis does not follow the lock into the lambda.
+    std::vector<ElementItem*>* targets = &routeTargets_;
+    subscriptionTable_.forEachNamed(normalised, [targets, offset](NamedItem* filed) {
       // Only ElementItems are ever filed in this table.
       ElementItem* record = static_cast<ElementItem*>(filed);
-      if (!sameDelivery(record, routeTargets_.data() + offset, routeTargets_.size() - offset))
-        routeTargets_.push_back(record);
+      if (!sameDelivery(record, targets->data() + offset, targets->size() - offset))
+        targets->push_back(record);
       return true;
     });
     route.count = static_cast<uint32_t>(routeTargets_.size() - offset);

@@ -10,6 +10,7 @@
 #include "DpMsg.h"
 #include "Manager.h"
 #include "NamedItemTable.h"
+#include "RuvLock.h"
 
 class DpObject;
 class ElementItem;
@@ -48,7 +49,8 @@ class ApiManager : public Manager {
   // once, through the first of them. Records that leave the table while the
   // item is delivered (an onValue ends a subscription or destroys an
   // object) are passed over; records filed meanwhile get the next change.
-  void handleHotLink(DpMsgHotLink& msg);
+  // REQUIRES: the caller holds the process lock (doReceive takes it).
+  void handleHotLink(DpMsgHotLink& msg) REQUIRES(ruvProcessLock);
   // Sets exitFlag to 1.
   void requestExit();
   // Logs why the event connection was lost, in one stamped entry
@@ -69,30 +71,35 @@ class ApiManager : public Manager {
 
   // --- Subscription table (names are normalised: ":online..value" becomes
   // ":_online.._value"; a name over kMaxNormalisedName characters is refused:
-  // nothing filed, nothing found) ---
-  void registerItem(ElementItem* item, const char* name);
+  // nothing filed, nothing found). REQUIRES of each: the caller holds the
+  // process lock, as the datapoint objects' operations do ---
+  void registerItem(ElementItem* item, const char* name) REQUIRES(ruvProcessLock);
   // The first record filed under the name, or null.
-  ElementItem* findItem(const char* name);
+  ElementItem* findItem(const char* name) REQUIRES(ruvProcessLock);
   // The first record of `owner` filed under the name, or null.
-  ElementItem* findItemOf(const DpObject* owner, const char* name);
+  ElementItem* findItemOf(const DpObject* owner, const char* name) REQUIRES(ruvProcessLock);
   // Takes the record out of the table, and out of a delivery under way.
-  void unregisterItem(ElementItem* item, const char* name);
+  void unregisterItem(ElementItem* item, const char* name) REQUIRES(ruvProcessLock);
 
-  // --- Write batch ---
+  // --- Write batch (guarded by the process lock; startMultiple,
+  // isBatchOpen and printBatch take no lock and are for the manager's own
+  // thread, which they share with every write) ---
   // Opens a batch (an open one stays). Returns 1.
-  int startMultiple();
-  int isBatchOpen() const { return batchList_ != nullptr ? 1 : 0; }
-  // Queues a write under its full name; the caller holds the process lock.
-  // At kBatchFlushCount entries it flushes, with or without an open batch,
-  // and leaves the batch open exactly when it was open before. Returns 1.
-  int queueSet(const DpIdentifier& id, const Variable& value, const char* name);
+  int startMultiple() NO_THREAD_SAFETY_ANALYSIS;
+  int isBatchOpen() const NO_THREAD_SAFETY_ANALYSIS { return batchList_ != nullptr ? 1 : 0; }
+  // Queues a write under its full name. At kBatchFlushCount entries it
+  // flushes, with or without an open batch, and leaves the batch open
+  // exactly when it was open before. Returns 1.
+  // REQUIRES: the caller holds the process lock.
+  int queueSet(const DpIdentifier& id, const Variable& value, const char* name)
+      REQUIRES(ruvProcessLock);
   // Sends the oldest waiting value of every name in one list write and
   // closes the batch. Returns the platform's result, or 0 when nothing was sent.
   int dpSetMultiple();
   // Sends the list as one complex value change. Returns the send's result.
   int sendValueGroup(const DpIdValueList& list);
   // Prints every queued write: its number, " Item: " and its name.
-  void printBatch();
+  void printBatch() NO_THREAD_SAFETY_ANALYSIS;
 
   // --- Write counters, for a manager's diagnostics; counted from the
   // start of the process and never reset ---
@@ -105,9 +112,10 @@ class ApiManager : public Manager {
 
   // --- Inspection ---
   int getDispatchPeriod() const { return dispatchPeriod_; }
-  NamedItemTable& getSubscriptionTable() { return subscriptionTable_; }
+  // REQUIRES of both: the caller holds the process lock while it reads them.
+  NamedItemTable& getSubscriptionTable() REQUIRES(ruvProcessLock) { return subscriptionTable_; }
   // The queued writes; a view (see BatchTable.h).
-  BatchTable& getBatchTable() { return batchTable_; }
+  BatchTable& getBatchTable() REQUIRES(ruvProcessLock) { return batchTable_; }
   // The element names that the writes of this manager's datapoint objects
   // (dpSet, the setters, the queue* forms) resolved through the platform:
   // one per write, except a setter's write of an element text it kept the
@@ -128,7 +136,7 @@ class ApiManager : public Manager {
   // kept while the subscription table and the identification stay as they
   // were, so that a hotlink costs no name text and no name lookup. Every
   // change of the table drops what is kept: the pointers would dangle.
-  Route routeOf(const DpIdentifier& id);
+  Route routeOf(const DpIdentifier& id) REQUIRES(ruvProcessLock);
   // The records that one hotlink item is being delivered to; a record that
   // leaves the table meanwhile is set to null here by unregisterItem.
   // Deliveries nest when an onValue dispatches.
@@ -137,7 +145,7 @@ class ApiManager : public Manager {
     uint32_t count;
     Delivery* outer;
   };
-  void deliverToAll(const Route& route, Variable* value);
+  void deliverToAll(const Route& route, Variable* value) REQUIRES(ruvProcessLock);
 
   friend class DpObject;
   // Manager::getId for the writes of the manager's datapoint objects,
@@ -149,19 +157,21 @@ class ApiManager : public Manager {
   // queueSet for a name whose length and bucket in the batch table the
   // caller has kept: `bucket` is NamedItemTable::hashName(name, kBucketCount).
   int queueSetInBucket(const DpIdentifier& id, const Variable& value, const char* name,
-                       size_t nameLength, unsigned int bucket);
+                       size_t nameLength, unsigned int bucket) REQUIRES(ruvProcessLock);
   int dispatchPeriod_;
-  DpIdValueList* batchList_;
-  BatchTable batchTable_;
-  NamedItemTable subscriptionTable_;
-  std::unordered_map<DpIdentifier, Route, DpIdentifierHash> routes_;
-  std::vector<ElementItem*> routeTargets_;  // the records of the routes of more than one
-  Delivery* deliveries_ = nullptr;          // innermost delivery to several records
-  unsigned long long routesTableChanges_ = 0;
+  DpIdValueList* batchList_ GUARDED_BY(ruvProcessLock);
+  BatchTable batchTable_ GUARDED_BY(ruvProcessLock);
+  NamedItemTable subscriptionTable_ GUARDED_BY(ruvProcessLock);
+  std::unordered_map<DpIdentifier, Route, DpIdentifierHash> routes_ GUARDED_BY(ruvProcessLock);
+  // The records of the routes of more than one.
+  std::vector<ElementItem*> routeTargets_ GUARDED_BY(ruvProcessLock);
+  // The innermost delivery to several records.
+  Delivery* deliveries_ GUARDED_BY(ruvProcessLock) = nullptr;
+  unsigned long long routesTableChanges_ GUARDED_BY(ruvProcessLock) = 0;
   // The identification the routes were worked out under (an
   // IdentificationStamp, apilib/internal/).
-  const DpIdentification* routesIdentification_ = nullptr;
-  unsigned long long routesManagerChanges_ = 0;
+  const DpIdentification* routesIdentification_ GUARDED_BY(ruvProcessLock) = nullptr;
+  unsigned long long routesManagerChanges_ GUARDED_BY(ruvProcessLock) = 0;
   unsigned long long nameLookups_ = 0;
   // Counted where the refusals are seen: DpObject's writes and the flush.
   unsigned long long writeRetries_ = 0;

@@ -77,8 +77,9 @@ unsigned int readOnce(DpObject* owner, const char* element, const char* fullName
 }
 
 // Subscribes to `id` with a record filed under `filedName`.
+// REQUIRES (of this and unsubscribe): the caller holds the process lock.
 unsigned int subscribe(DpObject* owner, const char* element, const DpIdentifier& id,
-                       const char* filedName) {
+                       const char* filedName) REQUIRES(ruvProcessLock) {
   ApiManager* manager = owner->getManager();
   if (manager == nullptr)
     return 0;
@@ -92,7 +93,8 @@ unsigned int subscribe(DpObject* owner, const char* element, const DpIdentifier&
 
 // Ends the owner's record filed under `filedName`; `id` is null when the
 // name no longer resolves.
-unsigned int unsubscribe(DpObject* owner, const char* filedName, const DpIdentifier* id) {
+unsigned int unsubscribe(DpObject* owner, const char* filedName, const DpIdentifier* id)
+    REQUIRES(ruvProcessLock) {
   ApiManager* manager = owner->getManager();
   ElementItem* record = manager != nullptr ? manager->findItemOf(owner, filedName) : nullptr;
   // The platform counts a manager's subscriptions of an element, not whose

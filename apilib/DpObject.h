@@ -189,8 +189,9 @@ class DpObject {
   // full name, or null for dpName_ + element + ":_original.._value", which
   // is then composed only where a queued write or a log line needs it.
   // `attemptsMade` direct attempts were refused already.
+  // REQUIRES: the caller holds the process lock.
   int writeResolved(const DpIdentifier& id, const char* name, const char* element,
-                    const Variable& value, int attemptsMade = 0);
+                    const Variable& value, int attemptsMade = 0) REQUIRES(ruvProcessLock);
 
   ApiManager* manager_;
   char* dpName_;
