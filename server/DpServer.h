@@ -176,16 +176,42 @@ class DpServer {
   bool requestSnapshot(ServerSnapshot& out, long long timeoutMs);
 
  private:
+  // One peer's connection (ServerConnection.h).
   struct Connection;
+
+  // --- The event loop (DpServer.cpp) ---
+  // One poll pass: reads and handles what the peers sent, sends what was
+  // queued for them, commits the pass's writes, accepts new connections.
   void pollOnce(std::vector<pollfd>& fds);
   int pollTimeoutMs() const;
   void acceptAll();
   void pauseAccepting(const std::string& why);
+  // Reads what `c` sent and hands each whole frame to handleFrame.
   void serviceInput(Connection& c, FrameSocket::Frame& frame);
-  // Counts the input room of `c` into inputRoom_; past maxInputTotal the
-  // peers holding the most are dropped.
-  void countInput(Connection& c);
-  void boundTotalInput();
+  void expireSilentPeers();
+  void closeDropped();
+  // Marks `c` to be closed at the end of the pass, for `reason`; nothing
+  // more is read from it or sent to it.
+  void drop(Connection& c, const std::string& reason);
+  void closeConnection(Connection& c, const std::string& reason);
+  std::string peerName(const Connection& c) const;
+  void logLine(const std::string& line) { logLine(LogLevel::Info, line); }
+  void logLine(LogLevel level, const std::string& line);
+  long long nowMs() const;
+  long long wallNowMs() const;
+  void publishAccounting();
+  // Makes the snapshot another thread asked for, if any.
+  void publishSnapshot();
+  void storeWrites() {
+    if (options_.storeWrites)
+      options_.storeWrites();
+  }
+
+  // --- The protocol (ServerProtocol.cpp) ---
+  // What one whole frame of `c` does; a frame that is malformed or not
+  // expected drops `c`.
+  void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
+  void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   // A new Hello claims the number of `holder`: false while the holder is
   // alive. One whose peer has closed is read to its end and closed now.
   bool retireDeadHolder(Connection& holder);
@@ -193,9 +219,6 @@ class DpServer {
   void sendHeldRefusals();
   void logHelloFailures(bool final);
   std::string sourceOf(Connection& c);
-  void publishAccounting();
-  void handleFrame(Connection& c, const std::vector<uint8_t>& payload, FrameType type);
-  void registerPeer(Connection& c, const std::vector<uint8_t>& payload);
   // Counts a write of `count` values that the engine answered with
   // `written`, and logs it when refused.
   void countWrite(Connection& c, int written, size_t count);
@@ -206,6 +229,12 @@ class DpServer {
   // one peer leave as one frame. False when it does not fit in a frame.
   void queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
   bool appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
+
+  // --- The budgets (ServerBudgets.cpp) ---
+  // Counts the input room of `c` into inputRoom_; past maxInputTotal the
+  // peers holding the most are dropped.
+  void countInput(Connection& c);
+  void boundTotalInput();
   // Makes room for `bytes` more output for `c` within its own bound and the
   // total, before they are encoded: false, with `c` dropped, when they do
   // not fit (other peers holding more may be dropped first).
@@ -213,25 +242,12 @@ class DpServer {
   // Holds the output just queued for `c` (its queue held `before`) to the
   // bounds: the total of all peers, the eager flush, the peer's own bound.
   void boundQueued(Connection& c, size_t before);
+  // Sends what the socket takes of `c`'s output now, after the pass's
+  // writes are committed; a failed send drops `c`.
   void flushOutput(Connection& c);
   // Counts all queued output; past the total bound, counting `extra` more
   // for `adding`, the peers holding the most are dropped.
   void boundTotalOutput(Connection* adding = nullptr, size_t extra = 0);
-  void expireSilentPeers();
-  void closeDropped();
-  void storeWrites() {
-    if (options_.storeWrites)
-      options_.storeWrites();
-  }
-  void drop(Connection& c, const std::string& reason);
-  void closeConnection(Connection& c, const std::string& reason);
-  std::string peerName(const Connection& c) const;
-  void logLine(const std::string& line) { logLine(LogLevel::Info, line); }
-  void logLine(LogLevel level, const std::string& line);
-  long long nowMs() const;
-  long long wallNowMs() const;
-  // Makes the snapshot another thread asked for, if any.
-  void publishSnapshot();
 
   DpEngine& engine_;
   Options options_;
