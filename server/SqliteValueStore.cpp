@@ -340,9 +340,9 @@ bool SqliteValueStore::load(std::string& error) {
         error = corrupt + "an element of id " + std::to_string(id) + kNotTouched;
         return false;
       }
-      if (entries_.size() < static_cast<size_t>(id))
-        entries_.resize(static_cast<size_t>(id));
-      Entry& e = entries_[static_cast<size_t>(id - 1)];
+      if (elements_.size() < static_cast<size_t>(id))
+        elements_.resize(static_cast<size_t>(id));
+      Element& e = elements_[static_cast<size_t>(id - 1)];
       e.name = reinterpret_cast<const char*>(name);
       e.kind = reinterpret_cast<const char*>(kind);
       ids_.emplace(e.name, static_cast<uint32_t>(id));
@@ -357,26 +357,33 @@ bool SqliteValueStore::load(std::string& error) {
     error = failure("cannot read");
     return false;
   }
+  blocks_.resize((elements_.size() + kEntriesPerBlock - 1) / kEntriesPerBlock);
   while ((rc = sqlite3_step(blocks.get())) == SQLITE_ROW) {
     const long long block = sqlite3_column_int64(blocks.get(), 0);
-    const uint8_t* at = static_cast<const uint8_t*>(sqlite3_column_blob(blocks.get(), 1));
-    size_t left = static_cast<size_t>(sqlite3_column_bytes(blocks.get(), 1));
-    while (left > 0) {
-      const uint32_t id = left >= kEntryHead ? getU32(at) : 0;
-      const uint32_t size = left >= kEntryHead ? getU32(at + 12) : 0;
-      if (id == 0 || id > entries_.size() || entries_[id - 1].name.empty() ||
-          (id - 1) / kEntriesPerBlock != static_cast<uint64_t>(block) || size > left - kEntryHead) {
-        error =
-            corrupt + "the value block " + std::to_string(block) + " does not read" + kNotTouched;
+    const uint8_t* first = static_cast<const uint8_t*>(sqlite3_column_blob(blocks.get(), 1));
+    const size_t size = static_cast<size_t>(sqlite3_column_bytes(blocks.get(), 1));
+    const std::string unreadable =
+        corrupt + "the value block " + std::to_string(block) + " does not read" + kNotTouched;
+    if (block < 0 || static_cast<uint64_t>(block) >= blocks_.size()) {
+      if (size == 0)
+        continue;  // of ids that are all gone
+      error = unreadable;
+      return false;
+    }
+    Block& b = blocks_[static_cast<size_t>(block)];
+    b.entries.assign(first, first + size);
+    for (size_t at = 0; at < size;) {
+      const size_t left = size - at;
+      const uint32_t id = left >= kEntryHead ? getU32(&b.entries[at]) : 0;
+      const uint32_t valueSize = left >= kEntryHead ? getU32(&b.entries[at + 12]) : 0;
+      if (id == 0 || id > elements_.size() || elements_[id - 1].name.empty() ||
+          (id - 1) / kEntriesPerBlock != static_cast<uint64_t>(block) ||
+          valueSize > left - kEntryHead || b.at[(id - 1) % kEntriesPerBlock] != kNoEntry) {
+        error = unreadable;
         return false;
       }
-      Entry& e = entries_[id - 1];
-      e.timeMs =
-          static_cast<long long>(static_cast<uint64_t>(getU32(at + 4)) << 32 | getU32(at + 8));
-      e.bytes.assign(at + kEntryHead, at + kEntryHead + size);
-      e.stored = true;
-      at += kEntryHead + size;
-      left -= kEntryHead + size;
+      b.at[(id - 1) % kEntriesPerBlock] = static_cast<uint32_t>(at);
+      at += kEntryHead + valueSize;
     }
   }
   if (rc != SQLITE_DONE) {
@@ -388,15 +395,21 @@ bool SqliteValueStore::load(std::string& error) {
 
 bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
   (void)error;  // read from memory, as loaded when the file was opened
-  for (const Entry& e : entries_) {
-    if (e.name.empty() || !e.stored)
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    const Element& e = elements_[i];
+    const Block* b =
+        i / kEntriesPerBlock < blocks_.size() ? &blocks_[i / kEntriesPerBlock] : nullptr;
+    const uint32_t at = b != nullptr ? b->at[i % kEntriesPerBlock] : kNoEntry;
+    if (e.name.empty() || at == kNoEntry)
       continue;
+    const uint8_t* head = &b->entries[at];
     Record r;
     r.name = &e.name;
     r.kind = &e.kind;
-    r.bytes = e.bytes.data();
-    r.size = e.bytes.size();
-    r.timeMs = e.timeMs;
+    r.bytes = head + kEntryHead;
+    r.size = getU32(head + 12);
+    r.timeMs =
+        static_cast<long long>(static_cast<uint64_t>(getU32(head + 4)) << 32 | getU32(head + 8));
     each(r);
   }
   return true;
@@ -410,59 +423,93 @@ bool SqliteValueStore::step(sqlite3_stmt* statement, std::string& error) {
   return done;
 }
 
-void SqliteValueStore::touch(uint32_t id) {
-  const uint32_t block = (id - 1) / kEntriesPerBlock;
-  // Records of one call mostly come in id order: a block is filed once
-  // per run of its ids, and the few repeats go at the end.
-  if (dirtyBlocks_.empty() || dirtyBlocks_.back() != block)
-    dirtyBlocks_.push_back(block);
+SqliteValueStore::Block& SqliteValueStore::blockOf(uint32_t id) {
+  const size_t block = (id - 1) / kEntriesPerBlock;
+  if (blocks_.size() <= block)
+    blocks_.resize(block + 1);
+  return blocks_[block];
 }
 
-void SqliteValueStore::encodeBlock(uint32_t block) {
-  const size_t first = static_cast<size_t>(block) * kEntriesPerBlock;
-  const size_t end = std::min(entries_.size(), first + kEntriesPerBlock);
-  size_t size = 0;
-  for (size_t i = first; i < end; ++i) {
-    if (!entries_[i].name.empty() && entries_[i].stored)
-      size += kEntryHead + entries_[i].bytes.size();
+void SqliteValueStore::markDirty(uint32_t block) {
+  if (blocks_[block].dirty)
+    return;
+  blocks_[block].dirty = true;
+  dirtyBlocks_.push_back(block);
+}
+
+void SqliteValueStore::shift(Block& b, uint32_t from, long long by) {
+  for (uint32_t& a : b.at) {
+    if (a != kNoEntry && a > from)
+      a = static_cast<uint32_t>(static_cast<long long>(a) + by);
   }
-  blob_.resize(size);
-  uint8_t* at = blob_.data();
-  for (size_t i = first; i < end; ++i) {
-    const Entry& e = entries_[i];
-    if (e.name.empty() || !e.stored)
-      continue;
-    const uint64_t time = static_cast<uint64_t>(e.timeMs);
-    putU32(at, static_cast<uint32_t>(i + 1));
-    putU32(at + 4, static_cast<uint32_t>(time >> 32));
-    putU32(at + 8, static_cast<uint32_t>(time));
-    putU32(at + 12, static_cast<uint32_t>(e.bytes.size()));
-    if (!e.bytes.empty())
-      std::memcpy(at + kEntryHead, e.bytes.data(), e.bytes.size());
-    at += kEntryHead + e.bytes.size();
+}
+
+void SqliteValueStore::put(uint32_t id, const uint8_t* bytes, size_t size, long long timeMs) {
+  Block& b = blockOf(id);
+  uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
+  if (at == kNoEntry) {
+    // A new entry goes at the end: the order within a row is free.
+    at = static_cast<uint32_t>(b.entries.size());
+    b.entries.resize(b.entries.size() + kEntryHead + size);
+    putU32(&b.entries[at], id);
+  } else {
+    // A value of the same size (most are) is written over the old one.
+    const uint32_t old = getU32(&b.entries[at + 12]);
+    if (old != size) {
+      const auto tail = b.entries.begin() + at + kEntryHead + old;
+      if (size > old) {
+        b.entries.insert(tail, size - old, 0);
+      } else {
+        b.entries.erase(tail - static_cast<std::ptrdiff_t>(old - size), tail);
+      }
+      shift(b, at, static_cast<long long>(size) - static_cast<long long>(old));
+    }
   }
+  uint8_t* head = &b.entries[at];
+  const uint64_t time = static_cast<uint64_t>(timeMs);
+  putU32(head + 4, static_cast<uint32_t>(time >> 32));
+  putU32(head + 8, static_cast<uint32_t>(time));
+  putU32(head + 12, static_cast<uint32_t>(size));
+  if (size > 0)
+    std::memcpy(head + kEntryHead, bytes, size);
+  markDirty((id - 1) / kEntriesPerBlock);
+}
+
+void SqliteValueStore::drop(uint32_t id) {
+  Block& b = blockOf(id);
+  uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
+  if (at == kNoEntry)
+    return;
+  const uint32_t length = kEntryHead + getU32(&b.entries[at + 12]);
+  const auto first = b.entries.begin() + at;
+  b.entries.erase(first, first + length);
+  const uint32_t from = at;
+  at = kNoEntry;
+  shift(b, from, -static_cast<long long>(length));
+  markDirty((id - 1) / kEntriesPerBlock);
 }
 
 bool SqliteValueStore::writeBlocks(std::string& error) {
-  std::sort(dirtyBlocks_.begin(), dirtyBlocks_.end());
-  dirtyBlocks_.erase(std::unique(dirtyBlocks_.begin(), dirtyBlocks_.end()), dirtyBlocks_.end());
+  bool ok = true;
   for (uint32_t block : dirtyBlocks_) {
-    encodeBlock(block);
+    Block& b = blocks_[block];
+    b.dirty = false;
+    if (!ok)
+      continue;
     sqlite3_bind_int64(blockUpsert_, 1, block);
     sqlite3_bind_blob(blockUpsert_, 2,
-                      blob_.empty() ? reinterpret_cast<const uint8_t*>("") : blob_.data(),
-                      static_cast<int>(blob_.size()), SQLITE_STATIC);
-    if (!step(blockUpsert_, error))
-      return false;
+                      b.entries.empty() ? reinterpret_cast<const uint8_t*>("") : b.entries.data(),
+                      static_cast<int>(b.entries.size()), SQLITE_STATIC);
+    ok = step(blockUpsert_, error);
   }
-  return true;
+  dirtyBlocks_.clear();
+  return ok;
 }
 
 bool SqliteValueStore::usable(std::string& error) {
   if (!unreadable_)
     return true;
-  entries_.clear();
-  ids_.clear();
+  forget();
   std::string why;
   unreadable_ = !load(why);
   if (!unreadable_)
@@ -478,10 +525,16 @@ void SqliteValueStore::rollBack() {
   // block would be written from values the file never took. Ids given out
   // since are void: the handles holding them are looked up again.
   ++handleEpoch_;
-  entries_.clear();
-  ids_.clear();
+  forget();
   std::string ignored;
   unreadable_ = !load(ignored);
+}
+
+void SqliteValueStore::forget() {
+  ids_.clear();
+  elements_.clear();
+  blocks_.clear();
+  dirtyBlocks_.clear();
 }
 
 bool SqliteValueStore::begin(std::string& error) {
@@ -539,7 +592,6 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
     return true;
   if (!begin(error))
     return false;
-  dirtyBlocks_.clear();
   long long newest = 0;
   bool ok = true;
   for (size_t i = 0; i < count && ok; ++i) {
@@ -552,8 +604,8 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
     if (id == 0) {
       auto found = ids_.find(*r.name);
       if (found == ids_.end()) {
-        entries_.emplace_back();
-        id = static_cast<uint32_t>(entries_.size());
+        elements_.emplace_back();
+        id = static_cast<uint32_t>(elements_.size());
         ids_.emplace(*r.name, id);
       } else {
         id = found->second;
@@ -561,7 +613,7 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
       if (r.handle != nullptr)
         *r.handle = static_cast<uint64_t>(handleEpoch_) << 32 | id;
     }
-    Entry& e = entries_[id - 1];
+    Element& e = elements_[id - 1];
     if (e.name.empty() || e.kind != *r.kind) {
       e.name = *r.name;
       e.kind = *r.kind;
@@ -572,11 +624,8 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
                         SQLITE_STATIC);
       ok = step(elementUpsert_, error);
     }
-    e.bytes.assign(r.bytes, r.bytes + r.size);
-    e.timeMs = r.timeMs;
-    e.stored = true;
+    put(id, r.bytes, r.size, r.timeMs);
     newest = std::max(newest, r.timeMs);
-    touch(id);
   }
   if (!finish(ok, error))
     return false;
@@ -595,7 +644,6 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
   if (!begin(error))
     return false;
   std::vector<std::string> removed;
-  dirtyBlocks_.clear();
   bool ok = true;
   for (size_t i = 0; i < names.size() && ok; ++i) {
     auto found = ids_.find(names[i]);
@@ -603,11 +651,11 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
       continue;
     const uint32_t id = found->second;
     removed.push_back(names[i]);
-    entries_[id - 1] = Entry();
+    elements_[id - 1] = Element();
+    drop(id);
     ++handleEpoch_;
     sqlite3_bind_int64(elements.get(), 1, id);
     ok = step(elements.get(), error);
-    touch(id);
   }
   if (!finish(ok, error))
     return false;

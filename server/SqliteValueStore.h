@@ -12,9 +12,10 @@ struct sqlite3_stmt;
 
 // A ValueStore in one SQLite file, in WAL mode: a table of the elements
 // (id, name, kind) and one of their last values and times, in blocks of
-// kEntriesPerBlock elements per row. The store keeps a copy of every
-// stored value in memory, from which it rebuilds the blocks a commit
-// changes.
+// kEntriesPerBlock elements per row. The store keeps every block's row in
+// memory as it is in the file; a stored value is written into its block
+// in place (moving the rest of the block when its size changes), and a
+// commit writes the changed blocks as they are.
 //
 // Commits go to the WAL only; the store copies the WAL back into the file
 // itself (a checkpoint, which syncs the file) in upkeep(), between the
@@ -94,17 +95,31 @@ class SqliteValueStore : public ValueStore {
 
   std::string path_;
   sqlite3* db_;  // owned
-  // The last stored value of one element, by id: what its block's row is
-  // made from.
-  struct Entry {
-    std::string name;  // empty: no element has the id (any more)
+  // An element that has an id: empty name, none (any more).
+  struct Element {
+    std::string name;
     std::string kind;
-    std::vector<uint8_t> bytes;
-    long long timeMs = 0;
-    bool stored = false;
   };
-  // The blob of one block, from entries_, into blob_.
-  void encodeBlock(uint32_t block);
+  // One block's row: the entries of its ids, each a head (id, time, size)
+  // and the value, in any order; where each id's entry begins.
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  struct Block {
+    std::vector<uint8_t> entries;
+    uint32_t at[kEntriesPerBlock];
+    bool dirty = false;
+    Block() {
+      for (uint32_t& a : at)
+        a = kNoEntry;
+    }
+  };
+  // Writes an id's value and time into its block and marks the block dirty.
+  void put(uint32_t id, const uint8_t* bytes, size_t size, long long timeMs);
+  // Takes an id's entry out of its block and marks the block dirty.
+  void drop(uint32_t id);
+  // Moves the entries behind `from` (an offset in the block) by `by` bytes.
+  static void shift(Block& b, uint32_t from, long long by);
+  Block& blockOf(uint32_t id);
+  void markDirty(uint32_t block);
   // Starts a write transaction; false with `error`.
   bool begin(std::string& error);
   // Ends a write transaction that went `ok` so far: writes its blocks and
@@ -112,13 +127,13 @@ class SqliteValueStore : public ValueStore {
   bool finish(bool ok, std::string& error);
   // After a failed write: the file's last commit read back into memory.
   void rollBack();
+  // Empties what load() fills.
+  void forget();
   // False with `error` when the file does not read back after a roll back
   // (tried again at each call).
   bool usable(std::string& error);
   // Writes the blocks of dirtyBlocks_; false with `error`.
   bool writeBlocks(std::string& error);
-  // Files an id's block in dirtyBlocks_.
-  void touch(uint32_t id);
 
   // Owned; prepared once and reused.
   sqlite3_stmt* begin_ = nullptr;
@@ -126,10 +141,10 @@ class SqliteValueStore : public ValueStore {
   sqlite3_stmt* elementUpsert_ = nullptr;
   sqlite3_stmt* blockUpsert_ = nullptr;
   std::unordered_map<std::string, uint32_t> ids_;  // by name
-  std::vector<Entry> entries_;                     // by id - 1
-  // Kept from call to call: the blocks a call changed, and a block's blob.
+  std::vector<Element> elements_;                  // by id - 1
+  std::vector<Block> blocks_;                      // by block
+  // The blocks a call changed; kept from call to call.
   std::vector<uint32_t> dirtyBlocks_;
-  std::vector<uint8_t> blob_;
   bool unreadable_ = false;
   long long lastCommitMs_ = 0;
   // A handle is an id with this in its upper half; a change of the ids

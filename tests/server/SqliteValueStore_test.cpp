@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +141,64 @@ TEST_F(SqliteValueStoreTest, ValuesReadBackByteForByteAfterReopeningInFirstStore
   EXPECT_TRUE(got[2].bytes.empty());
   EXPECT_EQ(store->info().where, path_);
   EXPECT_GT(store->info().sizeBytes, 0);
+}
+
+// Values that grow, shrink, empty and go, among neighbours in the same
+// block, leave every other value as it was, in memory and in the file.
+TEST_F(SqliteValueStoreTest, ValuesThatChangeSizeLeaveTheirNeighboursAsTheyWere) {
+  std::unique_ptr<SqliteValueStore> store = open();
+  std::vector<Stored> expected;  // in first stored order; empty name: removed
+  unsigned int seed = 1;
+  auto next = [&seed](unsigned int below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % below;
+  };
+  const unsigned int kNames = SqliteValueStore::kEntriesPerBlock + 6;  // two blocks
+  for (long long round = 1; round <= 40; ++round) {
+    std::vector<Stored> batch;
+    std::vector<bool> inBatch(kNames, false);
+    for (unsigned int k = 0; k < 12; ++k) {
+      const unsigned int n = next(kNames);
+      if (inBatch[n])
+        continue;
+      inBatch[n] = true;
+      std::vector<uint8_t> bytes(next(40), static_cast<uint8_t>(round));
+      batch.push_back({"n" + std::to_string(n), "text", bytes, round});
+    }
+    ASSERT_TRUE(put(*store, batch));
+    for (const Stored& v : batch) {
+      auto same = std::find_if(expected.begin(), expected.end(),
+                               [&v](const Stored& e) { return e.name == v.name; });
+      if (same != expected.end())
+        *same = v;
+      else
+        expected.push_back(v);
+    }
+    if (round % 7 == 0) {
+      const std::string gone = expected[next(static_cast<unsigned int>(expected.size()))].name;
+      std::string error;
+      ASSERT_TRUE(store->remove({gone}, error)) << error;
+      expected.erase(std::find_if(expected.begin(), expected.end(),
+                                  [&gone](const Stored& e) { return e.name == gone; }));
+    }
+    for (int reopen = 0; reopen < (round % 10 == 0 ? 2 : 1); ++reopen) {
+      if (reopen == 1) {
+        store.reset();
+        store = open();
+      }
+      std::vector<Stored> got = all(*store);
+      std::vector<Stored> want = expected;
+      auto byName = [](const Stored& a, const Stored& b) { return a.name < b.name; };
+      std::sort(got.begin(), got.end(), byName);
+      std::sort(want.begin(), want.end(), byName);
+      ASSERT_EQ(got.size(), want.size()) << "round " << round;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].name, want[i].name) << "round " << round;
+        ASSERT_EQ(got[i].bytes, want[i].bytes) << got[i].name << " round " << round;
+        ASSERT_EQ(got[i].timeMs, want[i].timeMs) << got[i].name << " round " << round;
+      }
+    }
+  }
 }
 
 TEST_F(SqliteValueStoreTest, RemovedNamesAreGoneAndTheirNamesStoreAgain) {
