@@ -5,6 +5,7 @@
 #include "ApiManager.h"
 #include "DpObject.h"
 #include "ElementAnswer.h"
+#include "RuvLock.h"
 #include "SharedText.h"
 #include "TextCopy.h"
 
@@ -30,8 +31,12 @@ ElementItem::~ElementItem() {
   }
   if (getConnectedName() != nullptr) {
     ApiManager* manager = owner_ != nullptr ? owner_->getManager() : nullptr;
-    if (manager != nullptr)
+    if (manager != nullptr) {
+      // The subscription table is the lock's; a record may go from outside
+      // any ApiLib operation (an object destroyed by its owner).
+      RuvLockGuard lock;
       manager->unregisterItem(this, getConnectedName());
+    }
     delete[] connectedName_;
   }
   if (owner_ != nullptr)
