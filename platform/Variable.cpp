@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace {
 
@@ -287,19 +289,95 @@ std::string TimeVar::formatValue() const {
 
 // --- DynVar ---
 
-DynVar::DynVar(const DynVar& other) : Variable(other), elementType_(other.elementType_) {
-  items_.reserve(other.items_.size());
-  for (const auto& item : other.items_)
-    items_.emplace_back(item->clone());
+namespace {
+
+// The element a block or a box holds, as the interface hands it out.
+Variable* elementOf(const std::unique_ptr<Variable>& boxed) {
+  return boxed.get();
+}
+template <class T>
+Variable* elementOf(const T& element) {
+  // The block belongs to the value; its elements may be changed through the
+  // borrowed pointer as boxed ones could.
+  return const_cast<T*>(&element);
+}
+
+bool sameElement(const std::unique_ptr<Variable>& a, const std::unique_ptr<Variable>& b) {
+  return *a == *b;
+}
+template <class T>
+bool sameElement(const T& a, const T& b) {
+  return a.getValue() == b.getValue();
+}
+
+// Appends `value`, of the block's element kind, to the block.
+void appendTo(std::vector<std::unique_ptr<Variable>>& boxed, const Variable& value) {
+  boxed.emplace_back(value.clone());
+}
+template <class T>
+void appendTo(std::vector<T>& block, const Variable& value) {
+  block.push_back(static_cast<const T&>(value));
+}
+
+}  // namespace
+
+DynVar::Items DynVar::itemsFor(VariableType elementType) {
+  switch (elementType) {
+    case INTEGER_VAR:
+      return std::vector<IntegerVar>();
+    case UINTEGER_VAR:
+      return std::vector<UIntegerVar>();
+    case BIT_VAR:
+      return std::vector<BitVar>();
+    case BIT32_VAR:
+      return std::vector<Bit32Var>();
+    case FLOAT_VAR:
+      return std::vector<FloatVar>();
+    case CHAR_VAR:
+      return std::vector<CharVar>();
+    case TIME_VAR:
+      return std::vector<TimeVar>();
+    default:
+      return Boxed();
+  }
+}
+
+DynVar::DynVar(const DynVar& other)
+    : Variable(other), elementType_(other.elementType_), items_(itemsFor(other.elementType_)) {
+  std::visit(
+      [this](const auto& from) {
+        using Block = std::decay_t<decltype(from)>;
+        Block& to = std::get<Block>(items_);
+        if constexpr (std::is_same_v<Block, Boxed>) {
+          to.reserve(from.size());
+          for (const auto& item : from)
+            to.emplace_back(item->clone());
+        } else {
+          to = from;
+        }
+      },
+      other.items_);
 }
 
 DynVar& DynVar::operator=(const DynVar& other) {
   if (this == &other)
     return *this;
+  cursor_ = 0;
+  // A block of the same element kind takes the elements into the room it
+  // has: no allocation when it has room for them all.
+  if (elementType_ == other.elementType_ && !std::holds_alternative<Boxed>(items_)) {
+    std::visit(
+        [this](const auto& from) {
+          using Block = std::decay_t<decltype(from)>;
+          if constexpr (!std::is_same_v<Block, Boxed>)
+            std::get<Block>(items_) = from;
+        },
+        other.items_);
+    return *this;
+  }
   DynVar copy(other);
   elementType_ = copy.elementType_;
   items_.swap(copy.items_);
-  cursor_ = 0;
   return *this;
 }
 
@@ -310,25 +388,29 @@ VariableType DynVar::isA() const {
 
 bool DynVar::operator==(const Variable& other) const {
   const DynVar* o = dynamic_cast<const DynVar*>(&other);
-  if (o == nullptr || o->elementType_ != elementType_ || o->items_.size() != items_.size()) {
+  if (o == nullptr || o->elementType_ != elementType_ || o->items_.index() != items_.index())
     return false;
-  }
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (*items_[i] != *o->items_[i])
-      return false;
-  }
-  return true;
+  return std::visit(
+      [o](const auto& mine) {
+        using Block = std::decay_t<decltype(mine)>;
+        const Block& theirs = std::get<Block>(o->items_);
+        return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                          [](const auto& a, const auto& b) { return sameElement(a, b); });
+      },
+      items_);
 }
 
 std::string DynVar::formatValue() const {
   std::string out = "[";
-  for (size_t i = 0; i < items_.size(); ++i) {
+  const unsigned int n = getArrayLength();
+  for (unsigned int i = 0; i < n; ++i) {
     if (i > 0)
       out += ',';
-    if (items_[i]->isA() == TEXT_VAR) {
-      appendQuoted(out, items_[i]->formatValue());
+    const Variable* item = getAt(i);
+    if (item->isA() == TEXT_VAR) {
+      appendQuoted(out, item->formatValue());
     } else {
-      out += items_[i]->formatValue();
+      out += item->formatValue();
     }
   }
   out += ']';
@@ -336,12 +418,18 @@ std::string DynVar::formatValue() const {
 }
 
 int DynVar::append(const Variable& value) {
-  if (elementType_ == NOTYPE_VAR)
+  if (elementType_ == NOTYPE_VAR) {
     elementType_ = value.isA();
-  Variable* copy = value.isA() == elementType_ ? value.clone() : value.convert(elementType_);
-  if (copy == nullptr)
+    items_ = itemsFor(elementType_);
+  }
+  if (value.isA() == elementType_) {
+    std::visit([&value](auto& items) { appendTo(items, value); }, items_);
+    return 1;
+  }
+  std::unique_ptr<Variable> converted(value.convert(elementType_));
+  if (converted == nullptr)
     return 0;
-  items_.emplace_back(copy);
+  std::visit([&converted](auto& items) { appendTo(items, *converted); }, items_);
   return 1;
 }
 
@@ -349,20 +437,31 @@ int DynVar::append(Variable* value) {
   std::unique_ptr<Variable> owned(value);
   if (owned == nullptr)
     return 0;
-  if (elementType_ == NOTYPE_VAR)
+  if (elementType_ == NOTYPE_VAR) {
     elementType_ = owned->isA();
+    items_ = itemsFor(elementType_);
+  }
   if (owned->isA() != elementType_) {
     owned.reset(owned->convert(elementType_));
     if (owned == nullptr)
       return 0;
   }
-  items_.push_back(std::move(owned));
+  if (Boxed* boxed = std::get_if<Boxed>(&items_)) {
+    boxed->push_back(std::move(owned));
+  } else {
+    std::visit([&owned](auto& items) { appendTo(items, *owned); }, items_);
+  }
   return 1;
 }
 
 void DynVar::clear() {
-  items_.clear();
+  std::visit([](auto& items) { items.clear(); }, items_);
   cursor_ = 0;
+}
+
+unsigned int DynVar::getArrayLength() const {
+  return std::visit([](const auto& items) { return static_cast<unsigned int>(items.size()); },
+                    items_);
 }
 
 Variable* DynVar::getFirstVar() const {
@@ -371,13 +470,17 @@ Variable* DynVar::getFirstVar() const {
 }
 
 Variable* DynVar::getNextVar() const {
-  if (cursor_ < items_.size())
+  if (cursor_ < getArrayLength())
     ++cursor_;
   return getAt(static_cast<unsigned int>(cursor_));
 }
 
 Variable* DynVar::getAt(unsigned int index) const {
-  return index < items_.size() ? items_[index].get() : nullptr;
+  return std::visit(
+      [index](const auto& items) -> Variable* {
+        return index < items.size() ? elementOf(items[index]) : nullptr;
+      },
+      items_);
 }
 
 Variable* newDefaultVariable(VariableType type) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <variant>
 #include <vector>
 
 // Kinds of value. The numbers are the platform's value types; the attribute
@@ -259,9 +260,18 @@ class TimeVar : public Variable {
 // A dynamic array of values of one kind. The element kind is fixed at
 // construction, or, when constructed with NOTYPE_VAR, by the first append;
 // clear() keeps it.
+//
+// A dyn value of a plain element kind (integer, unsigned, bit, 32-bit
+// pattern, float, char, time) keeps its elements side by side in one block,
+// each a whole value object of the element kind: a copy is one allocation
+// whatever the length, and an assignment to a value of as many elements or
+// more none (a register dump is hundreds of numbers, copied on every write
+// and every hotlink; handler_scale_bench's DecodeOneDump). Every other
+// element kind keeps one heap object per element.
 class DynVar : public Variable {
  public:
-  explicit DynVar(VariableType elementType = NOTYPE_VAR) : elementType_(elementType) {}
+  explicit DynVar(VariableType elementType = NOTYPE_VAR)
+      : elementType_(elementType), items_(itemsFor(elementType)) {}
   DynVar(const DynVar& other);
   DynVar& operator=(const DynVar& other);
   VariableType isA() const override;
@@ -278,18 +288,29 @@ class DynVar : public Variable {
   int append(Variable* value);
   // Removes every element; the element kind stays.
   void clear();
-  unsigned int getArrayLength() const { return static_cast<unsigned int>(items_.size()); }
+  unsigned int getArrayLength() const;
   VariableType getElementsType() const { return elementType_; }
   // Iteration with the value's own position: the first element or null, then
-  // the next one or null. Borrowed pointers, valid until the value changes.
+  // the next one or null. Borrowed pointers to the elements themselves (a
+  // change through one is a change of this value), valid until this value
+  // is appended to, cleared, assigned or destroyed.
   Variable* getFirstVar() const;
   Variable* getNextVar() const;
-  // Element number `index`, counted from 0, or null. Borrowed.
+  // Element number `index`, counted from 0, or null. Borrowed, as above.
   Variable* getAt(unsigned int index) const;
 
  private:
+  friend class DynElements;  // the engine's and the codec's access to the block
+  using Boxed = std::vector<std::unique_ptr<Variable>>;
+  using Items = std::variant<Boxed, std::vector<IntegerVar>, std::vector<UIntegerVar>,
+                             std::vector<BitVar>, std::vector<Bit32Var>, std::vector<FloatVar>,
+                             std::vector<CharVar>, std::vector<TimeVar>>;
+  // The storage for elements of `elementType`: one block for a plain kind,
+  // else boxed. Which one a value holds follows its element kind alone.
+  static Items itemsFor(VariableType elementType);
+
   VariableType elementType_;
-  std::vector<std::unique_ptr<Variable>> items_;
+  Items items_;
   mutable size_t cursor_ = 0;
 };
 

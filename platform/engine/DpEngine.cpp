@@ -48,9 +48,11 @@ struct Element {
 };
 static_assert(sizeof(void*) != 8 || sizeof(Element) == 24, "an element grew");
 
-// Copies `from` into `to` where both are the same plain kind; false leaves
-// `to` untouched for the caller to replace. Dyn values gain nothing here:
-// their copy allocates every element either way.
+// Copies `from` into `to` where both are of class T; false leaves `to`
+// untouched for the caller to replace. A dyn value of a plain element kind
+// takes the elements into its own block, without an allocation when the
+// new value is no longer than the longest the leaf held
+// (handler_scale_bench's DecodeOneDump).
 template <class T>
 bool assignAs(Variable& to, const Variable& from) {
   if (typeid(from) != typeid(T) || typeid(to) != typeid(T))
@@ -59,7 +61,8 @@ bool assignAs(Variable& to, const Variable& from) {
   return true;
 }
 
-// `kind` is the kind both are expected to be; assignAs checks that they are.
+// `kind` is the kind both are: prepare() checked `from`, and a leaf holds
+// values of its own kind only. assignAs checks the class.
 bool assignInPlace(Variable& to, const Variable& from, VariableType kind) {
   switch (kind) {
     case TEXT_VAR:
@@ -79,7 +82,7 @@ bool assignInPlace(Variable& to, const Variable& from, VariableType kind) {
     case TIME_VAR:
       return assignAs<TimeVar>(to, from);
     default:
-      return false;
+      return elementTypeOfDyn(kind) != NO_VAR && assignAs<DynVar>(to, from);
   }
 }
 

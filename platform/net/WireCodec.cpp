@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AuthToken.h"
+#include "DynElements.h"
 
 namespace {
 
@@ -132,66 +133,118 @@ enum class PlainRead {
   Malformed,  // the bytes do not hold a sound value of the kind
 };
 
+// One value of a plain class after its kind, read into `v`; false when the
+// bytes do not hold a sound value of the kind. The one reading of each plain
+// kind, for single values and the elements of dyn values alike.
+bool readPlain(WireReader& r, IntegerVar& v) {
+  v.setValue(r.i32());
+  return r.ok();
+}
+bool readPlain(WireReader& r, UIntegerVar& v) {
+  v.setValue(r.u32());
+  return r.ok();
+}
+bool readPlain(WireReader& r, BitVar& v) {
+  const uint8_t bit = r.u8();
+  v.setValue(bit);
+  return r.ok() && bit <= 1;
+}
+bool readPlain(WireReader& r, Bit32Var& v) {
+  v.setValue(r.u32());
+  return r.ok();
+}
+bool readPlain(WireReader& r, FloatVar& v) {
+  v.setValue(r.f64());
+  return r.ok();
+}
+bool readPlain(WireReader& r, CharVar& v) {
+  v.setValue(static_cast<char>(r.u8()));
+  return r.ok();
+}
+bool readPlain(WireReader& r, TimeVar& v) {
+  const long long seconds = r.i64();
+  const int milli = r.i32();
+  if (!r.ok() || milli < 0 || milli > 999)
+    return false;
+  v.setValue(PVSSTime(seconds, milli));
+  return true;
+}
+
+template <class T, typename Use>
+PlainRead readPlainAs(WireReader& r, Use& use) {
+  T value;
+  return readPlain(r, value) && use(static_cast<const Variable&>(value)) ? PlainRead::Used
+                                                                         : PlainRead::Malformed;
+}
+
 // Reads a value of a plain kind onto the stack and hands it to `use`
 // (borrowed for the call), so that it costs no allocation; `use` says
 // whether it took the value.
 template <typename Use>
 PlainRead readPlainValue(WireReader& r, VariableType type, Use&& use) {
-  const auto handOn = [&](const Variable& value) {
-    return r.ok() && use(value) ? PlainRead::Used : PlainRead::Malformed;
-  };
   switch (type) {
     case INTEGER_VAR:
-      return handOn(IntegerVar(r.i32()));
+      return readPlainAs<IntegerVar>(r, use);
     case UINTEGER_VAR:
-      return handOn(UIntegerVar(r.u32()));
-    case BIT_VAR: {
-      const uint8_t bit = r.u8();
-      return bit <= 1 ? handOn(BitVar(bit)) : PlainRead::Malformed;
-    }
+      return readPlainAs<UIntegerVar>(r, use);
+    case BIT_VAR:
+      return readPlainAs<BitVar>(r, use);
     case BIT32_VAR:
-      return handOn(Bit32Var(Bit32(r.u32())));
+      return readPlainAs<Bit32Var>(r, use);
     case FLOAT_VAR:
-      return handOn(FloatVar(r.f64()));
+      return readPlainAs<FloatVar>(r, use);
     case CHAR_VAR:
-      return handOn(CharVar(static_cast<char>(r.u8())));
-    case TIME_VAR: {
-      const long long seconds = r.i64();
-      const int milli = r.i32();
-      return milli >= 0 && milli <= 999 ? handOn(TimeVar(PVSSTime(seconds, milli)))
-                                        : PlainRead::Malformed;
-    }
+      return readPlainAs<CharVar>(r, use);
+    case TIME_VAR:
+      return readPlainAs<TimeVar>(r, use);
     default:
       return PlainRead::NotPlain;
   }
 }
 
-// The elements of a dyn value of a plain element kind, gathered on the
-// stack and handed to the writer a few hundred bytes at a time: a register
-// dump is hundreds of numbers, and a writer call per number was most of its
-// cost.
+// The elements of a dyn value of a plain element kind, read from its block
+// and gathered on the stack, handed to the writer a few hundred bytes at a
+// time: a register dump is hundreds of numbers, and a writer call per
+// number was most of its cost.
 bool writePlainElements(WireWriter& w, const DynVar& dyn) {
-  constexpr size_t kRoom = 512;
-  uint8_t chunk[kRoom];
-  size_t used = 0;
-  for (unsigned int i = 0; i < dyn.getArrayLength(); ++i) {
-    const Variable* item = dyn.getAt(i);
-    if (item == nullptr)
-      return false;
-    StagedBytes staged;
-    const VariableType type = item->isA();
-    staged.u32(type);
-    if (!stagePlainValue(staged, *item, type))
-      return false;
-    if (used + staged.size > kRoom) {
-      w.raw(chunk, used);
-      used = 0;
+  const VariableType kind = dyn.getElementsType();
+  return DynElements::withBlock(dyn, [&w, kind](const auto& block) {
+    constexpr size_t kRoom = 512;
+    uint8_t chunk[kRoom];
+    size_t used = 0;
+    for (const auto& element : block) {
+      StagedBytes staged;
+      staged.u32(kind);
+      stagePlainValue(staged, element, kind);
+      if (used + staged.size > kRoom) {
+        w.raw(chunk, used);
+        used = 0;
+      }
+      std::memcpy(chunk + used, staged.bytes, staged.size);
+      used += staged.size;
     }
-    std::memcpy(chunk + used, staged.bytes, staged.size);
-    used += staged.size;
+    w.raw(chunk, used);
+    return true;
+  });
+}
+
+// The bytes of a value of a plain kind after its kind; 0 for any other kind.
+size_t plainValueSize(VariableType type) {
+  switch (type) {
+    case INTEGER_VAR:
+    case UINTEGER_VAR:
+    case BIT32_VAR:
+      return 4;
+    case BIT_VAR:
+    case CHAR_VAR:
+      return 1;
+    case FLOAT_VAR:
+      return 8;
+    case TIME_VAR:
+      return 12;
+    default:
+      return 0;
   }
-  w.raw(chunk, used);
-  return true;
 }
 
 bool isPlainKind(VariableType type) {
@@ -296,13 +349,33 @@ std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, i
       if (type == DYN_VAR ? elementType != NOTYPE_VAR : elementTypeOfDyn(type) != elementType) {
         return nullptr;
       }
-      // Every element carries at least its 4-byte kind and one byte.
-      uint32_t n = r.count(5);
+      // Every element carries its 4-byte kind and at least one byte; one of
+      // a plain kind its value's bytes exactly.
+      const size_t plain = plainValueSize(elementType);
+      uint32_t n = r.count(4 + (plain != 0 ? plain : 1));
       if (!r.ok())
         return nullptr;
       if (type == DYN_VAR && n != 0)
         return nullptr;
       std::unique_ptr<DynVar> dyn(new DynVar(elementType));
+      if (plain != 0) {
+        // Straight into the value's block: no element of its own on the heap.
+        DynElements::reserve(*dyn, n);
+        const bool sound = DynElements::withBlock(*dyn, [&r, n, elementType](auto& block) {
+          for (uint32_t i = 0; i < n; ++i) {
+            if (r.u32() != elementType)
+              return false;
+            block.emplace_back();
+            if (!readPlain(r, block.back()))
+              return false;
+          }
+          return true;
+        });
+        if (!sound)
+          return nullptr;
+        v = std::move(dyn);
+        break;
+      }
       for (uint32_t i = 0; i < n; ++i) {
         std::unique_ptr<Variable> item = readVariable(r, depth + 1);
         if (item == nullptr || item->isA() != elementType)
@@ -322,25 +395,6 @@ std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, i
 }  // namespace
 
 namespace {
-
-// The bytes of a value of a plain kind after its kind; 0 for any other kind.
-size_t plainValueSize(VariableType type) {
-  switch (type) {
-    case INTEGER_VAR:
-    case UINTEGER_VAR:
-    case BIT32_VAR:
-      return 4;
-    case BIT_VAR:
-    case CHAR_VAR:
-      return 1;
-    case FLOAT_VAR:
-      return 8;
-    case TIME_VAR:
-      return 12;
-    default:
-      return 0;
-  }
-}
 
 // a + b, or kNoWireForm when either is or the sum would pass it.
 size_t addSize(size_t a, size_t b) {

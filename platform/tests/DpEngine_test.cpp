@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include "DpClient.h"
 #include "PlatformFixture.h"
+#include "net/WireCodec.h"
 
 namespace {
 
@@ -366,6 +369,59 @@ TEST_F(DpEngineTest, WritesFromOtherThreadsAreSafe) {
   // The engine calls sinks under its own lock, so the inbox is consistent.
   EXPECT_EQ(inboxes_[0].size(), 2u * kWritesPerThread);
   EXPECT_TRUE(*engine_.get("Plant1.Level") == IntegerVar(kWritesPerThread - 1));
+}
+
+// The wire form of a value: its bytes tell apart what == does not (a NaN,
+// the sign of a zero).
+std::vector<uint8_t> bytesOf(const Variable& value) {
+  WireWriter w;
+  EXPECT_TRUE(writeVariable(w, value));
+  return w.bytes();
+}
+
+// Every dyn leaf stores what is written to it bit for bit, through values
+// longer and shorter than it held before (a leaf reuses its elements'
+// room), and sends that to a subscriber.
+TEST_F(DpEngineTest, DynLeavesKeepEveryElementAsWritten) {
+  struct Leaf {
+    const char* name;
+    std::vector<std::shared_ptr<Variable>> elements;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Leaf leaves[] = {
+      {"Plant1.Dyn.Int",
+       {std::make_shared<IntegerVar>(-2147483647 - 1), std::make_shared<IntegerVar>(9)}},
+      {"Plant1.Dyn.UInt",
+       {std::make_shared<UIntegerVar>(0xFFFFFFFFu), std::make_shared<UIntegerVar>(0)}},
+      {"Plant1.Dyn.Bit32",
+       {std::make_shared<Bit32Var>(Bit32(0xA5F0u)), std::make_shared<Bit32Var>()}},
+      {"Plant1.Dyn.Float", {std::make_shared<FloatVar>(nan), std::make_shared<FloatVar>(-0.0)}},
+      {"Plant1.Dyn.Bool", {std::make_shared<BitVar>(1), std::make_shared<BitVar>(0)}},
+      {"Plant1.Dyn.Char",
+       {std::make_shared<CharVar>(static_cast<char>(0x80)), std::make_shared<CharVar>('z')}},
+      {"Plant1.Dyn.Time",
+       {std::make_shared<TimeVar>(PVSSTime(1700000000, 999)), std::make_shared<TimeVar>()}},
+      {"Plant1.Dyn.Text", {std::make_shared<TextVar>("a,b"), std::make_shared<TextVar>("")}},
+  };
+  DpEngine::SessionId watcher = open(1);
+  for (const Leaf& leaf : leaves) {
+    SCOPED_TRACE(leaf.name);
+    ASSERT_EQ(engine_.requestValue(watcher, 1, id(leaf.name), true), 1);
+    inboxes_[0].clear();
+    for (unsigned int length : {5u, 2u, 7u, 0u, 3u}) {
+      DynVar written(leaf.elements[0]->isA());
+      for (unsigned int i = 0; i < length; ++i)
+        ASSERT_EQ(written.append(*leaf.elements[i % 2]), 1);
+      ASSERT_EQ(engine_.set(leaf.name, written), 1);
+      const std::vector<uint8_t> expected = bytesOf(written);
+      EXPECT_EQ(bytesOf(*engine_.get(leaf.name)), expected) << length;
+      ASSERT_EQ(inboxes_[0].size(), 1u);
+      const auto& hotlink = static_cast<const DpMsgHotLink&>(*inboxes_[0][0]);
+      EXPECT_EQ(bytesOf(*hotlink.getFirstGroup()->getFirstItem()->getValuePtr()), expected);
+      inboxes_[0].clear();
+    }
+    ASSERT_EQ(engine_.unsubscribe(watcher, id(leaf.name)), 1);
+  }
 }
 
 TEST_F(DpEngineTest, ClientWatchesChangesByElementName) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -249,6 +251,150 @@ TEST(VariableKinds, DefaultValuesPerKind) {
   }
   EXPECT_EQ(std::unique_ptr<Variable>(newDefaultVariable(NO_VAR)), nullptr);
   EXPECT_EQ(std::unique_ptr<Variable>(newDefaultVariable(0x990000)), nullptr);
+}
+
+// Two different values of each element class, for the tests of dyn values
+// of every kind: the plain kinds, whose elements a dyn value keeps in one
+// block, and text, whose elements it keeps one by one.
+template <class T>
+struct Samples;
+template <>
+struct Samples<IntegerVar> {
+  static IntegerVar first() { return IntegerVar(-2147483647 - 1); }
+  static IntegerVar second() { return IntegerVar(7); }
+};
+template <>
+struct Samples<UIntegerVar> {
+  static UIntegerVar first() { return UIntegerVar(0xFFFFFFFFu); }
+  static UIntegerVar second() { return UIntegerVar(0x1005); }
+};
+template <>
+struct Samples<BitVar> {
+  static BitVar first() { return BitVar(1); }
+  static BitVar second() { return BitVar(0); }
+};
+template <>
+struct Samples<Bit32Var> {
+  static Bit32Var first() { return Bit32Var(Bit32(0xA5F0u)); }
+  static Bit32Var second() { return Bit32Var(Bit32(0x80000000u)); }
+};
+template <>
+struct Samples<FloatVar> {
+  static FloatVar first() { return FloatVar(-0.1); }
+  static FloatVar second() { return FloatVar(1e300); }
+};
+template <>
+struct Samples<CharVar> {
+  static CharVar first() { return CharVar(static_cast<char>(0xFF)); }
+  static CharVar second() { return CharVar('q'); }
+};
+template <>
+struct Samples<TimeVar> {
+  static TimeVar first() { return TimeVar(PVSSTime(1700000000, 999)); }
+  static TimeVar second() { return TimeVar(PVSSTime(-1, 0)); }
+};
+template <>
+struct Samples<TextVar> {
+  static TextVar first() { return TextVar("4101,0,12,Param1,Group1,8,4"); }
+  static TextVar second() { return TextVar(""); }
+};
+
+template <class T>
+class DynVarOfEveryKind : public ::testing::Test {
+ protected:
+  static VariableType kind() { return Samples<T>::first().isA(); }
+  // first, second, first, ...: `n` elements.
+  static DynVar dynOfLength(unsigned int n) {
+    DynVar d(kind());
+    for (unsigned int i = 0; i < n; ++i)
+      EXPECT_EQ(d.append(i % 2 == 0 ? Samples<T>::first() : Samples<T>::second()), 1);
+    return d;
+  }
+  // The element `index` of `d`, of the element class.
+  static T& at(const DynVar& d, unsigned int index) {
+    Variable* v = d.getAt(index);
+    EXPECT_NE(v, nullptr);
+    EXPECT_NE(dynamic_cast<T*>(v), nullptr);
+    return *static_cast<T*>(v);
+  }
+};
+using EveryElementClass = ::testing::Types<IntegerVar, UIntegerVar, BitVar, Bit32Var, FloatVar,
+                                           CharVar, TimeVar, TextVar>;
+TYPED_TEST_SUITE(DynVarOfEveryKind, EveryElementClass);
+
+TYPED_TEST(DynVarOfEveryKind, AppendKeepsACopyOrTakesTheValueOver) {
+  using T = TypeParam;
+  DynVar d;
+  T source = Samples<T>::first();
+  ASSERT_EQ(d.append(source), 1);
+  EXPECT_EQ(d.isA(), dynTypeOf(this->kind()));
+  source = Samples<T>::second();  // the dyn value holds its own copy
+  EXPECT_TRUE(this->at(d, 0) == Samples<T>::first());
+  // Taken over: the dyn value releases it (the sanitizer build sees a leak
+  // or a double release).
+  ASSERT_EQ(d.append(new T(Samples<T>::second())), 1);
+  ASSERT_EQ(d.getArrayLength(), 2u);
+  EXPECT_TRUE(this->at(d, 1) == Samples<T>::second());
+  EXPECT_EQ(d.getAt(2), nullptr);
+  // An element of its own, appended while the room is full, read before
+  // the elements move.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(d.append(*d.getAt(d.getArrayLength() - 1)), 1);
+  EXPECT_TRUE(this->at(d, 41) == Samples<T>::second());
+  std::vector<std::string> seen;
+  for (Variable* v = d.getFirstVar(); v != nullptr; v = d.getNextVar())
+    seen.push_back(v->formatValue());
+  ASSERT_EQ(seen.size(), 42u);
+  EXPECT_EQ(seen.front(), Samples<T>::first().formatValue());
+  EXPECT_EQ(seen.back(), Samples<T>::second().formatValue());
+  d.clear();
+  EXPECT_EQ(d.getFirstVar(), nullptr);
+  ASSERT_EQ(d.append(Samples<T>::second()), 1);
+  EXPECT_EQ(d.isA(), dynTypeOf(this->kind()));
+}
+
+// Copies by construction, clone() and assignment (into an untyped value,
+// a longer one and a shorter one of the kind, the element room both more
+// and less than needed) are equal and share nothing: an element changed
+// through its pointer changes that value alone.
+TYPED_TEST(DynVarOfEveryKind, CopiesAreEqualAndIndependent) {
+  using T = TypeParam;
+  const DynVar source = this->dynOfLength(5);
+  DynVar constructed(source);
+  std::unique_ptr<Variable> cloned(source.clone());
+  DynVar untyped;
+  untyped = source;
+  DynVar longer = this->dynOfLength(9);
+  longer = source;
+  DynVar shorter = this->dynOfLength(1);
+  shorter = source;
+  DynVar self = this->dynOfLength(5);
+  self = *&self;
+  for (DynVar* copy :
+       {&constructed, static_cast<DynVar*>(cloned.get()), &untyped, &longer, &shorter, &self}) {
+    ASSERT_EQ(copy->isA(), source.isA());
+    ASSERT_EQ(copy->getArrayLength(), 5u);
+    EXPECT_TRUE(*copy == source) << copy->formatValue();
+    this->at(*copy, 4) = Samples<T>::second();
+    EXPECT_TRUE(*copy != source);
+    EXPECT_TRUE(this->at(source, 4) == Samples<T>::first());
+  }
+}
+
+TYPED_TEST(DynVarOfEveryKind, ComparisonSeesEveryElementAndTheLength) {
+  using T = TypeParam;
+  DynVar a = this->dynOfLength(3);
+  const DynVar b = this->dynOfLength(3);
+  EXPECT_TRUE(a == b);
+  this->at(a, 2) = Samples<T>::second();
+  EXPECT_TRUE(a != b);
+  this->at(a, 2) = Samples<T>::first();
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(this->dynOfLength(2) != b);
+  EXPECT_TRUE(b != this->dynOfLength(4));
+  EXPECT_TRUE(b != Samples<T>::first());
+  DynVar otherKind(this->kind() == TEXT_VAR ? INTEGER_VAR : TEXT_VAR);
+  EXPECT_TRUE(DynVar(this->kind()) != otherKind);
 }
 
 }  // namespace

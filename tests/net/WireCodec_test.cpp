@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -222,6 +223,41 @@ TEST(WireCodec, LongDynsOfEveryPlainKindRoundTrip) {
     std::unique_ptr<Variable> back = roundTrip(dyn);
     ASSERT_NE(back, nullptr) << element->formatValue();
     EXPECT_TRUE(*back == dyn) << "dyn of " << element->formatValue();
+  }
+}
+
+// A dyn value of a plain kind is written element by element, each its kind
+// and its value, as state files and peers of older builds hold it; read
+// back, it writes the same bytes, whatever == makes of them (a NaN, -0).
+TEST(WireCodec, DynValuesReadBackToTheirOwnBytes) {
+  DynVar dump(UINTEGER_VAR);
+  dump.append(UIntegerVar(0x1005));
+  dump.append(UIntegerVar(0xFFFFFFFFu));
+  WireWriter w;
+  ASSERT_TRUE(writeVariable(w, dump));
+  const std::vector<uint8_t> expected = {
+      0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,  // kinds, count
+      0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x10, 0x05,                          // 0x1005
+      0x00, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};                         // 0xFFFFFFFF
+  EXPECT_EQ(w.bytes(), expected);
+
+  std::vector<std::unique_ptr<Variable>> elements = plainValues();
+  elements.emplace_back(new FloatVar(std::numeric_limits<double>::quiet_NaN()));
+  elements.emplace_back(new FloatVar(-0.0));
+  elements.emplace_back(new TextVar("x"));
+  for (const auto& element : elements) {
+    DynVar dyn(element->isA());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(dyn.append(*element), 1);
+    WireWriter first;
+    ASSERT_TRUE(writeVariable(first, dyn));
+    WireReader r(first.bytes().data(), first.size());
+    std::unique_ptr<Variable> back = readVariable(r);
+    ASSERT_NE(back, nullptr) << element->formatValue();
+    EXPECT_TRUE(r.atEnd());
+    WireWriter again;
+    ASSERT_TRUE(writeVariable(again, *back));
+    EXPECT_EQ(again.bytes(), first.bytes()) << element->formatValue();
   }
 }
 
