@@ -172,8 +172,11 @@ struct DpEngine::State {
   // the leaf's own value is, where that class has one kind: a typeid costs
   // less than the virtual isA(), and store() reads the same object next.
   static bool hasKindOf(const Variable& value, const Element& e) {
-    if (e.classHasOneKind && e.value != nullptr && typeid(value) == typeid(*e.value))
-      return true;
+    if (e.classHasOneKind && e.value != nullptr) {
+      const Variable& own = *e.value;
+      if (typeid(value) == typeid(own))
+        return true;
+    }
     return value.isA() == e.kind;
   }
   bool prepare(const DpVCItem& item, PendingValue& out) REQUIRES(mutex) {
