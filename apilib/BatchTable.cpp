@@ -31,9 +31,6 @@ void BatchTable::NameArena::reset() {
   large_.clear();
 }
 
-// heads_ and tails_ are read only where used_ says so; they need no start.
-BatchTable::BatchTable() {}  // NOLINT(modernize-use-equals-default): the arrays stay unset
-
 int BatchTable::countName(const char* name) const {
   if (name == nullptr)
     return 0;

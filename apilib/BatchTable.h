@@ -36,7 +36,7 @@ class BatchTable {
   // NUL longer than that gets one of its own.
   static constexpr size_t kNameBlockBytes = 32768;
 
-  BatchTable();
+  BatchTable() = default;
   ~BatchTable() = default;
   BatchTable(const BatchTable&) = delete;
   BatchTable& operator=(const BatchTable&) = delete;
@@ -147,7 +147,8 @@ class BatchTable {
 
   // In the order of queueing; an entry's index is its place here.
   std::vector<PendingWrite> entries_;
-  // First and last entry of each bucket; valid only where used_ is set.
+  // First and last entry of each bucket; valid only where used_ is set, so
+  // they need no start.
   int32_t heads_[kBucketCount];
   int32_t tails_[kBucketCount];
   uint64_t used_[kUsedWords] = {};  // bit b: bucket b holds an entry

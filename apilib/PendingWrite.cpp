@@ -37,14 +37,3 @@ void PendingWrite::takeValue(PendingWrite& other) noexcept {
     other.value_ = nullptr;
   }
 }
-
-void PendingWrite::moveInto(DpIdValueList& list) {
-  if (inPlace_) {
-    // Copying a plain kind is what moving it would cost: one cloneInto.
-    list.appendItem(id_, *value_);
-    return;
-  }
-  // The list takes the value over through an item that gives it on.
-  list.appendItem(new DpVCItem(id_, value_));
-  value_ = nullptr;
-}

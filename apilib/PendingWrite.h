@@ -54,8 +54,17 @@ class PendingWrite {
 
   // Appends the identifier and the value to `list`. A value on the heap
   // moves into the list, which leaves the entry without one: the entry is
-  // then only to be destroyed.
-  void moveInto(DpIdValueList& list);
+  // then only to be destroyed. Inline: the flush calls it for every value.
+  void moveInto(DpIdValueList& list) {
+    if (inPlace_) {
+      // Copying a plain kind is what moving it would cost: one cloneInto.
+      list.appendItem(id_, *value_);
+      return;
+    }
+    // The list takes the value over through an item that gives it on.
+    list.appendItem(new DpVCItem(id_, value_));
+    value_ = nullptr;
+  }
   // Takes the value of `other`, which is left without one.
   void takeValue(PendingWrite& other) noexcept;
   // A value kept in place is dropped without its destructor: cloneInto
