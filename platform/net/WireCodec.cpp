@@ -304,6 +304,15 @@ std::unique_ptr<Variable> readVariable(WireReader& r, int depth) {
 
 namespace {
 
+// A new value of plain class T after its kind, or null.
+template <class T>
+std::unique_ptr<Variable> readPlainVariable(WireReader& r) {
+  std::unique_ptr<T> v(new T());
+  if (!readPlain(r, *v))
+    return nullptr;
+  return v;
+}
+
 // The value after its kind, which the caller has read.
 std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, int depth) {
   std::unique_ptr<Variable> v;
@@ -312,35 +321,19 @@ std::unique_ptr<Variable> readVariableOfKind(WireReader& r, VariableType type, i
       v.reset(new TextVar(r.text().c_str()));
       break;
     case INTEGER_VAR:
-      v.reset(new IntegerVar(r.i32()));
-      break;
+      return readPlainVariable<IntegerVar>(r);
     case UINTEGER_VAR:
-      v.reset(new UIntegerVar(r.u32()));
-      break;
-    case BIT_VAR: {
-      uint8_t bit = r.u8();
-      if (bit > 1)
-        return nullptr;
-      v.reset(new BitVar(bit));
-      break;
-    }
+      return readPlainVariable<UIntegerVar>(r);
+    case BIT_VAR:
+      return readPlainVariable<BitVar>(r);
     case BIT32_VAR:
-      v.reset(new Bit32Var(Bit32(r.u32())));
-      break;
+      return readPlainVariable<Bit32Var>(r);
     case FLOAT_VAR:
-      v.reset(new FloatVar(r.f64()));
-      break;
+      return readPlainVariable<FloatVar>(r);
     case CHAR_VAR:
-      v.reset(new CharVar(static_cast<char>(r.u8())));
-      break;
-    case TIME_VAR: {
-      long long seconds = r.i64();
-      int milli = r.i32();
-      if (milli < 0 || milli > 999)
-        return nullptr;
-      v.reset(new TimeVar(PVSSTime(seconds, milli)));
-      break;
-    }
+      return readPlainVariable<CharVar>(r);
+    case TIME_VAR:
+      return readPlainVariable<TimeVar>(r);
     default: {
       if (!isDynKind(type) || depth >= kMaxValueDepth)
         return nullptr;
