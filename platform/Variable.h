@@ -300,7 +300,7 @@ class DynVar : public Variable {
   Variable* getAt(unsigned int index) const;
 
  private:
-  friend class DynElements;  // the engine's and the codec's access to the block
+  friend class DynElements;  // the wire codec's access to the block
   using Boxed = std::vector<std::unique_ptr<Variable>>;
   using Items = std::variant<Boxed, std::vector<IntegerVar>, std::vector<UIntegerVar>,
                              std::vector<BitVar>, std::vector<Bit32Var>, std::vector<FloatVar>,
