@@ -183,6 +183,10 @@ void DpServer::registerPeer(Connection& c, const std::vector<uint8_t>& payload) 
     return;
   }
   ++c.counters.framesOut;
+  // Right behind the Welcome, so that a client can send SingleWrites
+  // frames from its first write on.
+  encodeMessage(c.socket->output(), DpMsg(kServerTakesSingleWrites));
+  ++c.counters.framesOut;
   // A command-line client comes and goes with every command.
   logLine(who.getManType() == CLIENT_MAN ? LogLevel::Debug : LogLevel::Info,
           "connected " + peerName(c));

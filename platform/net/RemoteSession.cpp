@@ -212,6 +212,10 @@ void RemoteSession::handleFrame(FrameSocket::Frame& frame) {
         serverStopping_ = true;
         return;
       }
+      if (frame.type == FrameType::Notice && msg->isA() == kServerTakesSingleWrites) {
+        serverTakesSingleWrites_ = true;
+        return;
+      }
       inbox_.push_back(std::move(msg));
       return;
     }
@@ -411,6 +415,8 @@ int RemoteSession::write(const DpIdValueList& values) {
 int RemoteSession::writeValue(const DpIdentifier& id, const Variable& value) {
   if (socket_ == nullptr || !acceptable(id, &value))
     return 0;
+  if (!serverTakesSingleWrites_)
+    return encodeWriteValue(socket_->output(), id, value) ? 1 : 0;
   const auto item = [&](WireWriter& w) { return writeValueItem(w, id, &value); };
   if (socket_->isOpen(singleWrites_)) {
     const FrameSocket::AddResult added = socket_->addItem(singleWrites_, item);

@@ -30,7 +30,9 @@ std::string connectionLossReason(int socketError, bool serverStopping, const std
 // dispatch pass leave in as few socket writes as the socket allows. Single
 // writes that follow each other in the queue go as one SingleWrites frame,
 // which the server handles as that many frames of one write: a dump's
-// hundreds of writes cost the server one frame (roundtrip_bench).
+// hundreds of writes cost the server one frame (roundtrip_bench). Only a
+// server that says it takes them (kServerTakesSingleWrites) gets such
+// frames; an older one gets a Write frame per single write.
 class RemoteSession : public DpSession {
  public:
   // Connects to `address`, registers `who` and waits at most
@@ -76,7 +78,8 @@ class RemoteSession : public DpSession {
   int write(const DpIdValueList& values) override;
   // The same checks for one value, sent without a list: added to the
   // SingleWrites frame at the end of the queue while nothing else has been
-  // queued or sent since it began, else in a new one.
+  // queued or sent since it began, else in a new one; in a Write frame of
+  // its own while the server has not said it takes SingleWrites frames.
   int writeValue(const DpIdentifier& id, const Variable& value) override;
   void receive(long long timeoutUs, std::vector<std::unique_ptr<DpMsg>>& out) override {
     receive(timeoutUs, out, kMaxMessagesPerReceive);
@@ -172,6 +175,8 @@ class RemoteSession : public DpSession {
   bool stoppedBySignal_ = false;
   bool gotReply_ = false;
   bool serverStopping_ = false;  // the server said it is stopping
+  // The server said it takes SingleWrites frames (kServerTakesSingleWrites).
+  bool serverTakesSingleWrites_ = false;
   bool refused_ = false;
   std::string refusal_;
   std::string status_;  // the last Status frame's text

@@ -148,6 +148,13 @@ bool decodeSingleWritesList(const std::vector<uint8_t>& payload, DpIdValueList& 
 // from a close for another reason. Peers that do not know it take it as a
 // message of a type they do not handle and pass it over.
 constexpr MsgType kServerStoppingNotice = 1001;
+// The type of the Notice a server sends right after its Welcome when it
+// takes SingleWrites frames. A client sends them only once it has seen
+// this notice, and a Write frame per single write before that and to a
+// server that never sends it: an older server takes a SingleWrites frame
+// for an unknown type and closes the connection. Older clients pass the
+// notice over as they do kServerStoppingNotice.
+constexpr MsgType kServerTakesSingleWrites = 1002;
 
 // A message of the engine to a session: an answer, a hotlink, or any other
 // message as a Notice of its type.

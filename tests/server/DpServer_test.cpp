@@ -662,6 +662,39 @@ TEST_F(DpServerTest, ManagersSingleWritesLeaveAsOneFrameUntilSomethingElseIsQueu
   EXPECT_EQ(after.writes - before.writes, 5u);
 }
 
+// Right after the Welcome every peer gets the notice that the server takes
+// SingleWrites frames. A client of an older build takes it for a message of
+// a type it does not know, as it does the stopping notice, and goes on:
+// its Write frames and requests are served as before.
+TEST_F(DpServerTest, OlderClientReadsTheSingleWritesNoticeAndGoesOn) {
+  startServer();
+  auto c = client();
+  const DpIdentifier u1 = leaf(*c, "u1.Reg");
+  FrameSocket raw(rawConnect());
+  ASSERT_TRUE(encodeHello(raw.output(), HelloFrame{ManagerIdentifier(API_MAN, 5, 0), "older", ""}));
+  std::string error;
+  ASSERT_TRUE(raw.flush(error)) << error;
+  FrameSocket::Frame frame;
+  ASSERT_TRUE(nextFrameOf(raw, frame));
+  ASSERT_EQ(frame.type, FrameType::Welcome);
+  ASSERT_TRUE(nextFrameOf(raw, frame));
+  ASSERT_EQ(frame.type, FrameType::Notice);
+  std::unique_ptr<DpMsg> notice = decodeMessage(frame.type, frame.payload);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->isA(), kServerTakesSingleWrites);
+
+  ASSERT_TRUE(encodeWriteValue(raw.output(), u1, Bit32Var(Bit32(7))));
+  ASSERT_TRUE(encodeRequestValue(raw.output(), RequestValueFrame{1, u1, false}));
+  ASSERT_TRUE(raw.flush(error)) << error;
+  ASSERT_TRUE(nextFrameOf(raw, frame));
+  ASSERT_EQ(frame.type, FrameType::Answer);
+  std::unique_ptr<DpMsg> answer = decodeMessage(frame.type, frame.payload);
+  ASSERT_NE(answer, nullptr);
+  const AnswerGroup* group = static_cast<const DpMsgAnswer&>(*answer).getFirstGroup();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->getFirstItem()->getValuePtr()->formatValue(), "7");
+}
+
 // Single writes that would take a frame past the payload limit start the
 // next frame; every write is made.
 TEST_F(DpServerTest, SingleWritesPastTheFrameLimitStartANewFrame) {

@@ -98,11 +98,11 @@ TEST_F(ServerStatusTest, CountsEachConnectionsFramesWritesAndHeartbeat) {
   EXPECT_EQ(s["server"]["uptime_seconds"], 2.0);
   const Json* c = connection(s, 3);
   ASSERT_NE(c, nullptr) << s.dump();
-  // Hello, the write and two status requests; out: the Welcome and the
-  // first Status.
+  // Hello, the write and two status requests; out: the Welcome, the
+  // notice that the server takes SingleWrites frames and the first Status.
   EXPECT_EQ((*c)["frames_in"], 4);
   EXPECT_EQ((*c)["writes"], 1);
-  EXPECT_EQ((*c)["frames_out"], 2);
+  EXPECT_EQ((*c)["frames_out"], 3);
   EXPECT_GT((*c)["bytes_in"].get<long long>(), 4 * 8);
   EXPECT_GT((*c)["bytes_out"].get<long long>(), 8);
   EXPECT_EQ((*c)["program"], "PVSS00qel");
