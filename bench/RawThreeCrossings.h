@@ -3,13 +3,16 @@
 // The floor of a dump's road through dpserver: a manager of one loop that
 // takes the same three crossings of the server as PVSS00qel does, with
 // nothing between the frames and the work. It reads the dump's hotlink,
-// writes each register into its readings element (one single write a
-// frame, as the manager writes them), reads those writes' hotlinks back
-// and writes each register's 4-bit fields into its parameter elements.
+// writes each register into its readings element, reads those writes'
+// hotlinks back and writes each register's 4-bit fields into its parameter
+// elements. The writes leave as the manager's session sends them: single
+// writes in SingleWrites frames, once the server has said it takes them,
+// one frame and one write() per slice of RemoteSession's
+// kMaxMessagesPerReceive hotlinks (each group of a hotlink frame is a
+// message of its own there) and for the rest of what one read brought.
 // Frames are encoded and decoded by the platform's wire code; the socket
-// blocks in read() between them, and what one read brought is answered
-// with one write(). It knows the bench's configuration instead of reading
-// one, and no ApiLib is involved.
+// blocks in read() between them. It knows the bench's configuration
+// instead of reading one, and no ApiLib is involved.
 //
 // roundtrip_bench runs it in a child process on an instance of its own,
 // beside PVSS00qel, and checks that the watcher sees the same parameter
@@ -104,6 +107,36 @@ class BlockingFrames {
   size_t end_ = 0;
 };
 
+// A SingleWrites frame built at the end of an output buffer, which single
+// writes join until it is closed.
+class SingleWritesFrame {
+ public:
+  explicit SingleWritesFrame(std::vector<uint8_t>& out) : out_(out) {}
+
+  void add(const DpIdentifier& id, const Variable& value) {
+    if (items_ == 0) {
+      start_ = beginFrame(out_, FrameType::SingleWrites);
+      WireWriter(out_).u32(0);
+    }
+    WireWriter w(out_);
+    writeValueItem(w, id, &value);
+    ++items_;
+  }
+  // Fills in the count and the length; false for a payload over the limit.
+  bool close() {
+    if (items_ == 0)
+      return true;
+    storeU32(out_.data() + start_ + kFrameHeaderSize, items_);
+    items_ = 0;
+    return endFrame(out_, start_);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t start_ = 0;
+  uint32_t items_ = 0;  // 0: no frame open
+};
+
 // The bench's registers and their fields, by identifier.
 struct Layout {
   DpIdentifier dump;
@@ -122,22 +155,22 @@ inline bool resolve(const DpIdentification& ident, const std::string& name, DpId
   return true;
 }
 
-// Appends the single write of a field's bits in its parameter's kind, as
-// the decoder writes it: a bool is the lowest bit.
-inline void appendFieldWrite(std::vector<uint8_t>& out, const DpIdentifier& id, VariableType kind,
-                             unsigned int bits) {
+// Adds the single write of a field's bits in its parameter's kind, as the
+// decoder writes it: a bool is the lowest bit.
+inline void addFieldWrite(SingleWritesFrame& frame, const DpIdentifier& id, VariableType kind,
+                          unsigned int bits) {
   switch (kind) {
     case INTEGER_VAR:
-      encodeWriteValue(out, id, IntegerVar(static_cast<int>(bits)));
+      frame.add(id, IntegerVar(static_cast<int>(bits)));
       break;
     case BIT_VAR:
-      encodeWriteValue(out, id, BitVar(static_cast<int>(bits & 1u)));
+      frame.add(id, BitVar(static_cast<int>(bits & 1u)));
       break;
     case BIT32_VAR:
-      encodeWriteValue(out, id, Bit32Var(Bit32(bits)));
+      frame.add(id, Bit32Var(Bit32(bits)));
       break;
     default:
-      encodeWriteValue(out, id, UIntegerVar(bits));
+      frame.add(id, UIntegerVar(bits));
       break;
   }
 }
@@ -204,10 +237,20 @@ int runManager(const std::string& address, const std::string& instance, int regi
   encodeConnectEvent(out);
   if (!frames.send(out))
     return 1;
+  // The server says right after its Welcome that it takes SingleWrites frames.
+  bool takesSingleWrites = false;
   do {
     if (!frames.next(type, payload))
       return 1;
+    if (type == FrameType::Notice) {
+      std::unique_ptr<DpMsg> notice = decodeMessage(type, payload);
+      takesSingleWrites = notice != nullptr && notice->isA() == kServerTakesSingleWrites;
+    }
   } while (type != FrameType::EventConnected);
+  if (!takesSingleWrites) {
+    std::fprintf(stderr, "raw three crossings: the server does not take SingleWrites frames\n");
+    return 1;
+  }
 
   unsigned int answerId = 0;
   std::vector<DpIdentifier> subscribed{layout.dump};
@@ -226,14 +269,24 @@ int runManager(const std::string& address, const std::string& instance, int regi
   if (::write(readyFd, &ready, 1) != 1)
     return 1;
 
-  // Every frame one read() brought is answered, then the writes leave in
-  // one write().
+  // The writes of a slice of messages leave in one frame and one write(),
+  // and so do those of the rest of what one read() brought.
+  SingleWritesFrame writes(out);
+  size_t sliceMessages = 0;
+  const auto sendWrites = [&] {
+    sliceMessages = 0;
+    return writes.close() && (out.empty() || frames.send(out));
+  };
   while (frames.next(type, payload)) {
     if (type == FrameType::HotLink) {
-      std::unique_ptr<DpMsgHotLink> hotlink = decodeHotLinkItems(payload);
-      if (hotlink == nullptr)
+      std::unique_ptr<DpMsg> msg = decodeMessage(type, payload);
+      if (msg == nullptr)
         return 1;
-      for (DpIdValueList* g = hotlink->getFirstGroup(); g != nullptr; g = hotlink->getNextGroup()) {
+      const DpMsgHotLink& hotlink = static_cast<const DpMsgHotLink&>(*msg);
+      for (DpIdValueList* g = hotlink.getFirstGroup(); g != nullptr; g = hotlink.getNextGroup()) {
+        if (sliceMessages == RemoteSession::kMaxMessagesPerReceive && !sendWrites())
+          return 1;
+        ++sliceMessages;
         for (DpVCItem* item = g->getFirstItem(); item != nullptr; item = g->getNextItem()) {
           const Variable* value = item->getValuePtr();
           if (value == nullptr)
@@ -251,7 +304,7 @@ int runManager(const std::string& address, const std::string& instance, int regi
                 return 1;
               const unsigned int r = at->getValue() - firstAddress;
               if (r < layout.readings.size())
-                encodeWriteValue(out, layout.readings[r], Bit32Var(Bit32(bits->getValue())));
+                writes.add(layout.readings[r], Bit32Var(Bit32(bits->getValue())));
             }
             continue;
           }
@@ -262,12 +315,12 @@ int runManager(const std::string& address, const std::string& instance, int regi
           const size_t r = reg->second;
           for (size_t j = 0; j < layout.params[r].size(); ++j) {
             const unsigned int bits = (reading->getValue() >> (4 * j)) & 0xFu;
-            appendFieldWrite(out, layout.params[r][j], layout.kinds[r][j], bits);
+            addFieldWrite(writes, layout.params[r][j], layout.kinds[r][j], bits);
           }
         }
       }
     }
-    if (!frames.frameBuffered() && !out.empty() && !frames.send(out))
+    if (!frames.frameBuffered() && !sendWrites())
       return 1;
   }
   ::close(fd);
