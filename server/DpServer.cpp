@@ -101,7 +101,10 @@ bool preparePrivateDirectory(const std::string& dir, std::string& error) {
 
 using server_internal::durationText;
 
-DpServer::DpServer(DpEngine& engine, const Options& options) : engine_(engine), options_(options) {
+DpServer::DpServer(DpEngine& engine, const Options& options)
+    : engine_(engine),
+      options_(options),
+      budgets_({options.maxQueuedOutput, options.maxQueuedOutputTotal, options.maxInputTotal}) {
   startedAtMs_ = nowMs();
   activity_.reset(new ActivityWatch(engine_, [this] { return nowMs(); }));
   int fds[2];
@@ -280,8 +283,14 @@ DpServer::Accounting DpServer::accounting() const {
 }
 
 void DpServer::publishAccounting() {
-  stats_.inputRoom = inputRoom_;
-  stats_.queuedOutput = countedOutput_;
+  const ServerBudgets::Figures& budgetFigures = budgets_.figures();
+  stats_.inputRoom = budgets_.inputRoom();
+  stats_.peakInputRoom = budgetFigures.peakInputRoom;
+  stats_.queuedOutput = budgets_.queuedOutput();
+  stats_.peakQueuedOutput = budgetFigures.peakQueuedOutput;
+  stats_.peakPeerOutput = budgetFigures.peakPeerOutput;
+  stats_.droppedForInput = budgetFigures.droppedForInput;
+  stats_.droppedForOutput = budgetFigures.droppedForOutput;
   size_t unregistered = 0;
   for (const auto& c : connections_) {
     if (!c->closing && !c->registered)
@@ -633,10 +642,10 @@ ServerSnapshot DpServer::snapshot() {
   s.uptimeMs = now - startedAtMs_;
   s.wallNowMs = wallNowMs();
   s.failedHellos = stats_.failedHellos;
-  s.droppedForInput = stats_.droppedForInput;
-  s.droppedForOutput = stats_.droppedForOutput;
+  s.droppedForInput = budgets_.figures().droppedForInput;
+  s.droppedForOutput = budgets_.figures().droppedForOutput;
   s.closedAtAccept = stats_.closedAtAccept;
-  s.inputRoom = inputRoom_;
+  s.inputRoom = budgets_.inputRoom();
   const std::vector<ActivityWatch::Heartbeat> beats = activity_->heartbeats();
   std::map<int, const ActivityWatch::Heartbeat*> beatOf;
   for (const ActivityWatch::Heartbeat& b : beats)

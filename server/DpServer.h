@@ -17,6 +17,7 @@
 
 #include "DpEngine.h"
 #include "LogPrefix.h"
+#include "ServerBudgets.h"
 #include "ServerFigures.h"
 #include "net/FrameSocket.h"
 #include "net/ServerAddress.h"
@@ -230,10 +231,10 @@ class DpServer {
   void queueHotLink(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
   bool appendHotLinkGroup(Connection& c, const DpEngine::HotLinkItem* items, size_t count);
 
-  // --- The budgets (ServerBudgets.cpp) ---
-  // Counts the input room of `c` into inputRoom_; past maxInputTotal the
-  // peers holding the most are dropped.
+  // --- The budgets (ServerBudgets.cpp): carrying out what budgets_ decides ---
+  // Counts the input room that `c` holds now into budgets_.
   void countInput(Connection& c);
+  // Past maxInputTotal, drops the peers that budgets_ chooses.
   void boundTotalInput();
   // Makes room for `bytes` more output for `c` within its own bound and the
   // total, before they are encoded: false, with `c` dropped, when they do
@@ -245,8 +246,8 @@ class DpServer {
   // Sends what the socket takes of `c`'s output now, after the pass's
   // writes are committed; a failed send drops `c`.
   void flushOutput(Connection& c);
-  // Counts all queued output; past the total bound, counting `extra` more
-  // for `adding`, the peers holding the most are dropped.
+  // Counts all queued output into budgets_; past the total bound, counting
+  // `extra` more for `adding`, drops the peers that budgets_ chooses.
   void boundTotalOutput(Connection* adding = nullptr, size_t extra = 0);
 
   DpEngine& engine_;
@@ -267,16 +268,13 @@ class DpServer {
   bool lastPollIdle_ = false;          // the last poll ended by its timeout
   long long betweenPassesDueMs_ = -1;  // when Options::betweenPasses asked to be called
   bool acceptShortageLogged_ = false;  // once per shortage, not once per try
-  // All queued output as last counted, and what queueMessage added since.
-  size_t countedOutput_ = 0;
-  size_t outputSinceCount_ = 0;
+  // The bounds from options_, the totals, the peaks and the drops counted.
+  ServerBudgets budgets_;
   // The frame being handled, kept from pass to pass: its payload's room is
   // allocated once, not for every peer's every pass. The second is for the
   // last frames of a dead holder, read while a Hello is handled.
   FrameSocket::Frame frame_;
   FrameSocket::Frame holderFrame_;
-  // The input room of all connections, as counted by countInput.
-  size_t inputRoom_ = 0;
   // New connections are being closed at once: logged once per episode.
   bool unregisteredFullLogged_ = false;
   // Failed Hellos by source (see kFreeHelloFailures).

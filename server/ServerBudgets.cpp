@@ -1,6 +1,8 @@
 // The budgets: the input room and the output queued, per peer and for all
-// peers together; a peer past a bound is dropped, those holding the most
-// first.
+// peers together (ServerBudgets), and how the server carries out what they
+// decide: a peer past a bound is dropped, those holding the most first.
+#include "ServerBudgets.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,38 +10,62 @@
 #include "DpServer.h"
 #include "ServerConnection.h"
 
-using server_internal::kEagerFlushBytes;
+std::vector<ServerBudgets::Holding> ServerBudgets::whoGoes(std::vector<Holding> holdings,
+                                                           size_t total, size_t bound) {
+  std::vector<Holding> going;
+  if (total <= bound)
+    return going;
+  holdings.erase(std::remove_if(holdings.begin(), holdings.end(),
+                                [](const Holding& h) { return h.held == 0; }),
+                 holdings.end());
+  std::stable_sort(holdings.begin(), holdings.end(),
+                   [](const Holding& a, const Holding& b) { return a.held > b.held; });
+  for (const Holding& h : holdings) {
+    if (total <= bound)
+      break;
+    going.push_back(h);
+    total -= std::min(total, h.held);
+  }
+  return going;
+}
+
+std::vector<ServerBudgets::Holding> ServerBudgets::inputToDrop(std::vector<Holding> holdings) {
+  std::vector<Holding> going = whoGoes(std::move(holdings), inputRoom_, bounds_.maxInputTotal);
+  figures_.droppedForInput += going.size();
+  return going;
+}
+
+std::vector<ServerBudgets::Holding> ServerBudgets::outputToDrop(std::vector<Holding> holdings,
+                                                                size_t total) {
+  std::vector<Holding> going = whoGoes(std::move(holdings), total, bounds_.maxQueuedOutputTotal);
+  figures_.droppedForOutput += going.size();
+  return going;
+}
 
 void DpServer::countInput(Connection& c) {
-  const size_t held = c.socket != nullptr ? c.socket->inputCapacity() : 0;
-  inputRoom_ = inputRoom_ - c.countedInput + held;
-  c.countedInput = held;
-  stats_.peakInputRoom = std::max(stats_.peakInputRoom, inputRoom_);
+  budgets_.countInput(c.countedInput, c.socket != nullptr ? c.socket->inputCapacity() : 0);
 }
 
 void DpServer::boundTotalInput() {
-  if (inputRoom_ <= options_.maxInputTotal)
+  if (!budgets_.inputPastTotal())
     return;
-  std::vector<Connection*> holders;
-  for (auto& c : connections_) {
-    if (!c->closing && c->countedInput > 0)
-      holders.push_back(c.get());
+  std::vector<ServerBudgets::Holding> holdings;
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    const Connection& c = *connections_[i];
+    if (!c.closing)
+      holdings.push_back({i, c.countedInput});
   }
-  std::stable_sort(holders.begin(), holders.end(), [](const Connection* a, const Connection* b) {
-    return a->countedInput > b->countedInput;
-  });
-  for (Connection* c : holders) {
-    if (inputRoom_ <= options_.maxInputTotal)
-      break;
-    const size_t held = c->countedInput;
-    ++stats_.droppedForInput;
-    drop(*c, "the input room held for all peers passed " + std::to_string(options_.maxInputTotal) +
-                 " bytes and this peer held " + std::to_string(held) + " bytes of it, the most");
+  // Each drop gives back all the input room the peer holds (drop discards
+  // its input), as the choice assumes.
+  for (const ServerBudgets::Holding& h : budgets_.inputToDrop(std::move(holdings))) {
+    drop(*connections_[h.peer],
+         "the input room held for all peers passed " + std::to_string(options_.maxInputTotal) +
+             " bytes and this peer held " + std::to_string(h.held) + " bytes of it, the most");
   }
 }
 
 bool DpServer::admitOutput(Connection& c, size_t bytes) {
-  if (c.socket->pendingOutput() + bytes > options_.maxQueuedOutput) {
+  if (!budgets_.fitsPeer(c.socket->pendingOutput(), bytes)) {
     // What the socket takes now makes room.
     if (c.socket->pendingOutput() > 0)
       flushOutput(c);
@@ -48,8 +74,8 @@ bool DpServer::admitOutput(Connection& c, size_t bytes) {
     // What the socket takes at once does not wait in the queue: only the
     // rest counts against the bound, as when it had been encoded and sent.
     const size_t room = c.socket->pendingOutput() == 0 ? c.socket->sendRoom() : 0;
-    if (c.socket->pendingOutput() + bytes > options_.maxQueuedOutput + room) {
-      ++stats_.droppedForOutput;
+    if (!budgets_.fitsPeer(c.socket->pendingOutput(), bytes, room)) {
+      budgets_.countOutputDrop();
       drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
                   " bytes of output queued unread (slow peer)");
       return false;
@@ -57,7 +83,7 @@ bool DpServer::admitOutput(Connection& c, size_t bytes) {
   }
   // A write fans out to every watcher within one pass; the total is held
   // to its bound then, before each share is encoded.
-  if (countedOutput_ + outputSinceCount_ + bytes > options_.maxQueuedOutputTotal) {
+  if (budgets_.passesOutputTotal(bytes)) {
     boundTotalOutput(&c, bytes);
     if (c.closing)
       return false;
@@ -66,24 +92,19 @@ bool DpServer::admitOutput(Connection& c, size_t bytes) {
 }
 
 void DpServer::boundQueued(Connection& c, size_t before) {
-  const size_t pending = c.socket->pendingOutput();
-  outputSinceCount_ += pending - before;
-  stats_.peakPeerOutput = std::max(stats_.peakPeerOutput, pending);
-  c.counters.peakQueuedOutput = std::max(c.counters.peakQueuedOutput, pending);
-  stats_.peakQueuedOutput = std::max(stats_.peakQueuedOutput, countedOutput_ + outputSinceCount_);
-  if (countedOutput_ + outputSinceCount_ > options_.maxQueuedOutputTotal) {
+  budgets_.countQueued(before, c.socket->pendingOutput(), c.counters.peakQueuedOutput);
+  if (budgets_.passesOutputTotal()) {
     boundTotalOutput();
     if (c.closing)
       return;
   }
   // A long burst for one peer goes out as it is made, so the peer starts
-  // on it while the rest is still being produced; a peer bound below the
-  // burst size is held to its own bound.
-  if (c.socket->pendingOutput() < std::min(kEagerFlushBytes, options_.maxQueuedOutput))
+  // on it while the rest is still being produced.
+  if (!budgets_.flushesEagerly(c.socket->pendingOutput()))
     return;
   flushOutput(c);
-  if (!c.closing && c.socket->pendingOutput() > options_.maxQueuedOutput) {
-    ++stats_.droppedForOutput;
+  if (!c.closing && !budgets_.fitsPeer(c.socket->pendingOutput(), 0)) {
+    budgets_.countOutputDrop();
     drop(c, "more than " + std::to_string(options_.maxQueuedOutput) +
                 " bytes of output queued unread (slow peer)");
   }
@@ -114,33 +135,23 @@ void DpServer::boundTotalOutput(Connection* adding, size_t extra) {
     extra = 0;
   if (total + extra > options_.maxQueuedOutputTotal) {
     // `adding` counts with the share it is about to be given.
-    const auto held = [adding, extra](const Connection* c) {
-      return c->socket->pendingOutput() + (c == adding ? extra : 0);
-    };
-    std::vector<Connection*> holders;
-    for (auto& c : connections_) {
-      if (!c->closing && held(c.get()) > 0)
-        holders.push_back(c.get());
+    std::vector<ServerBudgets::Holding> holdings;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      const Connection* c = connections_[i].get();
+      if (!c->closing)
+        holdings.push_back({i, c->socket->pendingOutput() + (c == adding ? extra : 0)});
     }
-    std::stable_sort(
-        holders.begin(), holders.end(),
-        [&held](const Connection* a, const Connection* b) { return held(a) > held(b); });
-    for (Connection* c : holders) {
-      if (total + extra <= options_.maxQueuedOutputTotal)
-        break;
-      const size_t h = held(c);
-      total -= c->socket->pendingOutput();
-      const bool isAdding = c == adding;
-      if (isAdding)
-        extra = 0;
-      ++stats_.droppedForOutput;
-      drop(*c, "the output queued for all peers " +
-                   std::string(isAdding ? "would pass " : "passed ") +
-                   std::to_string(options_.maxQueuedOutputTotal) + " bytes and this peer " +
-                   (isAdding ? "would hold " : "held ") + std::to_string(h) +
-                   " bytes of it, the most (slow peer)");
+    for (const ServerBudgets::Holding& h :
+         budgets_.outputToDrop(std::move(holdings), total + extra)) {
+      Connection& c = *connections_[h.peer];
+      total -= c.socket->pendingOutput();
+      const bool isAdding = &c == adding;
+      drop(c, "the output queued for all peers " +
+                  std::string(isAdding ? "would pass " : "passed ") +
+                  std::to_string(options_.maxQueuedOutputTotal) + " bytes and this peer " +
+                  (isAdding ? "would hold " : "held ") + std::to_string(h.held) +
+                  " bytes of it, the most (slow peer)");
     }
   }
-  countedOutput_ = total;
-  outputSinceCount_ = 0;
+  budgets_.countOutput(total);
 }

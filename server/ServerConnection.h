@@ -11,14 +11,13 @@
 #include <string>
 
 #include "DpServer.h"
+#include "ServerBudgets.h"
 #include "net/FrameSocket.h"
 
 namespace server_internal {
 
-// Output for one peer beyond this is sent at once rather than at the end of
-// the poll pass; small enough that a burst of hotlinks streams, large enough
-// that single messages still leave together.
-constexpr size_t kEagerFlushBytes = 16 * 1024;
+// Output for one peer beyond this is sent at once (ServerBudgets).
+constexpr size_t kEagerFlushBytes = ServerBudgets::kEagerFlushBytes;
 
 // "5 s" or "250 ms", for the log lines of the timeouts.
 inline std::string durationText(long long ms) {
@@ -48,7 +47,7 @@ struct DpServer::Connection {
   // each, while it stays open: anything else queued for the peer, and any
   // flush, closes it (FrameSocket::OpenFrame).
   FrameSocket::OpenFrame hotLinks;
-  // The input room counted into the server's total (countInput).
+  // The input room counted into the server's total (ServerBudgets::countInput).
   size_t countedInput = 0;
   // What dpctl status and the metrics show of it.
   ConnectionCounters counters;
