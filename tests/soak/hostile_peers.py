@@ -89,6 +89,9 @@ def registered(address, program):
     s.sendall(hello_frame(program))
     kind, _ = read_frame(s)
     check(kind == 2, "%s: no Welcome but frame type %d" % (program, kind))
+    # Right behind the Welcome: the Notice that the server takes SingleWrites.
+    kind, _ = read_frame(s)
+    check(kind == 11, "%s: no Notice after the Welcome but frame type %d" % (program, kind))
     return s
 
 
