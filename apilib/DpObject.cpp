@@ -178,7 +178,11 @@ unsigned int DpObject::dpConnect(const char* element) {
   RuvLockGuard lock;
   FullName name;
   DpIdentifier id;
-  if (!ownElementName(dpName_, element, name) || Manager::getId(name, id) == 0)
+  // The element text may spell the element otherwise than its canonical
+  // name (a trailing '.'); filed as given, the record would never meet a
+  // hotlink.
+  if (!ownElementName(dpName_, element, name) || Manager::getId(name, id) == 0 ||
+      !canonicalName(id, name))
     return 0;
   return subscribe(this, element, id, name);
 }
@@ -201,7 +205,10 @@ unsigned int DpObject::dpDisconnect(const char* element) {
   if (!ownElementName(dpName_, element, name))
     return 0;
   DpIdentifier id;
-  return unsubscribe(this, name, Manager::getId(name, id) != 0 ? &id : nullptr);
+  // As the two-name form: a name that no longer resolves goes as given.
+  if (Manager::getId(name, id) == 0)
+    return unsubscribe(this, name, nullptr);
+  return canonicalName(id, name) ? unsubscribe(this, name, &id) : 0;
 }
 
 unsigned int DpObject::dpDisconnect(const char* dp, const char* element) {

@@ -168,6 +168,31 @@ TEST_F(DpObjectTest, TwoNameFormsAddTheSuffixUnlessAConfigPartIsNamed) {
   }
 }
 
+// A one-name subscription is filed under the canonical name too, also when
+// its element text spells the element otherwise, and goes again by the same
+// text.
+TEST_F(DpObjectTest, OneNameFormsAreFiledUnderTheCanonicalName) {
+  const char* canonical = "System1:ApiTest2.Value.Int:_online.._value";
+  RecordingDp dp("ApiTest2", &manager(), log_);
+  DpClient other(engine());
+  int written = 0;
+  for (const char* element : {".Value.Int", ".Value.Int."}) {
+    SCOPED_TRACE(element);
+    ASSERT_NE(dp.dpConnect(element), 0u);
+    ElementItem* record = manager().findItem(canonical);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->getElementName(), element);
+    dispatchOnce();
+    takeLog();
+    ASSERT_EQ(other.set("ApiTest2.Value.Int", IntegerVar(++written)), 1);
+    dispatchOnce();
+    EXPECT_EQ(takeLog(),
+              (Log{std::string(element) + "=" + std::to_string(written), "hotlink done"}));
+    EXPECT_EQ(dp.dpDisconnect(element), 1u);
+    EXPECT_EQ(table().count(), 0);
+  }
+}
+
 TEST_F(DpObjectTest, OneNameAndTwoNameSubscriptionsOfOneElementBothHear) {
   TaggedDp own("own", "ApiTest2", &manager(), log_);
   TaggedDp foreign("foreign", "ApiTest1", &manager(), log_);
