@@ -13,7 +13,7 @@ namespace {
 
 // A leaf as the loader makes it, by its element below the configuration
 // datapoint.
-struct LeafSpec {
+struct LeafRow {
   const char* element;  // ".X.Q1.R005"
   std::vector<std::string> records;
   bool read = true;
@@ -27,8 +27,8 @@ struct LeafSpec {
 struct RuleCase {
   const char* code;
   Severity severity;
-  std::vector<LeafSpec> holds;
-  std::vector<LeafSpec> keeps;
+  std::vector<LeafRow> holds;
+  std::vector<LeafRow> keeps;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) {
@@ -44,10 +44,10 @@ std::vector<std::string> pastBound() {
   return records;
 }
 
-LeafSpec leaf(const char* element, std::vector<std::string> records) {
-  return LeafSpec{element, std::move(records)};
+LeafRow leaf(const char* element, std::vector<std::string> records) {
+  return LeafRow{element, std::move(records)};
 }
-LeafSpec leafR005(std::vector<std::string> records) {
+LeafRow leafR005(std::vector<std::string> records) {
   return leaf(".X.Q1.R005", std::move(records));
 }
 
@@ -132,27 +132,27 @@ const RuleCase kRules[] = {
      {leafR005({"0,0,12,P,G,4,0", "0,0,12,Q,G,4,4"})}},
 };
 
-Configuration configOf(const std::vector<LeafSpec>& leaves) {
+Configuration configOf(const std::vector<LeafRow>& leaves) {
   Configuration config;
   config.configName = "Cfg";
   config.canonicalName = "System1:Cfg";
-  for (const LeafSpec& spec : leaves) {
+  for (const LeafRow& row : leaves) {
     LeafEntry leaf;
-    leaf.name = config.canonicalName + spec.element;
-    leaf.element = spec.element;
-    const char* path = registerPathOf(spec.element);
+    leaf.name = config.canonicalName + row.element;
+    leaf.element = row.element;
+    const char* path = registerPathOf(row.element);
     if (path != nullptr)
       leaf.registerPath = path;
-    leaf.read = spec.read;
-    leaf.textList = spec.textList;
-    leaf.unsupported = spec.unsupported;
-    parseLeafRecords(spec.records, leaf);
+    leaf.read = row.read;
+    leaf.textList = row.textList;
+    leaf.unsupported = row.unsupported;
+    parseLeafRecords(row.records, leaf);
     config.leaves.push_back(std::move(leaf));
   }
   return config;
 }
 
-std::vector<Finding> findingsOf(const std::vector<LeafSpec>& leaves) {
+std::vector<Finding> findingsOf(const std::vector<LeafRow>& leaves) {
   const DpIdentification ident;
   return checkConfiguration(configOf(leaves), ident);
 }
@@ -174,7 +174,7 @@ class CheckRuleTest : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(CheckRuleTest, HoldsWhereItsRowSaysAndNotAStepAway) {
   const RuleCase& c = GetParam();
   const std::vector<Finding> held = findingsOf(c.holds);
-  const LeafSpec& last = c.holds.back();
+  const LeafRow& last = c.holds.back();
   const std::string label = std::string(last.element).substr(1);
   const int record = isLeafRule(c.code) ? 0 : static_cast<int>(last.records.size());
   std::vector<const Finding*> found;
@@ -242,7 +242,7 @@ TEST(CheckRuleTableTest, OneRecordsFindingsComeInTableOrder) {
 TEST(CheckRuleTableTest, ARuleThatEndsIsTheOnlyFindingOnItsPlace) {
   const struct {
     const char* code;
-    LeafSpec leaf;
+    LeafRow leaf;
   } cases[] = {
       {"leaf-unsupported", {".X.Q1.Blob", {}, false, false, true}},
       {"leaf-name-too-long", {".X.Q1.R005", {}, false, false}},
