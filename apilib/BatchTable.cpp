@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "UsedBuckets.h"
+
 const char* BatchTable::NameArena::copyToNextBlock(const char* name, size_t length) {
   const size_t size = length + 1;
   char* room = nullptr;
@@ -61,17 +63,7 @@ PendingWrite* BatchTable::find(const char* name) {
 }
 
 int BatchTable::firstUsedFrom(int bucket) const {
-  if (bucket >= kBucketCount)
-    return kBucketCount;
-  int word = bucket / 64;
-  uint64_t bits = used_[word] & (~uint64_t{0} << (bucket % 64));
-  while (bits == 0) {
-    if (++word >= kUsedWords)
-      return kBucketCount;
-    bits = used_[word];
-  }
-  const int found = word * 64 + __builtin_ctzll(bits);
-  return found < kBucketCount ? found : kBucketCount;
+  return apilib_internal::firstUsedBucketFrom(used_, kUsedWords, bucket, kBucketCount);
 }
 
 PendingWrite* BatchTable::first() {

@@ -4,6 +4,7 @@
 
 #include "SharedText.h"
 #include "TextCopy.h"
+#include "UsedBuckets.h"
 
 namespace {
 // The RS hash's multiplier and the step by which it changes per byte.
@@ -174,17 +175,7 @@ void NamedItemTable::unmarkIfEmpty(unsigned int bucket) {
 }
 
 int NamedItemTable::firstUsedFrom(int bucket) const {
-  if (bucket >= kBucketCount)
-    return kBucketCount;
-  int word = bucket / 64;
-  uint64_t bits = used_[word] & (~uint64_t{0} << (bucket % 64));
-  while (bits == 0) {
-    if (++word >= kUsedWords)
-      return kBucketCount;
-    bits = used_[word];
-  }
-  const int found = word * 64 + __builtin_ctzll(bits);
-  return found < kBucketCount ? found : kBucketCount;
+  return apilib_internal::firstUsedBucketFrom(used_, kUsedWords, bucket, kBucketCount);
 }
 
 NamedItem* NamedItemTable::first() {
