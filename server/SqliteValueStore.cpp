@@ -29,23 +29,70 @@ const char* kCreateTables =
     " kind TEXT NOT NULL);"        // the kind name, such as uint or dyn_text
     "CREATE TABLE value_block ("
     " block INTEGER PRIMARY KEY,"  // ids block * kEntriesPerBlock + 0 .. kEntriesPerBlock - 1
-    " entries BLOB NOT NULL)";     // per stored element: id, time_ms, size, value (see Entries)
+    " entries BLOB NOT NULL)";     // the stored elements of the block (see encodeRow)
 const char* kElementUpsert =
     "INSERT INTO element (id, name, kind) VALUES (?1, ?2, ?3)"
     " ON CONFLICT (id) DO UPDATE SET kind = excluded.kind";
 const char* kBlockUpsert = "INSERT OR REPLACE INTO value_block (block, entries) VALUES (?1, ?2)";
-// One entry's head in a block's blob: id (4 bytes), time in ms (8), size (4).
-constexpr size_t kEntryHead = 16;
 
-void putU32(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 24);
-  at[1] = static_cast<uint8_t>(v >> 16);
-  at[2] = static_cast<uint8_t>(v >> 8);
-  at[3] = static_cast<uint8_t>(v);
+// A row of the first schema version: per stored element an id (4 bytes),
+// the time in ms (8), the size (4) and the value, big-endian, in any order.
+constexpr size_t kFirstVersionEntryHead = 16;
+// A row of the current version: which of the block's ids are stored (8
+// bytes, bit i for id block * kEntriesPerBlock + 1 + i), the newest time
+// of them (a zigzag varint), then per stored id in order how much older it
+// is (a varint), its size (a varint) and the value. A dump's values are a
+// few bytes each, and their heads three bytes, not 16: a commit writes a
+// third of the pages (roundtrip_bench --state).
+constexpr size_t kPresenceBytes = 8;
+// The most bytes a varint of 64 bits takes.
+constexpr size_t kMaxVarint = 10;
+
+// An entry's head in memory: its time in ms and its size, in this
+// machine's order; the value follows.
+constexpr size_t kEntryHead = sizeof(long long) + sizeof(uint32_t);
+long long headTime(const uint8_t* head) {
+  long long time;
+  std::memcpy(&time, head, sizeof(time));
+  return time;
 }
+uint32_t headSize(const uint8_t* head) {
+  uint32_t size;
+  std::memcpy(&size, head + sizeof(long long), sizeof(size));
+  return size;
+}
+
 uint32_t getU32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
          static_cast<uint32_t>(at[2]) << 8 | at[3];
+}
+
+uint8_t* putVarint(uint8_t* at, uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = static_cast<uint8_t>(v);
+  return at;
+}
+
+// False when the varint does not end before `end`.
+bool getVarint(const uint8_t*& at, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (unsigned shift = 0; shift < 64 && at < end; shift += 7) {
+    const uint8_t byte = *at++;
+    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0)
+      return true;
+  }
+  return false;
+}
+
+uint64_t zigzag(long long v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v < 0 ? -1LL : 0LL);
+}
+long long unzigzag(uint64_t v) {
+  return static_cast<long long>((v >> 1) ^ (~(v & 1) + 1));
 }
 
 // Why a refused file is left alone, and how to start afresh.
@@ -266,9 +313,13 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
               applicationId + ")" + kNotTouched;
       return nullptr;
     }
-    if (userVersion != std::to_string(kSchemaVersion)) {
+    if (userVersion == std::to_string(kFirstSchemaVersion)) {
+      store->fileVersion_ = kFirstSchemaVersion;
+    } else if (userVersion != std::to_string(kSchemaVersion)) {
       error = "the state file " + path + " has schema version " + userVersion +
-              "; this dpserver reads version " + std::to_string(kSchemaVersion) + kNotTouched;
+              "; this dpserver reads version " + std::to_string(kSchemaVersion) +
+              " (and converts version " + std::to_string(kFirstSchemaVersion) + " to it)" +
+              kNotTouched;
       return nullptr;
     }
     std::string check;
@@ -320,6 +371,16 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
     error = store->failure("cannot prepare the writes of");
     return nullptr;
   }
+  if (store->fileVersion_ != kSchemaVersion) {
+    if (!store->convert(error))
+      return nullptr;
+    if (note != nullptr) {
+      *note = (note->empty() ? "" : *note + "; ") + "converted the state file " + path +
+              " from schema version " + std::to_string(kFirstSchemaVersion) + " to " +
+              std::to_string(kSchemaVersion) + ", its " + std::to_string(store->ids_.size()) +
+              (store->ids_.size() == 1 ? " value" : " values") + " unchanged";
+    }
+  }
   return store;
 }
 
@@ -370,27 +431,108 @@ bool SqliteValueStore::load(std::string& error) {
       error = unreadable;
       return false;
     }
-    Block& b = blocks_[static_cast<size_t>(block)];
-    b.entries.assign(first, first + size);
-    for (size_t at = 0; at < size;) {
-      const size_t left = size - at;
-      const uint32_t id = left >= kEntryHead ? getU32(&b.entries[at]) : 0;
-      const uint32_t valueSize = left >= kEntryHead ? getU32(&b.entries[at + 12]) : 0;
-      if (id == 0 || id > elements_.size() || elements_[id - 1].name.empty() ||
-          (id - 1) / kEntriesPerBlock != static_cast<uint64_t>(block) ||
-          valueSize > left - kEntryHead || b.at[(id - 1) % kEntriesPerBlock] != kNoEntry) {
-        error = unreadable;
-        return false;
-      }
-      b.at[(id - 1) % kEntriesPerBlock] = static_cast<uint32_t>(at);
-      at += kEntryHead + valueSize;
+    if (!readRow(static_cast<uint32_t>(block), first, size)) {
+      error = unreadable;
+      return false;
     }
   }
   if (rc != SQLITE_DONE) {
     error = failure("cannot read");
     return false;
   }
+  // What was read is what the file holds; a file of the first version is
+  // written anew by convert().
+  if (fileVersion_ == kSchemaVersion) {
+    for (uint32_t block : dirtyBlocks_)
+      blocks_[block].dirty = false;
+    dirtyBlocks_.clear();
+  }
   return true;
+}
+
+bool SqliteValueStore::storedId(uint32_t block, uint32_t id) const {
+  return id != 0 && id <= elements_.size() && !elements_[id - 1].name.empty() &&
+         (id - 1) / kEntriesPerBlock == block &&
+         blocks_[block].at[(id - 1) % kEntriesPerBlock] == kNoEntry;
+}
+
+bool SqliteValueStore::readRow(uint32_t block, const uint8_t* row, size_t size) {
+  const uint8_t* at = row;
+  const uint8_t* const end = row + size;
+  if (fileVersion_ == kFirstSchemaVersion) {
+    while (at < end) {
+      const size_t left = static_cast<size_t>(end - at);
+      if (left < kFirstVersionEntryHead)
+        return false;
+      const uint32_t id = getU32(at);
+      const long long time =
+          static_cast<long long>(static_cast<uint64_t>(getU32(at + 4)) << 32 | getU32(at + 8));
+      const uint32_t valueSize = getU32(at + 12);
+      if (!storedId(block, id) || valueSize > left - kFirstVersionEntryHead)
+        return false;
+      put(id, at + kFirstVersionEntryHead, valueSize, time);
+      at += kFirstVersionEntryHead + valueSize;
+    }
+    return true;
+  }
+  if (size == 0)
+    return true;  // every id of the block is gone
+  if (size < kPresenceBytes)
+    return false;
+  uint64_t present = 0;
+  for (size_t i = 0; i < kPresenceBytes; ++i)
+    present = present << 8 | *at++;
+  uint64_t newest = 0;
+  if (!getVarint(at, end, newest))
+    return false;
+  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+    if ((present >> slot & 1) == 0)
+      continue;
+    const uint32_t id = block * kEntriesPerBlock + slot + 1;
+    uint64_t age = 0, valueSize = 0;
+    if (!storedId(block, id) || !getVarint(at, end, age) || !getVarint(at, end, valueSize) ||
+        valueSize > static_cast<uint64_t>(end - at))
+      return false;
+    put(id, at, static_cast<size_t>(valueSize),
+        static_cast<long long>(static_cast<uint64_t>(unzigzag(newest)) - age));
+    at += valueSize;
+  }
+  return at == end;
+}
+
+void SqliteValueStore::encodeRow(const Block& b, std::vector<uint8_t>& row) {
+  row.clear();
+  uint64_t present = 0;
+  long long newest = 0;
+  size_t most = kPresenceBytes + kMaxVarint;
+  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+    if (b.at[slot] == kNoEntry)
+      continue;
+    const uint8_t* head = &b.entries[b.at[slot]];
+    const long long time = headTime(head);
+    newest = present == 0 ? time : std::max(newest, time);
+    present |= uint64_t{1} << slot;
+    most += 2 * kMaxVarint + headSize(head);
+  }
+  if (present == 0)
+    return;
+  row.resize(most);
+  uint8_t* out = row.data();
+  for (size_t i = 0; i < kPresenceBytes; ++i)
+    *out++ = static_cast<uint8_t>(present >> (8 * (kPresenceBytes - 1 - i)));
+  out = putVarint(out, zigzag(newest));
+  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+    if (b.at[slot] == kNoEntry)
+      continue;
+    const uint8_t* head = &b.entries[b.at[slot]];
+    const uint32_t size = headSize(head);
+    out = putVarint(out, static_cast<uint64_t>(newest) - static_cast<uint64_t>(headTime(head)));
+    out = putVarint(out, size);
+    if (size > 0)
+      std::memcpy(out, head + kEntryHead, size);
+    out += size;
+  }
+  row.resize(static_cast<size_t>(out - row.data()));
 }
 
 bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
@@ -407,9 +549,8 @@ bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, s
     r.name = &e.name;
     r.kind = &e.kind;
     r.bytes = head + kEntryHead;
-    r.size = getU32(head + 12);
-    r.timeMs =
-        static_cast<long long>(static_cast<uint64_t>(getU32(head + 4)) << 32 | getU32(head + 8));
+    r.size = headSize(head);
+    r.timeMs = headTime(head);
     each(r);
   }
   return true;
@@ -448,13 +589,12 @@ void SqliteValueStore::put(uint32_t id, const uint8_t* bytes, size_t size, long 
   Block& b = blockOf(id);
   uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
   if (at == kNoEntry) {
-    // A new entry goes at the end: the order within a row is free.
+    // A new entry goes at the end: the order in memory is free.
     at = static_cast<uint32_t>(b.entries.size());
     b.entries.resize(b.entries.size() + kEntryHead + size);
-    putU32(&b.entries[at], id);
   } else {
     // A value of the same size (most are) is written over the old one.
-    const uint32_t old = getU32(&b.entries[at + 12]);
+    const uint32_t old = headSize(&b.entries[at]);
     if (old != size) {
       const auto tail = b.entries.begin() + at + kEntryHead + old;
       if (size > old) {
@@ -466,10 +606,9 @@ void SqliteValueStore::put(uint32_t id, const uint8_t* bytes, size_t size, long 
     }
   }
   uint8_t* head = &b.entries[at];
-  const uint64_t time = static_cast<uint64_t>(timeMs);
-  putU32(head + 4, static_cast<uint32_t>(time >> 32));
-  putU32(head + 8, static_cast<uint32_t>(time));
-  putU32(head + 12, static_cast<uint32_t>(size));
+  const uint32_t size32 = static_cast<uint32_t>(size);
+  std::memcpy(head, &timeMs, sizeof(timeMs));
+  std::memcpy(head + sizeof(timeMs), &size32, sizeof(size32));
   if (size > 0)
     std::memcpy(head + kEntryHead, bytes, size);
   markDirty((id - 1) / kEntriesPerBlock);
@@ -480,7 +619,7 @@ void SqliteValueStore::drop(uint32_t id) {
   uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
   if (at == kNoEntry)
     return;
-  const uint32_t length = kEntryHead + getU32(&b.entries[at + 12]);
+  const uint32_t length = static_cast<uint32_t>(kEntryHead) + headSize(&b.entries[at]);
   const auto first = b.entries.begin() + at;
   b.entries.erase(first, first + length);
   const uint32_t from = at;
@@ -496,10 +635,11 @@ bool SqliteValueStore::writeBlocks(std::string& error) {
     b.dirty = false;
     if (!ok)
       continue;
+    encodeRow(b, row_);
     sqlite3_bind_int64(blockUpsert_, 1, block);
     sqlite3_bind_blob(blockUpsert_, 2,
-                      b.entries.empty() ? reinterpret_cast<const uint8_t*>("") : b.entries.data(),
-                      static_cast<int>(b.entries.size()), SQLITE_STATIC);
+                      row_.empty() ? reinterpret_cast<const uint8_t*>("") : row_.data(),
+                      static_cast<int>(row_.size()), SQLITE_STATIC);
     ok = step(blockUpsert_, error);
   }
   dirtyBlocks_.clear();
@@ -630,6 +770,22 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
   if (!finish(ok, error))
     return false;
   lastCommitMs_ = newest;
+  return true;
+}
+
+bool SqliteValueStore::convert(std::string& error) {
+  // Every row in the current form, and the version, in one transaction:
+  // the file holds either its first-version rows or all of these.
+  const std::string failed = "cannot convert the state file " + path_ + " from schema version " +
+                             std::to_string(kFirstSchemaVersion) + " to " +
+                             std::to_string(kSchemaVersion) + ": ";
+  std::string why;
+  const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (!begin(why) || !finish(execute(version.c_str(), why), why)) {
+    error = failed + why + kNotTouched;
+    return false;
+  }
+  fileVersion_ = kSchemaVersion;
   return true;
 }
 

@@ -12,10 +12,11 @@ struct sqlite3_stmt;
 
 // A ValueStore in one SQLite file, in WAL mode: a table of the elements
 // (id, name, kind) and one of their last values and times, in blocks of
-// kEntriesPerBlock elements per row. The store keeps every block's row in
-// memory as it is in the file; a stored value is written into its block
-// in place (moving the rest of the block when its size changes), and a
-// commit writes the changed blocks as they are.
+// kEntriesPerBlock elements per row. The store keeps every block's entries
+// in memory; a stored value is written into its block in place (moving the
+// rest of the block when its size changes), and a commit writes each
+// changed block as one row, its ids implied by their place and its times
+// and sizes as varints.
 //
 // Commits go to the WAL only; the store copies the WAL back into the file
 // itself (a checkpoint, which syncs the file) in upkeep(), between the
@@ -30,18 +31,23 @@ struct sqlite3_stmt;
 // dpserver, or the sqlite3 shell) is refused until this one ends.
 //
 // A file is only ever written when it is this store's own file of the
-// current schema version, or empty, or new. Anything else (not a SQLite
-// file, a file of another program or another schema version, one that
-// fails PRAGMA quick_check, a read-only one, a locked one) is refused with
-// one line and left as it is; `reset` moves it aside first and starts a
-// new file.
+// current schema version, or of the first, or empty, or new. A file of the
+// first version is converted as it is opened, in one transaction that
+// rewrites its rows and leaves every value and time as it was. Anything
+// else (not a SQLite file, a file of another program or of another schema
+// version, one that fails PRAGMA quick_check, a read-only one, a locked
+// one) is refused with one line and left as it is; `reset` moves it aside
+// first and starts a new file.
 class SqliteValueStore : public ValueStore {
  public:
   // Marks the file as this program's state file (PRAGMA application_id).
   static constexpr int kApplicationId = 0x51454c53;  // "QELS"
   // PRAGMA user_version of the files this build reads and writes. A change
-  // of the table or of the value's serialised form gives a new version.
-  static constexpr int kSchemaVersion = 1;
+  // of the tables, of the rows' form or of the value's serialised form gives
+  // a new version. Version 1 had the same tables, each entry of a row with
+  // its id and fixed-size time and size (16 bytes); open() converts it.
+  static constexpr int kSchemaVersion = 2;
+  static constexpr int kFirstSchemaVersion = 1;
   // Values are kept in rows of this many elements each (by id), so that a
   // pass that writes hundreds of values writes a dozen rows.
   static constexpr uint32_t kEntriesPerBlock = 64;
@@ -71,7 +77,8 @@ class SqliteValueStore : public ValueStore {
 
   // Opens or creates the file. Null with `error` set to one line naming
   // the file and the problem; the file is then left as it was. `note`
-  // receives what open did beyond the ordinary (a file moved aside).
+  // receives what open did beyond the ordinary (a file moved aside, a file
+  // of the first version converted).
   static std::unique_ptr<SqliteValueStore> open(const std::string& path, const Options& options,
                                                 std::string& error, std::string* note = nullptr);
   ~SqliteValueStore() override;
@@ -100,7 +107,7 @@ class SqliteValueStore : public ValueStore {
     std::string name;
     std::string kind;
   };
-  // One block's row: the entries of its ids, each a head (id, time, size)
+  // One block in memory: the entries of its ids, each a head (time, size)
   // and the value, in any order; where each id's entry begins.
   static constexpr uint32_t kNoEntry = UINT32_MAX;
   struct Block {
@@ -134,6 +141,17 @@ class SqliteValueStore : public ValueStore {
   bool usable(std::string& error);
   // Writes the blocks of dirtyBlocks_; false with `error`.
   bool writeBlocks(std::string& error);
+  // Puts the entries of one row of the file (of fileVersion_) into the
+  // block; false when the row does not read.
+  bool readRow(uint32_t block, const uint8_t* row, size_t size);
+  // Whether `id` may have an entry in that row: an element of the block
+  // that has none yet.
+  bool storedId(uint32_t block, uint32_t id) const;
+  // The block as its row in the file (empty when it holds nothing).
+  static void encodeRow(const Block& b, std::vector<uint8_t>& row);
+  // Rewrites a file of the first version in the current one; false with
+  // `error`, the file then as it was.
+  bool convert(std::string& error);
 
   // Owned; prepared once and reused.
   sqlite3_stmt* begin_ = nullptr;
@@ -145,6 +163,10 @@ class SqliteValueStore : public ValueStore {
   std::vector<Block> blocks_;                      // by block
   // The blocks a call changed; kept from call to call.
   std::vector<uint32_t> dirtyBlocks_;
+  // The row being written; its room kept from call to call.
+  std::vector<uint8_t> row_;
+  // The schema version of the rows in the file.
+  int fileVersion_ = kSchemaVersion;
   bool unreadable_ = false;
   long long lastCommitMs_ = 0;
   // A handle is an id with this in its upper half; a change of the ids

@@ -165,7 +165,7 @@ def case_state_refuses_files_it_cannot_keep(env):
         with open(path, "w") as f:
             f.write("heart_beat=7\n")
 
-    cases = [("another version", other_version, "has schema version 9; this dpserver reads version 1"),
+    cases = [("another version", other_version, "has schema version 9; this dpserver reads version 2"),
              ("a damaged file", damaged, "fails PRAGMA quick_check"),
              ("no SQLite file", text, "is not a SQLite file")]
     for what, make, message in cases:

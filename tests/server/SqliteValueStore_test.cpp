@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +110,41 @@ class SqliteValueStoreTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
+  }
+
+  // A file as the first schema version wrote it: every value in its
+  // block's row as an id, a time and a size (big-endian: 4, 8 and 4
+  // bytes) and the value, ids given in order from 1.
+  void writeFirstVersionFile(const std::vector<Stored>& values) {
+    std::string sql =
+        "CREATE TABLE element (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
+        " kind TEXT NOT NULL);"
+        "CREATE TABLE value_block (block INTEGER PRIMARY KEY, entries BLOB NOT NULL);"
+        "PRAGMA application_id = " +
+        std::to_string(SqliteValueStore::kApplicationId) + "; PRAGMA user_version = 1;";
+    std::map<uint32_t, std::string> rows;  // hex by block
+    auto hex = [](uint64_t v, int bytes) {
+      char text[17];
+      std::snprintf(text, sizeof(text), "%0*llX", 2 * bytes, static_cast<unsigned long long>(v));
+      return std::string(text);
+    };
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Stored& v = values[i];
+      const uint32_t id = static_cast<uint32_t>(i + 1);
+      sql += "INSERT INTO element VALUES (" + std::to_string(id) + ", '" + v.name + "', '" +
+             v.kind + "');";
+      // Within a row the entries are in any order: the last first.
+      std::string entry =
+          hex(id, 4) + hex(static_cast<uint64_t>(v.timeMs), 8) + hex(v.bytes.size(), 4);
+      for (uint8_t b : v.bytes)
+        entry += hex(b, 1);
+      std::string& row = rows[(id - 1) / SqliteValueStore::kEntriesPerBlock];
+      row = entry + row;
+    }
+    for (const auto& row : rows)
+      sql += "INSERT INTO value_block VALUES (" + std::to_string(row.first) + ", x'" + row.second +
+             "');";
+    writeWithSqlite("PRAGMA journal_mode = WAL; " + sql);
   }
 
   std::string dir_;
@@ -243,6 +280,62 @@ TEST_F(SqliteValueStoreTest, HandlesOfOtherOrRemovedNamesAreLookedPast) {
   EXPECT_EQ(got[2].bytes, std::vector<uint8_t>{4});
 }
 
+// A file of the first schema version is this store's own: it opens with
+// every value, kind and time as it was (every byte of a text, a time past
+// 32 bits, neighbours of another block), in the current version from then
+// on, and stores on.
+TEST_F(SqliteValueStoreTest, FileOfTheFirstVersionOpensConvertedWithItsValuesAsTheyWere) {
+  std::vector<Stored> values;
+  for (unsigned int i = 0; i < SqliteValueStore::kEntriesPerBlock + 3; ++i)
+    values.push_back({"dp.E" + std::to_string(i),
+                      "uint",
+                      {0, 0, 0, 7, 0, 0, 0, static_cast<uint8_t>(i)},
+                      1767225600000LL + i});
+  values[1] = {"dp.Text", "text", everyByte(), 1767225600123LL};
+  values[2] = {"dp.Empty", "text", {}, 5};
+  writeFirstVersionFile(values);
+  auto version = [this] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+    const int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return v;
+  };
+  ASSERT_EQ(version(), SqliteValueStore::kFirstSchemaVersion);
+  auto expectStored = [&](const std::vector<Stored>& want) {
+    std::unique_ptr<SqliteValueStore> store = open();
+    ASSERT_NE(store, nullptr);
+    std::vector<Stored> got = all(*store);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name);
+      EXPECT_EQ(got[i].kind, want[i].kind) << got[i].name;
+      EXPECT_EQ(got[i].bytes, want[i].bytes) << got[i].name;
+      EXPECT_EQ(got[i].timeMs, want[i].timeMs) << got[i].name;
+    }
+  };
+  {
+    std::string error, note;
+    std::unique_ptr<SqliteValueStore> store = SqliteValueStore::open(path_, {}, error, &note);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_NE(note.find("converted the state file " + path_ + " from schema version 1 to 2"),
+              std::string::npos)
+        << note;
+  }
+  EXPECT_EQ(version(), SqliteValueStore::kSchemaVersion);
+  expectStored(values);
+  {
+    std::unique_ptr<SqliteValueStore> store = open();
+    ASSERT_TRUE(put(*store, {{"dp.Text", "text", {1}, 9}, {"dp.New", "int", {2}, 9}}));
+  }
+  values[1] = {"dp.Text", "text", {1}, 9};
+  values.push_back({"dp.New", "int", {2}, 9});
+  expectStored(values);
+}
+
 // Files that are not this store's of this version are refused with one
 // line and left byte for byte as they were.
 TEST_F(SqliteValueStoreTest, FilesOfAnotherKindAreRefusedAndLeftAsTheyAre) {
@@ -259,15 +352,21 @@ TEST_F(SqliteValueStoreTest, FilesOfAnotherKindAreRefusedAndLeftAsTheyAre) {
       {"another schema version",
        [this] {
          open().reset();
-         writeWithSqlite("PRAGMA user_version = 2");
+         writeWithSqlite("PRAGMA user_version = 3");
        },
-       "has schema version 2; this dpserver reads version 1"},
+       "has schema version 3; this dpserver reads version 2"},
       {"a value block that does not read",
        [this] {
          {
            std::unique_ptr<SqliteValueStore> s = open();
            ASSERT_TRUE(put(*s, {{"dp.A", "int", {1, 2, 3}, 1}}));
          }
+         writeWithSqlite("UPDATE value_block SET entries = x'00000001'");
+       },
+       "is corrupt: the value block 0 does not read"},
+      {"a first-version row that does not read",
+       [this] {
+         writeFirstVersionFile({{"dp.A", "int", {1, 2, 3}, 1}});
          writeWithSqlite("UPDATE value_block SET entries = x'00000001'");
        },
        "is corrupt: the value block 0 does not read"},
