@@ -30,7 +30,13 @@ size_t home(uint64_t h, size_t mask) {
   return static_cast<size_t>(h >> 32) & mask;
 }
 
+// The key of noEntry_: an address that no caller's text lies at.
+const char kNoCallerText = '\0';
+
 }  // namespace
+
+// Its key is set before main; no write runs before main.
+ResolvedNames::Kept ResolvedNames::noEntry_{&kNoCallerText, DpIdentifier(), {}, nullptr};
 
 bool ResolvedNames::hashOf(const char* element, uint64_t& hash) {
   // FNV-1a, one byte at a time: a byte is read only once every byte before
@@ -80,6 +86,10 @@ size_t ResolvedNames::textSlotOf(const char* key, uint64_t hash, const char* ele
 }
 
 ResolvedNames::Kept* ResolvedNames::findElsewhere(const char* element) {
+  // No slots yet, or none since the stamp changed and a text too long was
+  // not kept.
+  if (entries_.empty())
+    return nullptr;
   const uint32_t byAddress = addressSlots_[addressSlotOf(element)];
   if (byAddress != 0 && entries_[byAddress - 1].holds(element)) {
     guessAfter(&entries_[byAddress - 1]);
@@ -120,7 +130,7 @@ ResolvedNames::Kept* ResolvedNames::keep(const char* element, const DpIdentifier
     hashes_.clear();
     addressSlots_.clear();
     textSlots_.clear();
-    guess_ = nullptr;
+    guess_ = &noEntry_;
     stamp_ = stamp;
   }
   uint64_t hash = 0;

@@ -170,7 +170,7 @@ static_assert(ResolvedNames::kMaxText >= static_cast<size_t>(DpObject::kMaxFullN
 inline int DpObject::writeOwnElement(const char* element, const Variable& value) {
   RuvLockGuard lock;
   ResolvedNames::Kept* kept = nullptr;
-  if (resolved_ != nullptr && element != nullptr)
+  if (resolved_ != nullptr)
     kept = resolved_->find(element, IdentificationStamp::now());
   if (kept == nullptr)
     return writeOwnElementByName(element, value);

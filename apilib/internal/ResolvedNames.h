@@ -60,9 +60,11 @@ class alignas(64) ResolvedNames {
       return *extra;
     }
     // A text that lives in Extra leaves the inline text empty, so an inline
-    // text is known without a look at Extra, which lives elsewhere.
+    // text is known without a look at Extra, which lives elsewhere. The
+    // inline text is the way laid out straight.
     const char* text() const {
-      if (inlineText[0] != '\0' || extra == nullptr || extra->longText == nullptr)
+      if (__builtin_expect(inlineText[0] != '\0', 1) || extra == nullptr ||
+          extra->longText == nullptr)
         return inlineText;
       return extra->longText.get();
     }
@@ -76,13 +78,23 @@ class alignas(64) ResolvedNames {
   ResolvedNames& operator=(const ResolvedNames&) = delete;
 
   // What is kept for the text at `element` under identification `stamp`,
-  // or null. Borrowed: valid until the next keep().
+  // or null; null for a null `element`. Borrowed: valid until the next
+  // keep().
   // Inline: every own-element write of a datapoint object asks.
   Kept* find(const char* element, const IdentificationStamp& stamp) {
     Kept* e = guess_;
-    if (e == nullptr || stamp != stamp_)
-      return nullptr;
-    if (e->key != element || !e->holds(element))
+    // The guess's address and the stamp are tested in one step, by the bits
+    // in which they differ: each branch on a kept write's way adds to its
+    // time (apilib_overhead_bench, "typed setters, names ready"). A null
+    // element differs from every key, noEntry_'s as well.
+    const uintptr_t differs =
+        (reinterpret_cast<uintptr_t>(e->key) ^ reinterpret_cast<uintptr_t>(element)) |
+        (reinterpret_cast<uintptr_t>(stamp.identification) ^
+         reinterpret_cast<uintptr_t>(stamp_.identification)) |
+        (stamp.managerChanges ^ stamp_.managerChanges);
+    if (differs != 0)
+      return stamp != stamp_ ? nullptr : findElsewhere(element);
+    if (!e->holds(element))
       return findElsewhere(element);
     guessAfter(e);
     return e;
@@ -119,9 +131,13 @@ class alignas(64) ResolvedNames {
   // (apilib_overhead_bench, "as the decoder calls them").
   // The entry after the last one found or kept, the first after the last:
   // tried before the slots, it is the one asked for next by a writer that
-  // keeps its order. Null while there are no entries.
-  Kept* guess_ = nullptr;
+  // keeps its order. noEntry_ while there are no entries, so that find()
+  // needs no test for none.
+  Kept* guess_ = &noEntry_;
   IdentificationStamp stamp_;
+  // The guess of every object without entries; its key is an address that
+  // no caller's text lies at, so it is never found, and never written.
+  static Kept noEntry_;
   // The entries in the order they were first kept: writers go through
   // their elements in the same order delivery after delivery, so the walk
   // over the entries is one the processor sees coming.

@@ -169,6 +169,27 @@ TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
   EXPECT_EQ(names.size(), 5u);  // the texts kept first stay beside them
 }
 
+// Nothing is found without entries, under the stamp an object starts with
+// as under the one that dropped everything for a text too long to keep,
+// nor for a null text, with entries or without.
+TEST(ResolvedNames, NoEntriesAndNullTextsFindNothing) {
+  ResolvedNames names;
+  const char* a = ".A";
+  for (const IdentificationStamp& stamp : {IdentificationStamp{}, kFirst}) {
+    EXPECT_EQ(names.find(a, stamp), nullptr);
+    EXPECT_EQ(names.find(nullptr, stamp), nullptr);
+  }
+  names.keep(a, kA, kFirst);
+  const std::string tooLong(ResolvedNames::kMaxText + 1, 'x');
+  EXPECT_EQ(names.keep(tooLong.c_str(), kB, kSecond), nullptr);
+  EXPECT_EQ(names.size(), 0u);
+  for (const char* text : {a, tooLong.c_str(), static_cast<const char*>(nullptr)})
+    EXPECT_EQ(names.find(text, kSecond), nullptr);
+  names.keep(a, kB, kSecond);
+  EXPECT_EQ(names.find(nullptr, kSecond), nullptr);
+  EXPECT_EQ(names.find(a, kSecond)->id, kB);
+}
+
 TEST(ResolvedNames, AnotherIdentificationDropsEverything) {
   ResolvedNames names;
   const char* a = ".A";
