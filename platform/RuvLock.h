@@ -97,7 +97,7 @@ inline bool takeByBias() {
   if (seams.ownerMarkedInside != nullptr)
     seams.ownerMarkedInside();
 #endif
-  if (biasState.load(std::memory_order_relaxed) != kRevoked)
+  if (__builtin_expect(biasState.load(std::memory_order_relaxed) != kRevoked, 1))
     return true;
   leaveBias();
   return false;
@@ -114,12 +114,14 @@ void wakeWaiter();
 struct CAPABILITY("mutex") RuvProcessLock {};
 inline RuvProcessLock ruvProcessLock;
 
-// The lock's own code is where the analysis stops.
+// The lock's own code is where the analysis stops. The bias owner's way is
+// the one laid out straight (__builtin_expect): every write of a manager
+// takes it (apilib_overhead_bench, "typed setters, names ready").
 inline void ruv_lock() ACQUIRE(ruvProcessLock) NO_THREAD_SAFETY_ANALYSIS {
   using namespace ruv_internal;
   if (depth++ != 0)
     return;
-  if (biasedHere && takeByBias())
+  if (__builtin_expect(biasedHere, 1) && __builtin_expect(takeByBias(), 1))
     return;
   lockSlow();
 }
@@ -128,10 +130,10 @@ inline void ruv_unlock() RELEASE(ruvProcessLock) NO_THREAD_SAFETY_ANALYSIS {
   using namespace ruv_internal;
   if (--depth != 0)
     return;
-  if (biasedHere) {
+  if (__builtin_expect(biasedHere, 1)) {
     biasHeld.store(0, std::memory_order_release);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (biasState.load(std::memory_order_relaxed) == kRevoked)
+    if (__builtin_expect(biasState.load(std::memory_order_relaxed) == kRevoked, 0))
       leaveBias();
     return;
   }
