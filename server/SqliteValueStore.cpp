@@ -29,7 +29,7 @@ const char* kCreateTables =
     " kind TEXT NOT NULL);"        // the kind name, such as uint or dyn_text
     "CREATE TABLE value_block ("
     " block INTEGER PRIMARY KEY,"  // ids block * kEntriesPerBlock + 0 .. kEntriesPerBlock - 1
-    " entries BLOB NOT NULL)";     // the stored elements of the block (see encodeRow)
+    " entries BLOB NOT NULL)";     // the stored elements of the block (see mergeRow)
 const char* kElementUpsert =
     "INSERT INTO element (id, name, kind) VALUES (?1, ?2, ?3)"
     " ON CONFLICT (id) DO UPDATE SET kind = excluded.kind";
@@ -47,20 +47,6 @@ constexpr size_t kFirstVersionEntryHead = 16;
 constexpr size_t kPresenceBytes = 8;
 // The most bytes a varint of 64 bits takes.
 constexpr size_t kMaxVarint = 10;
-
-// An entry's head in memory: its time in ms and its size, in this
-// machine's order; the value follows.
-constexpr size_t kEntryHead = sizeof(long long) + sizeof(uint32_t);
-long long headTime(const uint8_t* head) {
-  long long time;
-  std::memcpy(&time, head, sizeof(time));
-  return time;
-}
-uint32_t headSize(const uint8_t* head) {
-  uint32_t size;
-  std::memcpy(&size, head + sizeof(long long), sizeof(size));
-  return size;
-}
 
 uint32_t getU32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
@@ -94,6 +80,52 @@ uint64_t zigzag(long long v) {
 long long unzigzag(uint64_t v) {
   return static_cast<long long>((v >> 1) ^ (~(v & 1) + 1));
 }
+
+// Reads a row of the current version: its head, then its entries in
+// order. Every read is checked against the row's end.
+class RowReader {
+ public:
+  // False when the head does not read. An empty row stores nothing.
+  bool start(const uint8_t* row, size_t size) {
+    at_ = row;
+    end_ = row + size;
+    present_ = 0;
+    newest_ = 0;
+    if (size == 0)
+      return true;
+    if (size < kPresenceBytes)
+      return false;
+    for (size_t i = 0; i < kPresenceBytes; ++i)
+      present_ = present_ << 8 | *at_++;
+    uint64_t newest = 0;
+    if (!getVarint(at_, end_, newest))
+      return false;
+    newest_ = unzigzag(newest);
+    return true;
+  }
+  // Bit i: the block's id 1 + i is stored.
+  uint64_t present() const { return present_; }
+  long long newest() const { return newest_; }
+  // The next entry; false when it does not read.
+  bool entry(long long& timeMs, const uint8_t*& bytes, size_t& size) {
+    uint64_t age = 0, length = 0;
+    if (!getVarint(at_, end_, age) || !getVarint(at_, end_, length) ||
+        length > static_cast<uint64_t>(end_ - at_))
+      return false;
+    timeMs = static_cast<long long>(static_cast<uint64_t>(newest_) - age);
+    bytes = at_;
+    size = static_cast<size_t>(length);
+    at_ += length;
+    return true;
+  }
+  bool atEnd() const { return at_ == end_; }
+
+ private:
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint64_t present_ = 0;
+  long long newest_ = 0;
+};
 
 // Why a refused file is left alone, and how to start afresh.
 const char* kNotTouched = "; left as it is (--state-reset moves it aside and starts afresh)";
@@ -440,118 +472,140 @@ bool SqliteValueStore::load(std::string& error) {
     error = failure("cannot read");
     return false;
   }
-  // What was read is what the file holds; a file of the first version is
-  // written anew by convert().
-  if (fileVersion_ == kSchemaVersion) {
-    for (uint32_t block : dirtyBlocks_)
-      blocks_[block].dirty = false;
-    dirtyBlocks_.clear();
-  }
   return true;
 }
 
-bool SqliteValueStore::storedId(uint32_t block, uint32_t id) const {
-  return id != 0 && id <= elements_.size() && !elements_[id - 1].name.empty() &&
-         (id - 1) / kEntriesPerBlock == block &&
-         blocks_[block].at[(id - 1) % kEntriesPerBlock] == kNoEntry;
-}
-
 bool SqliteValueStore::readRow(uint32_t block, const uint8_t* row, size_t size) {
-  const uint8_t* at = row;
-  const uint8_t* const end = row + size;
+  // Whether `id` may have an entry in this row: an element of the block
+  // that has none yet.
+  auto storable = [&](uint32_t id) {
+    return id != 0 && id <= elements_.size() && !elements_[id - 1].name.empty() &&
+           (id - 1) / kEntriesPerBlock == block && stagedOf(id) == 0;
+  };
+  Block& b = blocks_[block];
   if (fileVersion_ == kFirstSchemaVersion) {
-    while (at < end) {
+    // Its entries staged as records and merged into a row of the current
+    // form, which convert() writes.
+    firstVersionRecords_.clear();
+    for (const uint8_t *at = row, *end = row + size; at < end;) {
       const size_t left = static_cast<size_t>(end - at);
       if (left < kFirstVersionEntryHead)
         return false;
       const uint32_t id = getU32(at);
-      const long long time =
+      Record r;
+      r.timeMs =
           static_cast<long long>(static_cast<uint64_t>(getU32(at + 4)) << 32 | getU32(at + 8));
-      const uint32_t valueSize = getU32(at + 12);
-      if (!storedId(block, id) || valueSize > left - kFirstVersionEntryHead)
+      r.size = getU32(at + 12);
+      r.bytes = at + kFirstVersionEntryHead;
+      if (!storable(id) || r.size > left - kFirstVersionEntryHead)
         return false;
-      put(id, at + kFirstVersionEntryHead, valueSize, time);
-      at += kFirstVersionEntryHead + valueSize;
+      firstVersionRecords_.push_back(r);
+      stage(id, static_cast<uint32_t>(firstVersionRecords_.size()));
+      at += kFirstVersionEntryHead + r.size;
     }
+    mergeRow(block, firstVersionRecords_.data());
+    b.row.swap(row_);
+    for (const uint8_t *at = row, *end = row + size; at < end;
+         at += kFirstVersionEntryHead + getU32(at + 12))
+      staged_[getU32(at) - 1] = 0;
     return true;
   }
-  if (size == 0)
-    return true;  // every id of the block is gone
-  if (size < kPresenceBytes)
-    return false;
-  uint64_t present = 0;
-  for (size_t i = 0; i < kPresenceBytes; ++i)
-    present = present << 8 | *at++;
-  uint64_t newest = 0;
-  if (!getVarint(at, end, newest))
+  RowReader reader;
+  if (!reader.start(row, size))
     return false;
   for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
-    if ((present >> slot & 1) == 0)
-      continue;
-    const uint32_t id = block * kEntriesPerBlock + slot + 1;
-    uint64_t age = 0, valueSize = 0;
-    if (!storedId(block, id) || !getVarint(at, end, age) || !getVarint(at, end, valueSize) ||
-        valueSize > static_cast<uint64_t>(end - at))
+    long long time;
+    const uint8_t* bytes;
+    size_t length;
+    if ((reader.present() >> slot & 1) != 0 &&
+        (!storable(block * kEntriesPerBlock + slot + 1) || !reader.entry(time, bytes, length)))
       return false;
-    put(id, at, static_cast<size_t>(valueSize),
-        static_cast<long long>(static_cast<uint64_t>(unzigzag(newest)) - age));
-    at += valueSize;
   }
-  return at == end;
+  if (!reader.atEnd())
+    return false;
+  b.row.assign(row, row + size);
+  return true;
 }
 
-void SqliteValueStore::encodeRow(const Block& b, std::vector<uint8_t>& row) {
-  row.clear();
-  uint64_t present = 0;
-  long long newest = 0;
-  size_t most = kPresenceBytes + kMaxVarint;
-  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
-    if (b.at[slot] == kNoEntry)
-      continue;
-    const uint8_t* head = &b.entries[b.at[slot]];
-    const long long time = headTime(head);
-    newest = present == 0 ? time : std::max(newest, time);
-    present |= uint64_t{1} << slot;
-    most += 2 * kMaxVarint + headSize(head);
+void SqliteValueStore::stage(uint32_t id, uint32_t what) {
+  if (staged_.size() < id)
+    staged_.resize(id, 0);
+  staged_[id - 1] = what;
+  const uint32_t block = (id - 1) / kEntriesPerBlock;
+  if (blocks_.size() <= block)
+    blocks_.resize(block + 1);
+  if (!blocks_[block].dirty) {
+    blocks_[block].dirty = true;
+    dirtyBlocks_.push_back(block);
   }
-  if (present == 0)
-    return;
-  row.resize(most);
-  uint8_t* out = row.data();
-  for (size_t i = 0; i < kPresenceBytes; ++i)
-    *out++ = static_cast<uint8_t>(present >> (8 * (kPresenceBytes - 1 - i)));
-  out = putVarint(out, zigzag(newest));
+}
+
+void SqliteValueStore::mergeRow(uint32_t block, const Record* records) {
+  const std::vector<uint8_t>& old = blocks_[block].row;
+  RowReader reader;
+  reader.start(old.data(), old.size());  // checked as it was read, or made here
+  const uint32_t first = block * kEntriesPerBlock + 1;
+  // The newest time of the row and the room its entries may take.
+  bool any = reader.present() != 0;
+  long long newest = reader.newest();
+  size_t most = kPresenceBytes + kMaxVarint + old.size();
   for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
-    if (b.at[slot] == kNoEntry)
+    const uint32_t what = stagedOf(first + slot);
+    if (what == 0 || what == kDropped)
       continue;
-    const uint8_t* head = &b.entries[b.at[slot]];
-    const uint32_t size = headSize(head);
-    out = putVarint(out, static_cast<uint64_t>(newest) - static_cast<uint64_t>(headTime(head)));
+    const Record& r = records[what - 1];
+    newest = any ? std::max(newest, r.timeMs) : r.timeMs;
+    any = true;
+    most += 2 * kMaxVarint + r.size;
+  }
+  row_.resize(most);
+  uint8_t* out = putVarint(row_.data() + kPresenceBytes, zigzag(newest));
+  uint64_t present = 0;
+  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+    long long time = 0;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    const bool had = (reader.present() >> slot & 1) != 0 && reader.entry(time, bytes, size);
+    const uint32_t what = stagedOf(first + slot);
+    if (what == kDropped || (what == 0 && !had))
+      continue;
+    if (what != 0) {
+      const Record& r = records[what - 1];
+      time = r.timeMs;
+      bytes = r.bytes;
+      size = r.size;
+    }
+    out = putVarint(out, static_cast<uint64_t>(newest) - static_cast<uint64_t>(time));
     out = putVarint(out, size);
     if (size > 0)
-      std::memcpy(out, head + kEntryHead, size);
+      std::memcpy(out, bytes, size);
     out += size;
+    present |= uint64_t{1} << slot;
   }
-  row.resize(static_cast<size_t>(out - row.data()));
+  if (present == 0) {
+    row_.clear();
+    return;
+  }
+  for (size_t i = 0; i < kPresenceBytes; ++i)
+    row_[i] = static_cast<uint8_t>(present >> (8 * (kPresenceBytes - 1 - i)));
+  row_.resize(static_cast<size_t>(out - row_.data()));
 }
 
 bool SqliteValueStore::forEach(const std::function<void(const Record&)>& each, std::string& error) {
   (void)error;  // read from memory, as loaded when the file was opened
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    const Element& e = elements_[i];
-    const Block* b =
-        i / kEntriesPerBlock < blocks_.size() ? &blocks_[i / kEntriesPerBlock] : nullptr;
-    const uint32_t at = b != nullptr ? b->at[i % kEntriesPerBlock] : kNoEntry;
-    if (e.name.empty() || at == kNoEntry)
-      continue;
-    const uint8_t* head = &b->entries[at];
-    Record r;
-    r.name = &e.name;
-    r.kind = &e.kind;
-    r.bytes = head + kEntryHead;
-    r.size = headSize(head);
-    r.timeMs = headTime(head);
-    each(r);
+  for (uint32_t block = 0; block < blocks_.size(); ++block) {
+    const std::vector<uint8_t>& row = blocks_[block].row;
+    RowReader reader;
+    reader.start(row.data(), row.size());  // checked as it was read, or made here
+    for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+      Record r;
+      if ((reader.present() >> slot & 1) == 0 || !reader.entry(r.timeMs, r.bytes, r.size))
+        continue;
+      const Element& e = elements_[block * kEntriesPerBlock + slot];
+      r.name = &e.name;
+      r.kind = &e.kind;
+      each(r);
+    }
   }
   return true;
 }
@@ -564,83 +618,27 @@ bool SqliteValueStore::step(sqlite3_stmt* statement, std::string& error) {
   return done;
 }
 
-SqliteValueStore::Block& SqliteValueStore::blockOf(uint32_t id) {
-  const size_t block = (id - 1) / kEntriesPerBlock;
-  if (blocks_.size() <= block)
-    blocks_.resize(block + 1);
-  return blocks_[block];
-}
-
-void SqliteValueStore::markDirty(uint32_t block) {
-  if (blocks_[block].dirty)
-    return;
-  blocks_[block].dirty = true;
-  dirtyBlocks_.push_back(block);
-}
-
-void SqliteValueStore::shift(Block& b, uint32_t from, long long by) {
-  for (uint32_t& a : b.at) {
-    if (a != kNoEntry && a > from)
-      a = static_cast<uint32_t>(static_cast<long long>(a) + by);
-  }
-}
-
-void SqliteValueStore::put(uint32_t id, const uint8_t* bytes, size_t size, long long timeMs) {
-  Block& b = blockOf(id);
-  uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
-  if (at == kNoEntry) {
-    // A new entry goes at the end: the order in memory is free.
-    at = static_cast<uint32_t>(b.entries.size());
-    b.entries.resize(b.entries.size() + kEntryHead + size);
-  } else {
-    // A value of the same size (most are) is written over the old one.
-    const uint32_t old = headSize(&b.entries[at]);
-    if (old != size) {
-      const auto tail = b.entries.begin() + at + kEntryHead + old;
-      if (size > old) {
-        b.entries.insert(tail, size - old, 0);
-      } else {
-        b.entries.erase(tail - static_cast<std::ptrdiff_t>(old - size), tail);
-      }
-      shift(b, at, static_cast<long long>(size) - static_cast<long long>(old));
-    }
-  }
-  uint8_t* head = &b.entries[at];
-  const uint32_t size32 = static_cast<uint32_t>(size);
-  std::memcpy(head, &timeMs, sizeof(timeMs));
-  std::memcpy(head + sizeof(timeMs), &size32, sizeof(size32));
-  if (size > 0)
-    std::memcpy(head + kEntryHead, bytes, size);
-  markDirty((id - 1) / kEntriesPerBlock);
-}
-
-void SqliteValueStore::drop(uint32_t id) {
-  Block& b = blockOf(id);
-  uint32_t& at = b.at[(id - 1) % kEntriesPerBlock];
-  if (at == kNoEntry)
-    return;
-  const uint32_t length = static_cast<uint32_t>(kEntryHead) + headSize(&b.entries[at]);
-  const auto first = b.entries.begin() + at;
-  b.entries.erase(first, first + length);
-  const uint32_t from = at;
-  at = kNoEntry;
-  shift(b, from, -static_cast<long long>(length));
-  markDirty((id - 1) / kEntriesPerBlock);
-}
-
-bool SqliteValueStore::writeBlocks(std::string& error) {
+bool SqliteValueStore::writeBlocks(const Record* records, std::string& error) {
   bool ok = true;
   for (uint32_t block : dirtyBlocks_) {
     Block& b = blocks_[block];
     b.dirty = false;
-    if (!ok)
-      continue;
-    encodeRow(b, row_);
-    sqlite3_bind_int64(blockUpsert_, 1, block);
-    sqlite3_bind_blob(blockUpsert_, 2,
-                      row_.empty() ? reinterpret_cast<const uint8_t*>("") : row_.data(),
-                      static_cast<int>(row_.size()), SQLITE_STATIC);
-    ok = step(blockUpsert_, error);
+    if (ok) {
+      mergeRow(block, records);
+      sqlite3_bind_int64(blockUpsert_, 1, block);
+      sqlite3_bind_blob(blockUpsert_, 2,
+                        row_.empty() ? reinterpret_cast<const uint8_t*>("") : row_.data(),
+                        static_cast<int>(row_.size()), SQLITE_STATIC);
+      ok = step(blockUpsert_, error);
+      // A transaction that fails after this reads the file back.
+      if (ok)
+        b.row.swap(row_);
+    }
+    const uint32_t first = block * kEntriesPerBlock;
+    const uint32_t last =
+        std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(staged_.size()));
+    for (uint32_t i = first; i < last; ++i)
+      staged_[i] = 0;
   }
   dirtyBlocks_.clear();
   return ok;
@@ -675,6 +673,7 @@ void SqliteValueStore::forget() {
   elements_.clear();
   blocks_.clear();
   dirtyBlocks_.clear();
+  staged_.clear();
 }
 
 bool SqliteValueStore::begin(std::string& error) {
@@ -687,8 +686,8 @@ bool SqliteValueStore::begin(std::string& error) {
   return begun;
 }
 
-bool SqliteValueStore::finish(bool ok, std::string& error) {
-  ok = ok && writeBlocks(error);
+bool SqliteValueStore::finish(bool ok, const Record* records, std::string& error) {
+  ok = ok && writeBlocks(records, error);
   if (ok) {
     ok = sqlite3_step(commit_) == SQLITE_DONE;
     if (!ok)
@@ -764,10 +763,10 @@ bool SqliteValueStore::store(const Record* records, size_t count, std::string& e
                         SQLITE_STATIC);
       ok = step(elementUpsert_, error);
     }
-    put(id, r.bytes, r.size, r.timeMs);
+    stage(id, static_cast<uint32_t>(i + 1));
     newest = std::max(newest, r.timeMs);
   }
-  if (!finish(ok, error))
+  if (!finish(ok, records, error))
     return false;
   lastCommitMs_ = newest;
   return true;
@@ -781,7 +780,7 @@ bool SqliteValueStore::convert(std::string& error) {
                              std::to_string(kSchemaVersion) + ": ";
   std::string why;
   const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-  if (!begin(why) || !finish(execute(version.c_str(), why), why)) {
+  if (!begin(why) || !finish(execute(version.c_str(), why), nullptr, why)) {
     error = failed + why + kNotTouched;
     return false;
   }
@@ -808,12 +807,12 @@ bool SqliteValueStore::remove(const std::vector<std::string>& names, std::string
     const uint32_t id = found->second;
     removed.push_back(names[i]);
     elements_[id - 1] = Element();
-    drop(id);
+    stage(id, kDropped);
     ++handleEpoch_;
     sqlite3_bind_int64(elements.get(), 1, id);
     ok = step(elements.get(), error);
   }
-  if (!finish(ok, error))
+  if (!finish(ok, nullptr, error))
     return false;
   for (const std::string& name : removed)
     ids_.erase(name);

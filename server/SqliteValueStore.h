@@ -12,11 +12,11 @@ struct sqlite3_stmt;
 
 // A ValueStore in one SQLite file, in WAL mode: a table of the elements
 // (id, name, kind) and one of their last values and times, in blocks of
-// kEntriesPerBlock elements per row. The store keeps every block's entries
-// in memory; a stored value is written into its block in place (moving the
-// rest of the block when its size changes), and a commit writes each
-// changed block as one row, its ids implied by their place and its times
-// and sizes as varints.
+// kEntriesPerBlock elements per row, its ids implied by their place and
+// its times and sizes as varints. The store keeps every block's row in
+// memory as it is in the file; a commit makes each changed block's row
+// anew from the old one and the values stored, copying each value once,
+// and writes it.
 //
 // Commits go to the WAL only; the store copies the WAL back into the file
 // itself (a checkpoint, which syncs the file) in upkeep(), between the
@@ -107,31 +107,25 @@ class SqliteValueStore : public ValueStore {
     std::string name;
     std::string kind;
   };
-  // One block in memory: the entries of its ids, each a head (time, size)
-  // and the value, in any order; where each id's entry begins.
-  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  // One block: its row as it is in the file.
   struct Block {
-    std::vector<uint8_t> entries;
-    uint32_t at[kEntriesPerBlock];
-    bool dirty = false;
-    Block() {
-      for (uint32_t& a : at)
-        a = kNoEntry;
-    }
+    std::vector<uint8_t> row;
+    bool dirty = false;  // in dirtyBlocks_
   };
-  // Writes an id's value and time into its block and marks the block dirty.
-  void put(uint32_t id, const uint8_t* bytes, size_t size, long long timeMs);
-  // Takes an id's entry out of its block and marks the block dirty.
-  void drop(uint32_t id);
-  // Moves the entries behind `from` (an offset in the block) by `by` bytes.
-  static void shift(Block& b, uint32_t from, long long by);
-  Block& blockOf(uint32_t id);
-  void markDirty(uint32_t block);
+  // What a transaction puts in place of an id's entry (staged_): the
+  // record of that index + 1, nothing (kDropped), or, 0, the entry as it is.
+  static constexpr uint32_t kDropped = UINT32_MAX;
+  void stage(uint32_t id, uint32_t what);
+  uint32_t stagedOf(uint32_t id) const { return id <= staged_.size() ? staged_[id - 1] : 0; }
+  // The block's row with what is staged for its ids, into row_: the only
+  // copy a stored value's bytes take in the store.
+  void mergeRow(uint32_t block, const Record* records);
   // Starts a write transaction; false with `error`.
   bool begin(std::string& error);
-  // Ends a write transaction that went `ok` so far: writes its blocks and
-  // commits, or rolls back. False with `error` when it is rolled back.
-  bool finish(bool ok, std::string& error);
+  // Ends a write transaction that went `ok` so far: writes its blocks
+  // (with what is staged, of `records`) and commits, or rolls back. False
+  // with `error` when it is rolled back.
+  bool finish(bool ok, const Record* records, std::string& error);
   // After a failed write: the file's last commit read back into memory.
   void rollBack();
   // Empties what load() fills.
@@ -140,15 +134,10 @@ class SqliteValueStore : public ValueStore {
   // (tried again at each call).
   bool usable(std::string& error);
   // Writes the blocks of dirtyBlocks_; false with `error`.
-  bool writeBlocks(std::string& error);
-  // Puts the entries of one row of the file (of fileVersion_) into the
-  // block; false when the row does not read.
+  bool writeBlocks(const Record* records, std::string& error);
+  // Takes one row of the file (of fileVersion_) as the block's, in the
+  // current form; false when the row does not read.
   bool readRow(uint32_t block, const uint8_t* row, size_t size);
-  // Whether `id` may have an entry in that row: an element of the block
-  // that has none yet.
-  bool storedId(uint32_t block, uint32_t id) const;
-  // The block as its row in the file (empty when it holds nothing).
-  static void encodeRow(const Block& b, std::vector<uint8_t>& row);
   // Rewrites a file of the first version in the current one; false with
   // `error`, the file then as it was.
   bool convert(std::string& error);
@@ -163,8 +152,12 @@ class SqliteValueStore : public ValueStore {
   std::vector<Block> blocks_;                      // by block
   // The blocks a call changed; kept from call to call.
   std::vector<uint32_t> dirtyBlocks_;
+  // By id - 1, what the transaction stages (see kDropped).
+  std::vector<uint32_t> staged_;
   // The row being written; its room kept from call to call.
   std::vector<uint8_t> row_;
+  // The entries of a first-version row being read.
+  std::vector<Record> firstVersionRecords_;
   // The schema version of the rows in the file.
   int fileVersion_ = kSchemaVersion;
   bool unreadable_ = false;
