@@ -104,9 +104,7 @@ StateKeeper::Slot& StateKeeper::slotOf(uint32_t dp, uint32_t element, const Vari
   uint32_t& index = ofDp[element];
   if (index == 0) {
     slots_.emplace_back();
-    Slot& slot = slots_.back();
-    slot.name = storedName(engine_.identification(), dp, element);
-    slot.kind = kindName(value.isA());
+    names_.push_back({storedName(engine_.identification(), dp, element), kindName(value.isA())});
     index = static_cast<uint32_t>(slots_.size());
   }
   return slots_[index - 1];
@@ -116,12 +114,21 @@ void StateKeeper::note(uint32_t dp, uint32_t element, const Variable& value) {
   if (dp == 0)
     return;
   Slot& slot = slotOf(dp, element, value);
-  slot.bytes.clear();
-  WireWriter w(slot.bytes);
+  const size_t at = noted_.size();
+  WireWriter w(noted_);
   // Every kind a leaf holds has a wire form; one without would be left
-  // out of the commit (empty bytes) rather than stored half.
-  if (!writeVariable(w, value))
-    slot.bytes.clear();
+  // out of the commit (no bytes) rather than stored half.
+  const bool written = writeVariable(w, value);
+  if (slot.pending)
+    pendingBytes_ -= slot.size;
+  if (written) {
+    slot.at = static_cast<uint32_t>(at);
+    slot.size = static_cast<uint32_t>(noted_.size() - at);
+  } else {
+    noted_.resize(at);
+    slot.size = 0;
+  }
+  pendingBytes_ += slot.size;
   if (!slot.pending) {
     slot.pending = true;
     pending_.push_back(static_cast<uint32_t>(&slot - slots_.data()));
@@ -133,18 +140,21 @@ void StateKeeper::commit() {
     return;
   const long long now = clock_();
   // A clock set back makes the retry due rather than later.
-  if (failed_ && now < retryAtMs_ && now >= retryAtMs_ - kRetryMs)
+  if (failed_ && now < retryAtMs_ && now >= retryAtMs_ - kRetryMs) {
+    compactNoted();
     return;
+  }
   records_.clear();
   for (uint32_t index : pending_) {
     Slot& slot = slots_[index];
-    if (slot.bytes.empty() || slot.name.empty())
+    const SlotName& names = names_[index];
+    if (slot.size == 0 || names.name.empty())
       continue;
     ValueStore::Record r;
-    r.name = &slot.name;
-    r.kind = &slot.kind;
-    r.bytes = slot.bytes.data();
-    r.size = slot.bytes.size();
+    r.name = &names.name;
+    r.kind = &names.kind;
+    r.bytes = noted_.data() + slot.at;
+    r.size = slot.size;
     r.timeMs = now;
     r.handle = &slot.storeHandle;
     records_.push_back(r);
@@ -152,6 +162,7 @@ void StateKeeper::commit() {
   std::string error;
   if (!store_.store(records_.data(), records_.size(), error)) {
     // The slots stay pending: the next good commit stores them.
+    compactNoted();
     retryAtMs_ = now + kRetryMs;
     if (!failed_) {
       failed_ = true;
@@ -165,6 +176,8 @@ void StateKeeper::commit() {
   for (uint32_t index : pending_)
     slots_[index].pending = false;
   pending_.clear();
+  noted_.clear();
+  pendingBytes_ = 0;
   if (failed_) {
     failed_ = false;
     logLine("values are stored again in " + store_.info().where + " (" +
@@ -173,6 +186,19 @@ void StateKeeper::commit() {
   }
   ++commits_;
   storedValues_ += static_cast<long long>(records_.size());
+}
+
+void StateKeeper::compactNoted() {
+  if (noted_.size() <= 2 * pendingBytes_ + kNotedSlack)
+    return;
+  compacted_.clear();
+  for (uint32_t index : pending_) {
+    Slot& slot = slots_[index];
+    const uint8_t* bytes = noted_.data() + slot.at;
+    slot.at = static_cast<uint32_t>(compacted_.size());
+    compacted_.insert(compacted_.end(), bytes, bytes + slot.size);
+  }
+  noted_.swap(compacted_);
 }
 
 long long StateKeeper::betweenPasses(bool idle) {

@@ -37,6 +37,10 @@ class StateKeeper {
   // Milliseconds since the epoch; tests give their own.
   using WallClock = std::function<long long()>;
   static constexpr long long kRetryMs = 5000;
+  // While commits fail, the bytes of the values noted since the last good
+  // one are cut back to the pending values' once they pass twice those and
+  // this much more: a pass's own notes are never cut.
+  static constexpr size_t kNotedSlack = 1024 * 1024;
 
   struct Restored {
     long long restored = 0;
@@ -75,17 +79,27 @@ class StateKeeper {
   bool storing() const { return !failed_; }
   // Commits that stored something, and the values they stored in all.
   long long commits() const { return commits_; }
+  // The bytes held for the values noted since the last good commit: the
+  // pending values' wire forms, and while commits fail at most twice that
+  // and kNotedSlack more.
+  size_t notedBytes() const { return noted_.size(); }
   long long storedValues() const { return storedValues_; }
 
  private:
-  // The last noted value of one element.
+  // The last noted value of one element: what every note touches, apart
+  // from its names (SlotName), so that a pass's notes stay in few cache
+  // lines (roundtrip_bench --state).
   struct Slot {
-    std::string name;  // without the system
-    std::string kind;  // kind name
-    std::vector<uint8_t> bytes;
+    uint32_t at = 0;    // where its bytes begin in noted_, while pending
+    uint32_t size = 0;  // 0: no wire form, nothing to store
     bool pending = false;
     uint64_t storeHandle = 0;  // the store's (Record::handle)
   };
+  struct SlotName {
+    std::string name;  // without the system
+    std::string kind;  // kind name
+  };
+  void compactNoted();
   void note(uint32_t dp, uint32_t element, const Variable& value);
   Slot& slotOf(uint32_t dp, uint32_t element, const Variable& value);
   void logLine(const std::string& line);
@@ -100,6 +114,14 @@ class StateKeeper {
   // Slot index + 1 by datapoint number - 1 and element number; 0: none yet.
   std::vector<std::vector<uint32_t>> slotIndex_;
   std::vector<Slot> slots_;
+  std::vector<SlotName> names_;  // by slot
+  // The wire forms of the values noted since the last good commit, one
+  // after the other as noted: a note appends, a good commit empties it, so
+  // that a value is written once, here, and copied once, into the store.
+  // A slot noted again leaves its older bytes behind until then.
+  std::vector<uint8_t> noted_;
+  std::vector<uint8_t> compacted_;           // compactNoted()'s room, kept
+  size_t pendingBytes_ = 0;                  // the pending slots' bytes in noted_
   std::vector<uint32_t> pending_;            // slots noted since the last good commit, in order
   std::vector<ValueStore::Record> records_;  // kept from commit to commit
   long long commits_ = 0;

@@ -298,4 +298,41 @@ TEST_F(StateKeeperTest, AFailedCommitIsTriedAgainAtABoundedRateAndThenStoresAllT
   EXPECT_EQ(*again->get("u1.bool"), BitVar(true));
 }
 
+// While commits fail, the values noted since the last good one are kept
+// in memory, each element's last once: a value written again and again
+// holds its own bytes and no more than so many older ones.
+TEST_F(StateKeeperTest, WhileCommitsFailTheBytesHeldStayBoundedByThePendingValues) {
+  std::unique_ptr<DpEngine> e = engine(allKindsProject());
+  std::unique_ptr<SqliteValueStore> s = store();
+  CountingStore counting(*s);
+  long long now = 1000;
+  StateKeeper keeper(*e, counting, &log_, [&now] { return now; });
+  keeper.attach();
+  counting.fail = true;
+  const std::string longText(1000, 'x');
+  // Noted once, behind a value that grows, before every cut: it keeps its
+  // bytes through them.
+  ASSERT_EQ(e->set("u1.text", TextVar(longText.c_str())), 1);
+  ASSERT_EQ(e->set("u1.uint", UIntegerVar(77)), 1);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(e->set("u1.text", TextVar((longText + std::to_string(i)).c_str())), 1);
+    ASSERT_EQ(e->set("u1.int", IntegerVar(i)), 1);
+    now += 10;  // a retry every 500 passes
+    keeper.commit();
+    ASSERT_LE(keeper.notedBytes(), 2 * 2000 + StateKeeper::kNotedSlack) << "pass " << i;
+  }
+  EXPECT_GT(counting.calls, 5);
+  counting.fail = false;
+  now += StateKeeper::kRetryMs;
+  keeper.commit();
+  EXPECT_TRUE(keeper.storing());
+  EXPECT_EQ(keeper.notedBytes(), 0u);
+  s.reset();
+  std::unique_ptr<DpEngine> again = engine(allKindsProject());
+  restore(*again);
+  EXPECT_EQ(*again->get("u1.text"), TextVar((longText + "4999").c_str()));
+  EXPECT_EQ(*again->get("u1.int"), IntegerVar(4999));
+  EXPECT_EQ(*again->get("u1.uint"), UIntegerVar(77));
+}
+
 }  // namespace
