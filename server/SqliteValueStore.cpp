@@ -11,6 +11,8 @@
 #include <fstream>
 #include <vector>
 
+#include "WalWriteBuffer.h"
+
 namespace {
 
 // The first 16 bytes of every SQLite database file.
@@ -287,8 +289,10 @@ std::unique_ptr<SqliteValueStore> SqliteValueStore::open(const std::string& path
     return nullptr;
   sqlite3* db = nullptr;
   // One thread uses the connection: it needs no mutex of its own.
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_vfs* vfs = walWriteBufferVfs();
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           vfs != nullptr ? vfs->zName : nullptr);
   std::unique_ptr<SqliteValueStore> store(new SqliteValueStore(path, db));
   if (rc != SQLITE_OK) {
     error = db != nullptr ? store->failure("cannot open")

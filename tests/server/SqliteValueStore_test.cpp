@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "WalWriteBuffer.h"
+
 namespace {
 
 struct Stored {
@@ -535,6 +537,46 @@ TEST_F(SqliteValueStoreTest, TheWalIsCheckpointedInUpkeepNotInStore) {
     ASSERT_TRUE(put(*store, {{"a", "int", {static_cast<uint8_t>(t)}, t}}));
   }
   EXPECT_LT(store->walFrames(), SqliteValueStore::kCheckpointFrames);
+}
+
+// A commit of several pages reaches the WAL in one write, within store():
+// a process that ends the moment store() returns, with no close and no
+// flush, leaves every value of it in the file.
+TEST_F(SqliteValueStoreTest, ACommitReachesTheFileInOneWriteBeforeStoreReturns) {
+  std::vector<Stored> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back({"dp.E" + std::to_string(i), "text", everyByte(), i});
+  {
+    std::unique_ptr<SqliteValueStore> store = open();
+    ASSERT_TRUE(put(*store, many));
+    const int framesBefore = store->walFrames();
+    const uint64_t writesBefore = walWriteCalls();
+    for (Stored& v : many)
+      v.bytes[0] = 1;
+    ASSERT_TRUE(put(*store, many));
+    EXPECT_GE(store->walFrames() - framesBefore, 4);  // pages of 4 KiB
+    EXPECT_EQ(walWriteCalls() - writesBefore, 1u);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    std::unique_ptr<SqliteValueStore> store = SqliteValueStore::open(path_, {}, error);
+    std::vector<Stored> last = many;
+    for (Stored& v : last)
+      v.bytes[0] = 2;
+    _exit(store != nullptr && put(*store, last) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::unique_ptr<SqliteValueStore> store = open();
+  ASSERT_NE(store, nullptr);
+  std::vector<Stored> got = all(*store);
+  ASSERT_EQ(got.size(), many.size());
+  for (const Stored& v : got)
+    EXPECT_EQ(v.bytes[0], 2) << v.name;
 }
 
 }  // namespace
