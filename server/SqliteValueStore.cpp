@@ -549,12 +549,20 @@ void SqliteValueStore::mergeRow(uint32_t block, const Record* records) {
   RowReader reader;
   reader.start(old.data(), old.size());  // checked as it was read, or made here
   const uint32_t first = block * kEntriesPerBlock + 1;
-  // The newest time of the row and the room its entries may take.
-  bool any = reader.present() != 0;
-  long long newest = reader.newest();
-  size_t most = kPresenceBytes + kMaxVarint + old.size();
+  uint64_t staged = 0;
   for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
-    const uint32_t what = stagedOf(first + slot);
+    if (stagedOf(first + slot) != 0)
+      staged |= uint64_t{1} << slot;
+  }
+  // A pass that stores every element of the block (a dump's) needs nothing
+  // of the old row.
+  const bool keepsOld = (reader.present() & ~staged) != 0;
+  // The newest time of the row and the room its entries may take.
+  bool any = keepsOld;
+  long long newest = reader.newest();
+  size_t most = kPresenceBytes + kMaxVarint + (keepsOld ? old.size() : 0);
+  for (uint32_t slot = 0; slot < kEntriesPerBlock; ++slot) {
+    const uint32_t what = (staged >> slot & 1) != 0 ? stagedOf(first + slot) : 0;
     if (what == 0 || what == kDropped)
       continue;
     const Record& r = records[what - 1];
@@ -569,8 +577,9 @@ void SqliteValueStore::mergeRow(uint32_t block, const Record* records) {
     long long time = 0;
     const uint8_t* bytes = nullptr;
     size_t size = 0;
-    const bool had = (reader.present() >> slot & 1) != 0 && reader.entry(time, bytes, size);
-    const uint32_t what = stagedOf(first + slot);
+    const bool had =
+        keepsOld && (reader.present() >> slot & 1) != 0 && reader.entry(time, bytes, size);
+    const uint32_t what = (staged >> slot & 1) != 0 ? stagedOf(first + slot) : 0;
     if (what == kDropped || (what == 0 && !had))
       continue;
     if (what != 0) {
