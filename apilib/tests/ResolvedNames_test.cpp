@@ -175,18 +175,22 @@ TEST(ResolvedNames, FindsInAnyOrderAndAcrossLongAndShortTexts) {
 TEST(ResolvedNames, NoEntriesAndNullTextsFindNothing) {
   ResolvedNames names;
   const char* a = ".A";
+  // A null the compiler cannot see, as a setter's caller hands it over: a
+  // literal one makes it warn of a strcmp on a path that the keys, never
+  // null, rule out.
+  const char* volatile none = nullptr;
   for (const IdentificationStamp& stamp : {IdentificationStamp{}, kFirst}) {
     EXPECT_EQ(names.find(a, stamp), nullptr);
-    EXPECT_EQ(names.find(nullptr, stamp), nullptr);
+    EXPECT_EQ(names.find(none, stamp), nullptr);
   }
   names.keep(a, kA, kFirst);
   const std::string tooLong(ResolvedNames::kMaxText + 1, 'x');
   EXPECT_EQ(names.keep(tooLong.c_str(), kB, kSecond), nullptr);
   EXPECT_EQ(names.size(), 0u);
-  for (const char* text : {a, tooLong.c_str(), static_cast<const char*>(nullptr)})
+  for (const char* text : {a, tooLong.c_str(), static_cast<const char*>(none)})
     EXPECT_EQ(names.find(text, kSecond), nullptr);
   names.keep(a, kB, kSecond);
-  EXPECT_EQ(names.find(nullptr, kSecond), nullptr);
+  EXPECT_EQ(names.find(none, kSecond), nullptr);
   EXPECT_EQ(names.find(a, kSecond)->id, kB);
 }
 
