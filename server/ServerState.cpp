@@ -1,6 +1,17 @@
 #include "ServerState.h"
 
+#include <chrono>
 #include <iostream>
+
+namespace {
+
+long long wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std::string& error,
                        std::ostream* log) {
@@ -12,11 +23,14 @@ bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std:
   storeOptions.reset = options.reset;
   std::string note;
   store_ = SqliteValueStore::open(options.file, storeOptions, error, &note);
+  const auto begin = [&options](LogLevel level) {
+    return logPrefix(options.logForm, level, wallMs());
+  };
   if (!note.empty())
-    out << "dpserver: " << note << std::endl;
+    out << begin(LogLevel::Info) << "dpserver: " << note << std::endl;
   if (store_ == nullptr)
     return false;
-  keeper_.reset(new StateKeeper(engine, *store_, log));
+  keeper_.reset(new StateKeeper(engine, *store_, log, StateKeeper::WallClock(), options.logForm));
   StateKeeper::Restored restored;
   if (!keeper_->restore(options.prune, restored, error)) {
     keeper_.reset();
@@ -25,8 +39,8 @@ bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std:
   }
   if (!restored.unusable.empty()) {
     const size_t count = restored.unusable.size();
-    out << "dpserver: the state file " << options.file << " holds " << count
-        << (count == 1 ? " stored value of an element" : " stored values of elements")
+    out << begin(LogLevel::Warning) << "dpserver: the state file " << options.file << " holds "
+        << count << (count == 1 ? " stored value of an element" : " stored values of elements")
         << " that no longer exist or changed kind; "
         << (restored.pruned ? "removed (--state-prune)"
                             : "kept in the file (--state-prune removes, --verbose lists "
@@ -34,7 +48,7 @@ bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std:
         << std::endl;
     if (options.verbose) {
       for (const std::string& line : restored.unusable)
-        out << "dpserver:   not restored: " << line << std::endl;
+        out << begin(LogLevel::Warning) << "dpserver:   not restored: " << line << std::endl;
     }
   }
   file_ = options.file;

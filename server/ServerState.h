@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DpEngine.h"
+#include "LogPrefix.h"
 #include "SqliteValueStore.h"
 #include "StateKeeper.h"
 
@@ -17,6 +18,7 @@ struct ServerStateOptions {
   bool prune = false;    // --state-prune
   bool reset = false;    // --state-reset
   bool verbose = false;  // --verbose: every stored value that is not restored, one line each
+  LogForm logForm = LogForm::Plain;  // how the state's lines begin, as dpserver's others do
 };
 
 class ServerState {

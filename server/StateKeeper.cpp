@@ -29,8 +29,9 @@ std::string storedName(const DpIdentification& ident, uint32_t dp, uint32_t elem
 
 }  // namespace
 
-StateKeeper::StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log, WallClock clock)
-    : engine_(engine), store_(store), log_(log), clock_(std::move(clock)) {
+StateKeeper::StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log, WallClock clock,
+                         LogForm logForm)
+    : engine_(engine), store_(store), log_(log), clock_(std::move(clock)), logForm_(logForm) {
   if (!clock_)
     clock_ = systemClockMs;
 }
@@ -40,9 +41,9 @@ StateKeeper::~StateKeeper() {
     engine_.setStoredValueSink(DpEngine::StoredValueSink());
 }
 
-void StateKeeper::logLine(const std::string& line) {
+void StateKeeper::logLine(LogLevel level, const std::string& line) {
   std::ostream& out = log_ != nullptr ? *log_ : std::cout;
-  out << "dpserver: " << line << std::endl;
+  out << logPrefix(logForm_, level, clock_()) << "dpserver: " << line << std::endl;
 }
 
 bool StateKeeper::restore(bool prune, Restored& restored, std::string& error) {
@@ -166,10 +167,11 @@ void StateKeeper::commit() {
     retryAtMs_ = now + kRetryMs;
     if (!failed_) {
       failed_ = true;
-      logLine("warning: values are no longer stored: " + error +
-              "; serving on with the values in memory, trying again every " +
-              std::to_string(kRetryMs / 1000) +
-              " s; the state file keeps those of its last commit until then");
+      logLine(LogLevel::Warning,
+              "warning: values are no longer stored: " + error +
+                  "; serving on with the values in memory, trying again every " +
+                  std::to_string(kRetryMs / 1000) +
+                  " s; the state file keeps those of its last commit until then");
     }
     return;
   }
@@ -180,9 +182,10 @@ void StateKeeper::commit() {
   pendingBytes_ = 0;
   if (failed_) {
     failed_ = false;
-    logLine("values are stored again in " + store_.info().where + " (" +
-            std::to_string(records_.size()) + (records_.size() == 1 ? " value" : " values") +
-            " that changed since its last commit)");
+    logLine(LogLevel::Info, "values are stored again in " + store_.info().where + " (" +
+                                std::to_string(records_.size()) +
+                                (records_.size() == 1 ? " value" : " values") +
+                                " that changed since its last commit)");
   }
   ++commits_;
   storedValues_ += static_cast<long long>(records_.size());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DpEngine.h"
+#include "LogPrefix.h"
 #include "ValueStore.h"
 
 // Keeps the last value of every element of an engine in a ValueStore, so
@@ -51,9 +52,10 @@ class StateKeeper {
   };
 
   // `engine` and `store` are borrowed and must outlive the keeper; `log`
-  // (null: standard output) gets one line per event.
+  // (null: standard output) gets one line per event, begun as `logForm`
+  // begins dpserver's lines.
   StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log = nullptr,
-              WallClock clock = WallClock());
+              WallClock clock = WallClock(), LogForm logForm = LogForm::Plain);
   ~StateKeeper();
   StateKeeper(const StateKeeper&) = delete;
   StateKeeper& operator=(const StateKeeper&) = delete;
@@ -102,12 +104,13 @@ class StateKeeper {
   void compactNoted();
   void note(uint32_t dp, uint32_t element, const Variable& value);
   Slot& slotOf(uint32_t dp, uint32_t element, const Variable& value);
-  void logLine(const std::string& line);
+  void logLine(LogLevel level, const std::string& line);
 
   DpEngine& engine_;
   ValueStore& store_;
   std::ostream* log_;
   WallClock clock_;
+  LogForm logForm_;
   bool attached_ = false;
   bool failed_ = false;
   long long retryAtMs_ = 0;  // while failed_: the wall time of the next try

@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
   };
 
   ServerStateOptions stateOptions;
+  stateOptions.logForm = logForm;
   status = readStateOptions(line, stateOptions);
   if (status >= 0)
     return status;

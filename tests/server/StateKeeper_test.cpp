@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ProjectFile.h"
+#include "ServerState.h"
 #include "SqliteValueStore.h"
 #include "ValueText.h"
 #include "net/WireCodec.h"
@@ -296,6 +297,48 @@ TEST_F(StateKeeperTest, AFailedCommitIsTriedAgainAtABoundedRateAndThenStoresAllT
   EXPECT_EQ(*again->get("u1.uint"), UIntegerVar(1));
   EXPECT_EQ(*again->get("u1.text"), TextVar("while failing"));
   EXPECT_EQ(*again->get("u1.bool"), BitVar(true));
+}
+
+// Under systemd every line of the state file takes the journal's level
+// prefix, as dpserver's other lines do: the lines of opening it and those
+// of a commit that fails and one that works again.
+TEST_F(StateKeeperTest, StateLinesTakeTheFormAndLevelOfTheServersLines) {
+  {
+    std::unique_ptr<DpEngine> e = engine(projectOf(R"("A": "int", "B": "int")"));
+    std::unique_ptr<SqliteValueStore> s = store();
+    CountingStore counting(*s);
+    long long now = 1000;
+    StateKeeper keeper(
+        *e, counting, &log_, [&now] { return now; }, LogForm::Journal);
+    keeper.attach();
+    ASSERT_EQ(e->set("u1.B", IntegerVar(1)), 1);
+    counting.fail = true;
+    keeper.commit();
+    counting.fail = false;
+    now += StateKeeper::kRetryMs;
+    keeper.betweenPasses(true);
+    ASSERT_TRUE(keeper.storing());
+  }
+  std::unique_ptr<DpEngine> e = engine(projectOf(R"("A": "int")"));
+  ServerStateOptions options;
+  options.file = path_;
+  options.verbose = true;
+  options.logForm = LogForm::Journal;
+  ServerState state;
+  std::string error;
+  ASSERT_TRUE(state.open(options, *e, error, &log_)) << error;
+  const std::vector<std::string> begins = {
+      "<4>dpserver: warning: values are no longer stored: disk full (test);",
+      "<6>dpserver: values are stored again in " + path_ + " (1 value ",
+      "<4>dpserver: the state file " + path_ + " holds 1 stored value of an element ",
+      "<4>dpserver:   not restored: u1.B: no such element"};
+  std::istringstream read(log_.str());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(read, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), begins.size()) << log_.str();
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(0, begins[i].size()), begins[i]);
 }
 
 // While commits fail, the values noted since the last good one are kept
