@@ -105,10 +105,17 @@ class ApiManager : public Manager {
   // start of the process and never reset ---
   // Direct write attempts made again because the platform refused the one
   // before (dpSet and the own-element setters).
-  unsigned long long getWriteRetries() const { return writeRetries_; }
+  // Both take the process lock for the read.
+  unsigned long long getWriteRetries() const {
+    RuvLockGuard lock;
+    return writeRetries_;
+  }
   // Writes given up: a direct write refused on every attempt, and a batch
   // or attribute list the platform refused (one each).
-  unsigned long long getRefusedWrites() const { return refusedWrites_; }
+  unsigned long long getRefusedWrites() const {
+    RuvLockGuard lock;
+    return refusedWrites_;
+  }
 
   // --- Inspection ---
   int getDispatchPeriod() const { return dispatchPeriod_; }
@@ -121,7 +128,11 @@ class ApiManager : public Manager {
   // one per write, except a setter's write of an element text it kept the
   // identifier of, which adds none (see DpObject.h). A count, for tests
   // that pin the kept identifiers.
-  unsigned long long getNameLookupCount() const { return nameLookups_; }
+  // Takes the process lock for the read.
+  unsigned long long getNameLookupCount() const {
+    RuvLockGuard lock;
+    return nameLookups_;
+  }
 
  private:
   // The records a hotlink item's identifier reaches, as handleHotLink
@@ -150,7 +161,8 @@ class ApiManager : public Manager {
   friend class DpObject;
   // Manager::getId for the writes of the manager's datapoint objects,
   // counted in getNameLookupCount().
-  friend int resolveWriteName(ApiManager& manager, const char* name, DpIdentifier& id) {
+  friend int resolveWriteName(ApiManager& manager, const char* name, DpIdentifier& id)
+      REQUIRES(ruvProcessLock) {
     ++manager.nameLookups_;
     return Manager::getId(name, id);
   }
@@ -172,8 +184,8 @@ class ApiManager : public Manager {
   // IdentificationStamp, apilib/internal/).
   const DpIdentification* routesIdentification_ GUARDED_BY(ruvProcessLock) = nullptr;
   unsigned long long routesManagerChanges_ GUARDED_BY(ruvProcessLock) = 0;
-  unsigned long long nameLookups_ = 0;
+  unsigned long long nameLookups_ GUARDED_BY(ruvProcessLock) = 0;
   // Counted where the refusals are seen: DpObject's writes and the flush.
-  unsigned long long writeRetries_ = 0;
-  unsigned long long refusedWrites_ = 0;
+  unsigned long long writeRetries_ GUARDED_BY(ruvProcessLock) = 0;
+  unsigned long long refusedWrites_ GUARDED_BY(ruvProcessLock) = 0;
 };
