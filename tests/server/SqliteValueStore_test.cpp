@@ -579,4 +579,40 @@ TEST_F(SqliteValueStoreTest, ACommitReachesTheFileInOneWriteBeforeStoreReturns) 
     EXPECT_EQ(v.bytes[0], 2) << v.name;
 }
 
+// A transaction larger than the page cache writes pages to the WAL before
+// its commit and reads them back: what is gathered reaches the file before
+// any read, so the transaction reads what it wrote and the file holds it.
+TEST_F(SqliteValueStoreTest, ATransactionReadsBackThePagesItWroteBeforeItsCommit) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            walWriteBufferVfs()->zName),
+            SQLITE_OK);
+  auto one = [&db](const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string got;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+      got = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return got;
+  };
+  EXPECT_EQ(one("PRAGMA journal_mode = WAL"), "wal");
+  one("PRAGMA cache_size = 8");
+  one("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)");
+  one("BEGIN");
+  const uint64_t writesBefore = walWriteCalls();
+  // 2000 rows of 400 bytes, in their order: some 200 pages through a cache of 8.
+  one("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 2000) "
+      "INSERT INTO t SELECT k, printf('%0400d', k) FROM n");
+  EXPECT_GT(walWriteCalls(), writesBefore);  // pages went out before the commit
+  EXPECT_EQ(one("SELECT sum(length(v)) FROM t"), std::to_string(2000 * 400));
+  EXPECT_EQ(one("SELECT v FROM t WHERE k = 7"), std::string(399, '0') + "7");
+  one("COMMIT");
+  sqlite3_close(db);
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one("SELECT count(*) FROM t WHERE length(v) = 400 AND CAST(v AS INTEGER) = k"), "2000");
+  sqlite3_close(db);
+}
+
 }  // namespace
