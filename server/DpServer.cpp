@@ -139,9 +139,7 @@ long long DpServer::nowMs() const {
 long long DpServer::wallNowMs() const {
   if (options_.wallClock)
     return options_.wallClock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return wallClockMs();
 }
 
 void DpServer::logLine(LogLevel level, const std::string& line) {

@@ -13,6 +13,10 @@ enum class LogForm { Plain, Stamped, Journal };
 // The syslog numbers, as the journal's prefix carries them.
 enum class LogLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
+// The system clock's time: milliseconds since the epoch, as logPrefix
+// and the server's other wall times take it.
+long long wallClockMs();
+
 // The form for the descriptor `fd` with the JOURNAL_STREAM text `journalStream`
 // (null or empty: not under systemd).
 LogForm logFormFor(int fd, const char* journalStream);

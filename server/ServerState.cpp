@@ -1,17 +1,6 @@
 #include "ServerState.h"
 
-#include <chrono>
 #include <iostream>
-
-namespace {
-
-long long wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std::string& error,
                        std::ostream* log) {
@@ -24,7 +13,7 @@ bool ServerState::open(const ServerStateOptions& options, DpEngine& engine, std:
   std::string note;
   store_ = SqliteValueStore::open(options.file, storeOptions, error, &note);
   const auto begin = [&options](LogLevel level) {
-    return logPrefix(options.logForm, level, wallMs());
+    return logPrefix(options.logForm, level, wallClockMs());
   };
   if (!note.empty())
     out << begin(LogLevel::Info) << "dpserver: " << note << std::endl;

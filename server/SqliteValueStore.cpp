@@ -509,9 +509,7 @@ bool SqliteValueStore::readRow(uint32_t block, const uint8_t* row, size_t size) 
     }
     mergeRow(block, firstVersionRecords_.data());
     b.row.swap(row_);
-    for (const uint8_t *at = row, *end = row + size; at < end;
-         at += kFirstVersionEntryHead + getU32(at + 12))
-      staged_[getU32(at) - 1] = 0;
+    unstage(block);
     return true;
   }
   RowReader reader;
@@ -542,6 +540,14 @@ void SqliteValueStore::stage(uint32_t id, uint32_t what) {
     blocks_[block].dirty = true;
     dirtyBlocks_.push_back(block);
   }
+}
+
+void SqliteValueStore::unstage(uint32_t block) {
+  const uint32_t first = block * kEntriesPerBlock;
+  const uint32_t last =
+      std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(staged_.size()));
+  for (uint32_t i = first; i < last; ++i)
+    staged_[i] = 0;
 }
 
 void SqliteValueStore::mergeRow(uint32_t block, const Record* records) {
@@ -647,11 +653,7 @@ bool SqliteValueStore::writeBlocks(const Record* records, std::string& error) {
       if (ok)
         b.row.swap(row_);
     }
-    const uint32_t first = block * kEntriesPerBlock;
-    const uint32_t last =
-        std::min<uint32_t>(first + kEntriesPerBlock, static_cast<uint32_t>(staged_.size()));
-    for (uint32_t i = first; i < last; ++i)
-      staged_[i] = 0;
+    unstage(block);
   }
   dirtyBlocks_.clear();
   return ok;

@@ -116,6 +116,8 @@ class SqliteValueStore : public ValueStore {
   // record of that index + 1, nothing (kDropped), or, 0, the entry as it is.
   static constexpr uint32_t kDropped = UINT32_MAX;
   void stage(uint32_t id, uint32_t what);
+  // Puts every id of the block back to 0, its row as it is.
+  void unstage(uint32_t block);
   uint32_t stagedOf(uint32_t id) const { return id <= staged_.size() ? staged_[id - 1] : 0; }
   // The block's row with what is staged for its ids, into row_: the only
   // copy a stored value's bytes take in the store.

@@ -1,7 +1,6 @@
 #include "StateKeeper.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 
 #include "ValueText.h"
@@ -9,12 +8,6 @@
 #include "net/WireFrame.h"
 
 namespace {
-
-long long systemClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The name under which an element's value is stored: its canonical name
 // without the system, so that a project that renames its system keeps its
@@ -33,7 +26,7 @@ StateKeeper::StateKeeper(DpEngine& engine, ValueStore& store, std::ostream* log,
                          LogForm logForm)
     : engine_(engine), store_(store), log_(log), clock_(std::move(clock)), logForm_(logForm) {
   if (!clock_)
-    clock_ = systemClockMs;
+    clock_ = wallClockMs;
 }
 
 StateKeeper::~StateKeeper() {

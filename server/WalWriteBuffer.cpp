@@ -66,11 +66,8 @@ int fileRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 
 int fileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   File* f = fileOf(file);
-  if (f->gathered == nullptr) {
-    if (f->real->pMethods->xWrite == nullptr)
-      return SQLITE_IOERR_WRITE;
+  if (f->gathered == nullptr)
     return f->real->pMethods->xWrite(f->real, data, amount, offset);
-  }
   std::vector<uint8_t>& gathered = *f->gathered;
   if (!gathered.empty() && (offset != f->gatheredAt + static_cast<sqlite3_int64>(gathered.size()) ||
                             gathered.size() + static_cast<size_t>(amount) > kMaxGathered)) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -287,12 +286,7 @@ int main(int argc, char** argv) {
   if (line.has("--log-level") && !parseLogLevel(line.value("--log-level"), options.logLevel))
     return usageError("--log-level is error, warning, info or debug");
   const LogForm logForm = options.logForm;
-  const auto stamp = [logForm](LogLevel level) {
-    return logPrefix(logForm, level,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
-  };
+  const auto stamp = [logForm](LogLevel level) { return logPrefix(logForm, level, wallClockMs()); };
 
   ServerStateOptions stateOptions;
   stateOptions.logForm = logForm;
