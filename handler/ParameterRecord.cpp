@@ -147,21 +147,6 @@ FieldWrite fieldWriteOf(int valueType) {
   }
 }
 
-long long writtenValue(FieldWrite write, unsigned int bits) {
-  switch (write) {
-    case FieldWrite::kInt:
-      return static_cast<int>(bits);
-    case FieldWrite::kBool:
-      return bits & 1u;
-    case FieldWrite::kBit32:
-    case FieldWrite::kUInt:
-      return bits;
-    case FieldWrite::kNone:
-      break;
-  }
-  return 0;
-}
-
 void formatParameterElement(const ParameterField& field, char (&out)[kParameterElementRoom]) {
   std::snprintf(out, sizeof out, kParameterFormat, field.group, field.parameter);
 }

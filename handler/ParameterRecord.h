@@ -125,8 +125,23 @@ enum class FieldWrite {
 FieldWrite fieldWriteOf(int valueType);
 // The value a write of `bits` carries, as the setter sees it: kInt gives
 // the bits as a signed 32-bit integer, kBool 0 or 1, the others the bits.
-// kNone gives 0.
-long long writtenValue(FieldWrite write, unsigned int bits);
+// kNone gives 0. Inline: the decoder calls it for every field it writes,
+// where a known `write` folds it to the conversion alone
+// (apilib_overhead_bench, "as the decoder calls them").
+inline long long writtenValue(FieldWrite write, unsigned int bits) {
+  switch (write) {
+    case FieldWrite::kInt:
+      return static_cast<int>(bits);
+    case FieldWrite::kBool:
+      return bits & 1u;
+    case FieldWrite::kBit32:
+    case FieldWrite::kUInt:
+      return bits;
+    case FieldWrite::kNone:
+      break;
+  }
+  return 0;
+}
 
 // ".Parameter.Readings.", two names of at most 31 characters, '.' and NUL.
 constexpr size_t kParameterElementRoom =

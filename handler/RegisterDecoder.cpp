@@ -124,14 +124,10 @@ void RegisterDecoder::onValue(ElementItem* item) {
     int result = 0;
     switch (write) {
       case FieldWrite::kInt:
-        // What writtenValue gives, without its call on every field
-        // (apilib_overhead_bench, "as the decoder calls them"): the bits as
-        // a signed integer, and for a bool bit 0, which setBool keeps of
-        // its flag (the decoder tests' value table pins both).
-        result = setInt(element, static_cast<int>(bits));
+        result = setInt(element, static_cast<int>(writtenValue(write, bits)));
         break;
       case FieldWrite::kBool:
-        result = setBool(element, static_cast<unsigned char>(bits));
+        result = setBool(element, static_cast<unsigned char>(writtenValue(write, bits)));
         break;
       case FieldWrite::kBit32:
         result = setBit32(element, bits);
