@@ -35,7 +35,8 @@ const char kNoCallerText = '\0';
 
 }  // namespace
 
-// Its key is set before main; no write runs before main.
+// Constant-initialized (an address and zeros): it holds its key before
+// any code runs.
 ResolvedNames::Kept ResolvedNames::noEntry_{&kNoCallerText, DpIdentifier(), {}, nullptr};
 
 bool ResolvedNames::hashOf(const char* element, uint64_t& hash) {
